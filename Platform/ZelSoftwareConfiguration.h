@@ -1,0 +1,39 @@
+// The caller's software configuration and the code-level thresholds.
+//
+// A configuration holds named 16-bit levels; the library asks only for "Bid", its code level.
+// Thresholds switch behaviours on when a configuration's level is at least their value.
+#pragma once
+
+#include <map>
+#include <string>
+
+class ZelSoftwareConfiguration {
+ public:
+  // A configuration whose "Bid" level is `bidLevel`. The count starts at 0.
+  explicit ZelSoftwareConfiguration(short bidLevel = 0);
+
+  int AddRef() { return ++_RefCount; }
+  // Subtracts 1 and destroys the configuration when the count is then 0 or less.
+  int Release();
+  int GetRefCount() const { return _RefCount; }
+
+  // The level of that name; 0 when it was never set.
+  short GetLevel(const char* name) const;
+  void SetLevel(const char* name, short level);
+
+ protected:
+  virtual ~ZelSoftwareConfiguration() = default;
+
+ private:
+  int _RefCount = 0;
+  std::map<std::string, short> _Levels;
+};
+
+// The level `name` of `configuration`; 0 when the configuration or the name is null.
+short GetNuvLevel(const ZelSoftwareConfiguration* configuration, const char* name);
+
+// Code-level thresholds (values of the "Bid" level).
+constexpr short ZelNuvVersionLevel_Marsh_ManyLoad = 10;
+constexpr short ZelNuvVersionLevel_MarshConditionner_NbSudiv_Overflow = 20;
+constexpr short ZelNuvVersionLevel_MarshConditionner_NbSudiv_StrictlyPositiv = 30;
+constexpr short ZelNuvVersionLevel_NuvQ417K = 40;
