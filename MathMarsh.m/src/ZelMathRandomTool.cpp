@@ -8,8 +8,12 @@
 
 namespace {
 
-inline std::int32_t AsSigned(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-inline std::uint32_t AsUnsigned(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+inline std::int32_t AsSigned(std::uint32_t v) {
+  return static_cast<std::int32_t>(v);
+}
+inline std::uint32_t AsUnsigned(std::int32_t v) {
+  return static_cast<std::uint32_t>(v);
+}
 
 }  // namespace
 
@@ -36,7 +40,9 @@ int ZelMathRandomTool::Rand() {
   return TruncatedCongruence();
 }
 
-unsigned int ZelMathRandomTool::RandMax() const { return _UseStandard ? 32767u : _Bound; }
+unsigned int ZelMathRandomTool::RandMax() const {
+  return _UseStandard ? 32767u : _Bound;
+}
 
 int ZelMathRandomTool::SetRandMaxOrder(short order) {
   if (_Kind > 0) return ZelMathMarsh_OK;
