@@ -13,9 +13,13 @@ namespace {
 
 using ZelEigen3 = Eigen::Matrix<double, 3, 3, Eigen::RowMajor>;
 
-ZelEigen3 ToEigen(const double* coefs) { return Eigen::Map<const ZelEigen3>(coefs); }
+ZelEigen3 ToEigen(const double* coefs) {
+  return Eigen::Map<const ZelEigen3>(coefs);
+}
 
-ZelMath3x3Matrix FromEigen(const ZelEigen3& m) { return ZelMath3x3Matrix(m.data()); }
+ZelMath3x3Matrix FromEigen(const ZelEigen3& m) {
+  return ZelMath3x3Matrix(m.data());
+}
 
 // Relative size, against the largest coefficient, below which imaginary parts and eigenvalue
 // gaps count as zero in the eigen decomposition.
@@ -78,9 +82,13 @@ ZelMath3x3Matrix::ZelMath3x3Matrix(const double coefs[9]) {
   std::copy(coefs, coefs + 9, _Coef);
 }
 
-void ZelMath3x3Matrix::IndexFailure() { ZelFatalError("AssertionFailed:i >= 0 && i < 3"); }
+void ZelMath3x3Matrix::IndexFailure() {
+  ZelFatalError("AssertionFailed:i >= 0 && i < 3");
+}
 
-void ZelMath3x3Matrix::GetCoefs(double coefs[9]) const { std::copy(_Coef, _Coef + 9, coefs); }
+void ZelMath3x3Matrix::GetCoefs(double coefs[9]) const {
+  std::copy(_Coef, _Coef + 9, coefs);
+}
 
 ZelMathVector ZelMath3x3Matrix::GetColumn(int j) const {
   CheckIndex(j);
@@ -118,11 +126,17 @@ bool ZelMath3x3Matrix::Inverse(ZelMath3x3Matrix& result) const {
   if (!a.allFinite()) return false;
   const Eigen::FullPivLU<Eigen::Matrix3d> lu(a);
   if (!lu.isInvertible()) return false;
-  result = FromEigen(lu.inverse());
+  // A matrix of tiny (subnormal) coefficients can pass the relative rank test and still have an
+  // inverse beyond the range of doubles; that inverse is refused too.
+  const ZelEigen3 inverse = lu.inverse();
+  if (!inverse.allFinite()) return false;
+  result = FromEigen(inverse);
   return true;
 }
 
-double ZelMath3x3Matrix::Determinant() const { return ToEigen(_Coef).determinant(); }
+double ZelMath3x3Matrix::Determinant() const {
+  return ToEigen(_Coef).determinant();
+}
 
 double ZelMath3x3Matrix::InfiniteNorm() const {
   double norm = 0.0;
@@ -134,7 +148,9 @@ double ZelMath3x3Matrix::InfiniteNorm() const {
   return norm;
 }
 
-double ZelMath3x3Matrix::FrobeniusNorm() const { return ToEigen(_Coef).norm(); }
+double ZelMath3x3Matrix::FrobeniusNorm() const {
+  return ToEigen(_Coef).norm();
+}
 
 int ZelMath3x3Matrix::EigenVectors(double values[3], int flags[3], ZelMathVector vectors[3]) const {
   for (int i = 0; i < 3; ++i) {
@@ -175,7 +191,9 @@ ZelMath3x3Matrix ZelMath3x3Matrix::operator-(const ZelMath3x3Matrix& b) const {
   return r -= b;
 }
 
-ZelMath3x3Matrix ZelMath3x3Matrix::operator-() const { return *this * -1.0; }
+ZelMath3x3Matrix ZelMath3x3Matrix::operator-() const {
+  return *this * -1.0;
+}
 
 ZelMath3x3Matrix ZelMath3x3Matrix::operator*(const ZelMath3x3Matrix& b) const {
   ZelMath3x3Matrix r;

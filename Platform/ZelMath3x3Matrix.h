@@ -51,7 +51,8 @@ class ZelMath3x3Matrix {
   ZelMath3x3Matrix Transpose() const;
   // Writes the inverse into `result` and returns true when the matrix is invertible (its LU
   // factorisation with full pivoting finds rank 3 at the relative threshold 3 * machine epsilon).
-  // A singular matrix returns false and leaves `result` unchanged.
+  // A singular matrix, one holding a NaN or an infinity, and one whose inverse overflows return
+  // false and leave `result` unchanged.
   bool Inverse(ZelMath3x3Matrix& result) const;
   double Determinant() const;
   double Trace() const { return _Coef[0] + _Coef[4] + _Coef[8]; }
@@ -75,7 +76,10 @@ class ZelMath3x3Matrix {
   // An eigenvalue counts as real when its imaginary part is at most 1e-7 times the largest
   // absolute coefficient, and real eigenvalues closer than that are treated as one repeated
   // eigenvalue (non-normal matrices move their eigenvalues by about the square root of the
-  // rounding error, so a tighter test would split repeated ones).
+  // rounding error, so a tighter test would split repeated ones). A triple eigenvalue with a
+  // single eigenvector (one 3x3 Jordan block) moves by about the cube root of the rounding error,
+  // beyond that test: unless the matrix is already triangular it comes out as one real value
+  // (flagged, with that eigenvector) and a complex pair, so the count is 1.
   int EigenVectors(double values[3], int flags[3], ZelMathVector vectors[3]) const;
 
   ZelMath3x3Matrix operator+(const ZelMath3x3Matrix& b) const;
@@ -101,4 +105,6 @@ class ZelMath3x3Matrix {
   double _Coef[9] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 };
 
-inline ZelMath3x3Matrix operator*(double s, const ZelMath3x3Matrix& a) { return a * s; }
+inline ZelMath3x3Matrix operator*(double s, const ZelMath3x3Matrix& a) {
+  return a * s;
+}

@@ -30,7 +30,9 @@ bool ZelMathBox::IsEmpty() const {
   return false;
 }
 
-void ZelMathBox::SetEmpty() { *this = ZelMathBox(); }
+void ZelMathBox::SetEmpty() {
+  *this = ZelMathBox();
+}
 
 void ZelMathBox::SetExtremities(double xlo, double xhi, double ylo, double yhi, double zlo,
                                 double zhi) {
@@ -71,17 +73,21 @@ double ZelMathBox::GetLargestLength() const {
   return std::max({GetLength(0), GetLength(1), GetLength(2)});
 }
 
-double ZelMathBox::GetVolume() const { return GetLength(0) * GetLength(1) * GetLength(2); }
+double ZelMathBox::GetVolume() const {
+  return GetLength(0) * GetLength(1) * GetLength(2);
+}
 
 void ZelMathBox::AddInside(const ZelMathPoint& p) {
-  if (IsEmpty()) {
-    _Low = p;
-    _High = p;
-    return;
-  }
+  // Axis by axis, so that a coordinate that is NaN neither enters the bounds nor discards what
+  // the other coordinates of the point (or earlier points) brought in.
   for (int k = 0; k < 3; ++k) {
-    if (p[k] < _Low[k]) _Low[k] = p[k];
-    if (p[k] > _High[k]) _High[k] = p[k];
+    if (std::isnan(p[k])) continue;
+    if (!(_Low[k] <= _High[k])) {
+      _Low[k] = _High[k] = p[k];
+    } else {
+      if (p[k] < _Low[k]) _Low[k] = p[k];
+      if (p[k] > _High[k]) _High[k] = p[k];
+    }
   }
 }
 

@@ -47,8 +47,9 @@ class ZelMathBox {
   // Product of the three lengths; 0 for an empty box.
   double GetVolume() const;
 
-  // Grows the box just enough to hold p; an empty box becomes the single point p. A point with a
-  // NaN coordinate leaves that axis unchanged.
+  // Grows the box just enough to hold p, axis by axis: on an axis where the box is empty (low
+  // above high, or a NaN bound) both bounds become p's coordinate, so a default-built box
+  // becomes the single point p. A NaN coordinate of p leaves its axis unchanged.
   void AddInside(const ZelMathPoint& p);
   // Grows the box just enough to hold `box` (nothing when `box` is empty).
   void AddInside(const ZelMathBox& box);

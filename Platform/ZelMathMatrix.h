@@ -85,8 +85,8 @@ class ZelMathMxNMatrix {
   //   W  n x 1, the singular values, largest first (those past min(m, n) are 0);
   //   V  n x n, orthogonal; column k is the right singular vector of W(k).
   // V is always complete, so when m < n its last n - m columns span the null space of A.
-  // NotFinite for an input with NaN or infinite coefficients. Cost: one-sided Jacobi after a
-  // column-pivoting QR of the taller side, about m n^2 + n^3 for m >= n.
+  // NotFinite for an input with NaN or infinite coefficients. Cost: two-sided Jacobi rotations
+  // after a column-pivoting QR of the taller side, about m n^2 + n^3 for m >= n.
   ZelMathDiagnostic SVD(ZelMathMxNMatrix& U, ZelMathMxNMatrix& W, ZelMathMxNMatrix& V) const;
   // The same with the n singular values written to the array W (n doubles).
   ZelMathDiagnostic SVD(ZelMathMxNMatrix& U, double* W, ZelMathMxNMatrix& V) const;

@@ -21,7 +21,9 @@ ZelMathVector WithPositiveLead(const ZelMathVector& v) {
   return v[lead] < 0.0 ? -v : v;
 }
 
-ZelMathVector ToVector(const Eigen::Vector3d& v) { return {v[0], v[1], v[2]}; }
+ZelMathVector ToVector(const Eigen::Vector3d& v) {
+  return {v[0], v[1], v[2]};
+}
 
 // Mean of the finite points and their count.
 int FiniteMean(int n, const ZelMathPoint* points, ZelMathPoint& mean) {
@@ -92,7 +94,9 @@ void ZelMathOBBBase::GetAxes(ZelMathVector& a1, ZelMathVector& a2, ZelMathVector
   a3 = _Axis[2];
 }
 
-void ZelMathOBBBase::GetAxes(ZelMathVector axes[3]) const { GetAxes(axes[0], axes[1], axes[2]); }
+void ZelMathOBBBase::GetAxes(ZelMathVector axes[3]) const {
+  GetAxes(axes[0], axes[1], axes[2]);
+}
 
 void ZelMathOBBBase::GetHalfExtents(double& h1, double& h2, double& h3) const {
   h1 = _HalfExtent[0];
@@ -157,7 +161,9 @@ ZelMathBox ZelMathOBBBase::GetBoundingBox() const {
   return ZelMathBox(_Center - r, _Center + r);
 }
 
-ZelMathOBB::ZelMathOBB(int n, const ZelMathPoint* points) { Fit(n, points); }
+ZelMathOBB::ZelMathOBB(int n, const ZelMathPoint* points) {
+  Fit(n, points);
+}
 
 ZelMathOBB::ZelMathOBB(const std::vector<ZelMathPoint>& points) {
   Fit(static_cast<int>(points.size()), points.data());

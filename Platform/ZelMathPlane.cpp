@@ -32,13 +32,15 @@ void ZelMathPlane::SetDirections(const ZelMathVector& first, const ZelMathVector
 ZelMathVector ZelMathPlane::GetNormal() const {
   const ZelMathVector n = _First ^ _Second;
   const double length = n.GetNorm();
-  const double floor = ZelGetDefaultTolerance().GetAngularEpsilon() * _First.GetNorm() *
-                       _Second.GetNorm();
+  const double floor =
+      ZelGetDefaultTolerance().GetAngularEpsilon() * _First.GetNorm() * _Second.GetNorm();
   if (!IsFiniteVector(n) || !(length > floor)) return ZelMathVector();
   return n / length;
 }
 
-bool ZelMathPlane::IsDegenerate() const { return GetNormal().GetSquareNorm() == 0.0; }
+bool ZelMathPlane::IsDegenerate() const {
+  return GetNormal().GetSquareNorm() == 0.0;
+}
 
 ZelMathPoint ZelMathPlane::Project(const ZelMathPoint& p) const {
   const ZelMathVector n = GetNormal();
@@ -57,7 +59,9 @@ ZelMathVector ZelMathLine::GetUnitDirection() const {
   return _Direction / length;
 }
 
-bool ZelMathLine::IsDegenerate() const { return GetUnitDirection().GetSquareNorm() == 0.0; }
+bool ZelMathLine::IsDegenerate() const {
+  return GetUnitDirection().GetSquareNorm() == 0.0;
+}
 
 ZelMathPoint ZelMathLine::Project(const ZelMathPoint& p) const {
   const ZelMathVector u = GetUnitDirection();

@@ -11,8 +11,7 @@ class ZelMathPlane {
  public:
   // The plane z = 0: origin (0, 0, 0), directions (1, 0, 0) and (0, 1, 0).
   ZelMathPlane();
-  ZelMathPlane(const ZelMathPoint& origin, const ZelMathVector& first,
-               const ZelMathVector& second);
+  ZelMathPlane(const ZelMathPoint& origin, const ZelMathVector& first, const ZelMathVector& second);
 
   const ZelMathPoint& GetOrigin() const { return _Origin; }
   void SetOrigin(const ZelMathPoint& origin) { _Origin = origin; }

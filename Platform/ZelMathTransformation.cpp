@@ -33,8 +33,7 @@ ZelMathTransformation::ZelMathTransformation(const ZelMathPlane& plane) : _Matri
   _Translation = n * (2.0 * (plane.GetOrigin().AsVector() * n));
 }
 
-ZelMathTransformation::ZelMathTransformation(double angle, const ZelMathLine& axis)
-    : _Matrix(1.0) {
+ZelMathTransformation::ZelMathTransformation(double angle, const ZelMathLine& axis) : _Matrix(1.0) {
   if (axis.IsDegenerate()) return;
   const ZelMathVector u = axis.GetUnitDirection();
   const double c = std::cos(angle);
