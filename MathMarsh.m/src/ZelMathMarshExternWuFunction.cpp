@@ -1,0 +1,288 @@
+// Wu and Wendland kernels: phi(rho) = M (1 - t)^e P(t), t = rho / R.
+//
+// Evaluation follows four steps: P and its derivatives by Horner's rule on the coefficient table
+// and on derivative tables built on first need; A = (1 - t)^e and its derivatives by products;
+// Leibniz' rule for the derivative of A P; the chain factor (1/R)^k and the amplitude M.
+#include "ZelMathMarshExternWuFunction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "ZelMathMarshErrors.h"
+#include "ZelNuvOutput.h"
+
+static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshExternWuFunction";
+
+namespace {
+
+const char* const kWuName = "ZelMathMarshExternWuFunction";
+const int kMaxDerivative = 4;
+
+struct WuTableEntry {
+  short L;
+  short K;
+  short Exponent;
+  short Degree;
+  double Coefficients[7];
+};
+
+// psi_(l,k)(t) = (1 - t)^e (c_0 + c_1 t + ... + c_deg t^deg).
+const WuTableEntry kWuTables[] = {
+    {2, 0, 5, 4, {1, 5, 9, 5, 1}},
+    {3, 0, 7, 6, {5, 35, 101, 147, 101, 35, 5}},
+    {3, 1, 6, 5, {6, 36, 82, 72, 30, 5}},
+    {3, 2, 5, 4, {8, 40, 48, 25, 5}},
+};
+
+// Horner's rule on coefficients c_0 .. c_degree (lowest degree first).
+double Horner(const double* coefficients, int degree, double t) {
+  double value = 0.0;
+  for (int i = degree; i >= 0; --i) value = value * t + coefficients[i];
+  return value;
+}
+
+}  // namespace
+
+ZelMathMarshExternWuFunction::ZelMathMarshExternWuFunction(short firstParameter, double radius,
+                                                           short k, short kind)
+    : _Radius(radius),
+      _BaseRadius(radius),
+      _FirstParameter(firstParameter),
+      _Smoothness(k),
+      _Kind(kind) {
+  UpdateInversePowers();
+}
+
+ZelMathMarshExternWuFunction::~ZelMathMarshExternWuFunction() = default;
+
+ZelMathMarshExternWuFunction* ZelMathMarshExternWuFunction::Create(short firstParameter,
+                                                                   double radius, short k,
+                                                                   short kind) {
+  ZelMathMarshExternWuFunction* kernel =
+      new (std::nothrow) ZelMathMarshExternWuFunction(firstParameter, radius, k, kind);
+  if (kernel == nullptr) return nullptr;
+  if (!kernel->BuildPolynomialTable()) {
+    delete kernel;
+    return nullptr;
+  }
+  return kernel;
+}
+
+ZelMathMarshExternWuFunction* ZelMathMarshExternWuFunction::DownCast(
+    ZelMathMarshExternFunction* kernel) {
+  if (kernel == nullptr || !kernel->IsAKindOf(kWuName)) return nullptr;
+  return dynamic_cast<ZelMathMarshExternWuFunction*>(kernel);
+}
+
+// False only when memory runs out; an unsupported case is reported and leaves no table.
+bool ZelMathMarshExternWuFunction::BuildPolynomialTable() {
+  return _Kind == KindWendland ? SetWendlandTable() : SetWuTable();
+}
+
+bool ZelMathMarshExternWuFunction::SetWuTable() {
+  for (const WuTableEntry& entry : kWuTables) {
+    if (entry.L != _FirstParameter || entry.K != _Smoothness) continue;
+    _Coefficients.reset(new (std::nothrow) double[entry.Degree + 1]);
+    if (!_Coefficients) return false;
+    std::copy(entry.Coefficients, entry.Coefficients + entry.Degree + 1, _Coefficients.get());
+    _Exponent = entry.Exponent;
+    _Degree = entry.Degree;
+    return true;
+  }
+  ZelMathErrorMessg("case not implemented with k>2", ZelMathMarsh_NotImplemented, kFile, __LINE__);
+  return true;
+}
+
+// Wendland's psi_(d,k) for k <= 2, normalised to P(0) = 1: e = floor(d/2) + 2k + 1 and
+// P = 1, 1 + e t, 1 + e t + (e^2 - 1)/3 t^2.
+bool ZelMathMarshExternWuFunction::SetWendlandTable() {
+  if (_Smoothness < 0 || _Smoothness > 2) {
+    ZelMathErrorMessg("case not implemented with k>2", ZelMathMarsh_NotImplemented, kFile,
+                      __LINE__);
+    return true;
+  }
+  const int e = _FirstParameter / 2 + 2 * _Smoothness + 1;
+  _Coefficients.reset(new (std::nothrow) double[_Smoothness + 1]);
+  if (!_Coefficients) return false;
+  _Coefficients[0] = 1.0;
+  if (_Smoothness >= 1) _Coefficients[1] = e;
+  if (_Smoothness == 2) _Coefficients[2] = e * (e - 1) / 2.0 - (e - 2) * (e - 1) / 6.0;
+  _Exponent = static_cast<short>(e);
+  _Degree = _Smoothness;
+  return true;
+}
+
+void ZelMathMarshExternWuFunction::UpdateInversePowers() {
+  _InvRadius = _Radius > 0.0 ? 1.0 / _Radius : 1.0;
+  _InvRadiusPowers[0] = 1.0;
+  for (int i = 1; i <= kMaxDerivative; ++i)
+    _InvRadiusPowers[i] = _InvRadiusPowers[i - 1] * _InvRadius;
+}
+
+void ZelMathMarshExternWuFunction::SetCodeLevel(short level) {
+  _CodeLevel = level;
+}
+
+int ZelMathMarshExternWuFunction::AddRef() {
+  return ++_RefCount;
+}
+
+int ZelMathMarshExternWuFunction::Release() {
+  const int count = --_RefCount;
+  if (count <= 0) {
+    delete this;
+    return 0;
+  }
+  return count;
+}
+
+ZelMathMarshExternFunction* ZelMathMarshExternWuFunction::Clone() const {
+  ZelMathMarshExternWuFunction* copy = Create(_FirstParameter, _BaseRadius, _Smoothness, _Kind);
+  if (copy == nullptr) return nullptr;
+  copy->SetCodeLevel(_CodeLevel);
+  if (_MultiQuadC > 0.0) copy->SetMultiQuadC(_MultiQuadC);
+  return copy;
+}
+
+bool ZelMathMarshExternWuFunction::IsAKindOf(const char* name) const {
+  return name != nullptr && std::strcmp(name, kWuName) == 0;
+}
+
+int ZelMathMarshExternWuFunction::SetCompactRadius(double radius) {
+  _BaseRadius = radius;
+  _Radius = radius;
+  _MultiQuadC = 0.0;
+  // Without widening the amplitude is 1, as in a new kernel of this radius.
+  _Amplitude = 1.0;
+  UpdateInversePowers();
+  for (std::unique_ptr<double[]>& table : _DerivativeTables) table.reset();
+  return 0;
+}
+
+int ZelMathMarshExternWuFunction::SetMultiQuadC(double c) {
+  if (_MultiQuadC == 0.0) {
+    const double t0 = 0.2 * _BaseRadius;
+    _Zeta = t0 > 0.0 ? std::log(Evaluate(t0, 0)) / t0 : 0.0;
+  }
+  _MultiQuadC = c;
+  // Negated tests so that a NaN (log of a non-positive value) counts as wrong.
+  if (!(_Zeta > 0.0) || !(_BaseRadius > 0.0) || !(c / _BaseRadius > 0.0)) {
+    ZelMathErrorMessg("Wrong parameters", ZelMathMarsh_Failure, kFile, __LINE__);
+    return 0;
+  }
+  _Radius = std::sqrt(_BaseRadius * _BaseRadius + c * c);
+  const double ratio = _BaseRadius / _Radius;
+  _Amplitude = ratio * ratio * ratio;
+  UpdateInversePowers();
+  return 0;
+}
+
+// Table j of P^(j): entry i = (i + 1) * entry i + 1 of table j - 1; deg - j + 1 entries.
+const double* ZelMathMarshExternWuFunction::DerivativeTable(int j) {
+  if (j <= 0) return _Coefficients.get();
+  if (j > kMaxDerivative || j > _Degree) return nullptr;
+  std::unique_ptr<double[]>& table = _DerivativeTables[j - 1];
+  if (table) return table.get();
+  const double* previous = DerivativeTable(j - 1);
+  if (previous == nullptr) return nullptr;
+  const int size = _Degree - j + 1;
+  table.reset(new (std::nothrow) double[size]);
+  if (!table) return nullptr;
+  for (int i = 0; i < size; ++i) table[i] = (i + 1) * previous[i + 1];
+  return table.get();
+}
+
+// P, P', ... up to min(k, deg) into _P; higher derivatives are 0. At code level 0 the
+// derivative tables are summed only up to degree deg - min(k, deg), the evaluation that stored
+// kernels of that level were fitted with.
+bool ZelMathMarshExternWuFunction::EvaluatePolynomial(double t, int k) {
+  const int highest = std::min<int>(k, _Degree);
+  for (int j = 0; j <= kMaxDerivative; ++j) _P[j] = 0.0;
+  _P[0] = Horner(_Coefficients.get(), _Degree, t);
+  for (int j = 1; j <= highest; ++j) {
+    const double* table = DerivativeTable(j);
+    if (table == nullptr) {
+      ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
+      return false;
+    }
+    const int degree = _CodeLevel == 0 ? _Degree - highest : _Degree - j;
+    _P[j] = Horner(table, degree, t);
+  }
+  return true;
+}
+
+// A = (1 - t)^e and A^(j) = (e - j + 1) A^(j-1) * (-1 / (1 - t)) for t < 1; 0 beyond.
+bool ZelMathMarshExternWuFunction::EvaluatePowerFactor(double t, int k) {
+  for (int j = 0; j <= kMaxDerivative; ++j) _A[j] = 0.0;
+  if (t >= 1.0) return true;
+  if (_Exponent < 4 || _Exponent > 11) {
+    ZelMathErrorMessg("Case NOT Implemented !!", ZelMathMarsh_Failure, kFile, __LINE__);
+    return false;
+  }
+  const double u = 1.0 - t;
+  double power = u;
+  for (int i = 1; i < _Exponent; ++i) power *= u;
+  _A[0] = power;
+  const double factor = -1.0 / u;
+  const int highest = std::min(k, kMaxDerivative);
+  for (int j = 1; j <= highest; ++j) _A[j] = (_Exponent - j + 1) * _A[j - 1] * factor;
+  return true;
+}
+
+double ZelMathMarshExternWuFunction::CombineLeibniz(int k) const {
+  const double* A = _A;
+  const double* P = _P;
+  switch (k) {
+    case 0:
+      return A[0] * P[0];
+    case 1:
+      return A[0] * P[1] + A[1] * P[0];
+    case 2:
+      return A[0] * P[2] + A[2] * P[0] + 2.0 * A[1] * P[1];
+    case 3:
+      return A[0] * P[3] + A[3] * P[0] + 3.0 * (A[1] * P[2] + A[2] * P[1]);
+    case 4:
+      return A[0] * P[4] + A[4] * P[0] + 6.0 * A[2] * P[2] + 4.0 * (A[1] * P[3] + A[3] * P[1]);
+    default:
+      return 0.0;
+  }
+}
+
+double ZelMathMarshExternWuFunction::Evaluate(const double& rho, int k) {
+  if (k < 0 || k > kMaxDerivative) {
+    ZelMathErrorMessg("Ordre de derivation incorrecte", ZelMathMarsh_BadArgument, kFile, __LINE__);
+    return 0.0;
+  }
+  if (!_Coefficients) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
+    return 0.0;
+  }
+  const double t = _Radius > 0.0 ? rho / _Radius : rho;
+  _LastT = t;
+  if (!EvaluatePolynomial(t, k)) return 0.0;
+  if (!EvaluatePowerFactor(t, k)) return 0.0;
+  return CombineLeibniz(k) * _InvRadiusPowers[k] * _Amplitude;
+}
+
+bool ZelMathMarshExternWuFunction::IsStreamable(int version, bool& flag) const {
+  (void)version;
+  (void)flag;
+  return true;
+}
+
+// The record of this kernel is not written yet.
+int ZelMathMarshExternWuFunction::Stream(ZelMathStream& stream) const {
+  (void)stream;
+  return ZelMathErrorMessg("Not yet Implemented", ZelMathMarsh_NotImplemented, kFile, __LINE__);
+}
+
+ZelMathMarshExternFunction* CreateZelMathMarshWuFunction(short l, double radius, short k) {
+  return ZelMathMarshExternWuFunction::Create(l, radius, k, ZelMathMarshExternWuFunction::KindWu);
+}
+
+ZelMathMarshExternFunction* CreateZelMathMarshWedlandFunction(short d, double radius, short k) {
+  return ZelMathMarshExternWuFunction::Create(d, radius, k,
+                                              ZelMathMarshExternWuFunction::KindWendland);
+}

@@ -1,0 +1,66 @@
+// Asymptotic kernel: the Newtonian potential 1/rho shifted by a constant outside the unit ball
+// (rho >= 1, in normalised coordinates), and a smooth core
+//   phi(rho) = -(Alpha + Beta rho + Gamma / sqrt(rho^2 + a^2))
+// inside, whose coefficients make value, first and second derivatives continuous at rho = 1.
+// Far away phi(rho) = -(GetCoefMonom(0) + GetCoefMonom(-1) / rho) = 1/rho - CfA, the form the
+// fast multipole evaluation uses.
+//
+// Created by CreateZelMathMarshAsymptoticFunction (ZelMathMarshExternFunction.h). The kernel
+// never changes after creation; Evaluate writes nothing, so it may run from several threads.
+#pragma once
+
+#include "ZelMathMarshExport.h"
+#include "ZelMathMarshExternFunction.h"
+
+class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMarshExternFunction {
+ public:
+  // An uninitialised kernel (zero coefficients, a^2 = 0, count 0); Initialise sets it up.
+  ZelMathMarshExternAsymptoticFunction() = default;
+
+  // Computes the coefficients for the core parameter a and writes them to the trace output
+  // (" _Alpha = ", " _Beta = ", " _Gamma = ", " _CfA = ", one per line). For a <= sqrt(2)
+  // writes "not yet Implemented" (code 33) and keeps zero coefficients and a^2 = 0.
+  void Initialise(double a);
+
+  // ZelMathMarshExternFunction
+  void SetCodeLevel(short) override {}
+  int AddRef() override;
+  int Release() override;
+  // Not available: reports "Not yet Implemented" (code 666) and returns null.
+  ZelMathMarshExternFunction* Clone() const override;
+  bool IsAKindOf(const char* name) const override;
+  // Orders 0 to 2; others report "not yet Implemented" (code 33) and give 0.
+  double Evaluate(const double& rho, int k) override;
+  int GetOrder() const override { return 1; }
+  double GetR2Max() const override { return 1e36; }
+  double GetRadius() const override { return 1e36; }
+  void SetHasCache(bool) override {}
+  bool HasCache() const override { return false; }
+  bool IsStreamable(int version, bool& flag) const override;
+  int Stream(ZelMathStream& stream) const override;
+  bool HaveMultiMonomialdefinition() const override { return true; }
+  double GetMinRForMultinomial() const override { return _SwitchDistance; }
+  // -1 for i = -1, CfA for i = 0, 0 otherwise.
+  double GetCoefMonom(int i) const override;
+
+  double GetAlpha() const { return _Alpha; }
+  double GetBeta() const { return _Beta; }
+  double GetGamma() const { return _Gamma; }
+  double GetCfA() const { return _CfA; }
+  // a^2 (0 for an uninitialised kernel).
+  double GetA2() const { return _A2; }
+  int GetRefCount() const { return _RefCount; }
+
+ protected:
+  ~ZelMathMarshExternAsymptoticFunction() override = default;
+
+ private:
+  // Distance (normalised) where the core meets the 1/rho piece.
+  double _SwitchDistance = 1.0;
+  double _Alpha = 0.0;
+  double _Beta = 0.0;
+  double _Gamma = 0.0;
+  double _CfA = 0.0;
+  double _A2 = 0.0;
+  int _RefCount = 0;
+};
