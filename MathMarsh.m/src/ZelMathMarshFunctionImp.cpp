@@ -1,0 +1,485 @@
+// Construction, copy, filling, queries and modes of ZelMathMarshFunctionImp. Evaluation lives in
+// ZelMathMarshFunctionImpEvaluation.cpp, the box cache and the coefficient extraction in
+// ZelMathMarshFunctionImpBoxes.cpp.
+#include "ZelMathMarshFunctionImp.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "ZelMathMarshErrors.h"
+#include "ZelMathMarshExternAsymptoticFunction.h"
+#include "ZelMathMarshExternFunction.h"
+#include "ZelMathMarshExternSolElem.h"
+#include "ZelMathMarshExternWuFunction.h"
+#include "ZelMathMarshMetric.h"
+#include "ZelMathPlane.h"
+#include "ZelNuvOutput.h"
+#include "ZelSoftwareConfiguration.h"
+
+static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshFunctionImp";
+
+namespace {
+
+ZelMathMarshExternAsymptoticFunction* AsymptoticViewOf(ZelMathMarshExternFunction* kernel) {
+  if (!kernel || !kernel->IsAKindOf("ZelMathMarshExternAsymptoticFunction")) return nullptr;
+  return dynamic_cast<ZelMathMarshExternAsymptoticFunction*>(kernel);
+}
+
+ZelMathMarshExternWuFunction* WuViewOf(ZelMathMarshExternFunction* kernel) {
+  return kernel ? ZelMathMarshExternWuFunction::DownCast(kernel) : nullptr;
+}
+
+template <class T>
+T* NewArray(int n) {
+  return n > 0 ? new (std::nothrow) T[n] : nullptr;
+}
+
+}  // namespace
+
+// ---- Construction and lifetime ----------------------------------------------------------------
+
+ZelMathMarshFunctionImp::ZelMathMarshFunctionImp(const ZelSoftwareConfiguration* config)
+    : _Config(const_cast<ZelSoftwareConfiguration*>(config)) {
+  if (_Config) _Config->AddRef();
+}
+
+ZelMathMarshFunctionImp::ZelMathMarshFunctionImp(const ZelMathMarshFunctionImp& source)
+    : ZelMathMarshSolvingFunction(), _Config(source._Config) {
+  if (_Config) _Config->AddRef();
+  CopyFrom(source);
+}
+
+ZelMathMarshFunctionImp::~ZelMathMarshFunctionImp() {
+  Init();
+  if (_Config) _Config->Release();
+  _Config = nullptr;
+  if (_Metric) _Metric->Release();
+  _Metric = nullptr;
+}
+
+ZelMathMarshFunctionImp* ZelMathMarshFunctionImp::DownCast(ZelMathMarshFunction* function) {
+  if (!function || !function->IsAKindOf("ZelMathMarshFunctionImp")) return nullptr;
+  return dynamic_cast<ZelMathMarshFunctionImp*>(function);
+}
+
+int ZelMathMarshFunctionImp::Release() {
+  if (--_RefCount <= 0) {
+    delete this;
+    return 0;
+  }
+  return _RefCount;
+}
+
+bool ZelMathMarshFunctionImp::IsAKindOf(const char* name) const {
+  if (!name) return false;
+  return std::strcmp(name, "ZelMathMarshFunctionImp") == 0 ||
+         std::strcmp(name, "ZelMathMarshSolvingFunction") == 0 ||
+         std::strcmp(name, "ZelMarshFunction") == 0;
+}
+
+void ZelMathMarshFunctionImp::Init() {
+  _Valid = false;
+  _RadialOnly = false;
+  SetPolynomialPartOnly(false);
+  _Order = 0;
+  _KernelExponent = 0;
+  _NbSources = 0;
+  _NbCoefficients = 0;
+  _MaxDerivativeOrder = 0;
+  FreeArrays();
+  ReleaseKernels();
+  DestroyFastEval();
+  _Symmetric = false;
+  FreeBoxes();
+  EmptyKernelCache();
+  _R2Max = kNotCompactR2Max;
+  _Center = ZelMathVector(0.0, 0.0, 0.0);
+}
+
+void ZelMathMarshFunctionImp::FreeArrays() {
+  delete[] _Coefficients;
+  delete[] _Sources;
+  delete[] _Derx;
+  delete[] _Dery;
+  delete[] _Derz;
+  _Coefficients = nullptr;
+  _Sources = nullptr;
+  _Derx = _Dery = _Derz = nullptr;
+}
+
+void ZelMathMarshFunctionImp::ReleaseKernels() {
+  _WuView = nullptr;
+  _AsymptoticView = nullptr;
+  if (_Kernel) _Kernel->Release();
+  if (_SolElem) _SolElem->Release();
+  _Kernel = nullptr;
+  _SolElem = nullptr;
+}
+
+// Fast evaluation cannot be switched on (SetFastEvalMode refuses), so the fast-evaluation object
+// is never created and there is nothing to destroy.
+void ZelMathMarshFunctionImp::DestroyFastEval() {
+  _FastEval = nullptr;
+}
+
+void ZelMathMarshFunctionImp::EmptyKernelCache() const {
+  _LastRho2 = kEmptyCache;
+  _LastRho = kEmptyCache;
+  _HandedRho2 = kEmptyCache;
+  for (int k = 0; k < 4; ++k) {
+    _Phi[k] = 0.0;
+    _PhiDone[k] = false;
+  }
+  _BoxRadiusHandedOver = false;
+}
+
+// ---- Copy -------------------------------------------------------------------------------------
+
+void ZelMathMarshFunctionImp::CopyFrom(const ZelMathMarshFunctionImp& source) {
+  _Order = source._Order;
+  _KernelExponent = source._KernelExponent;
+  _NbSources = source._NbSources;
+  _NbCoefficients = source._NbCoefficients;
+  _MaxDerivativeOrder = source._MaxDerivativeOrder;
+  _PolynomialOnly = source._PolynomialOnly;
+  _RadialOnly = source._RadialOnly;
+  _Valid = source._Valid;
+  _CacheMode = source._CacheMode;
+  _Center = source._Center;
+  std::memcpy(_ScalePowers, source._ScalePowers, sizeof(_ScalePowers));
+  _R2Max = source._R2Max;
+  _MultiQuadC2 = source._MultiQuadC2;
+  _FastTol = source._FastTol;
+  _CodeLevel = source._CodeLevel;
+  _Symmetric = source._Symmetric;
+  _Mute = source._Mute;
+  if (source._Valid && !CopyArrays(source)) _Valid = false;
+  _Kernel = source._Kernel;
+  _SolElem = source._SolElem;
+  _WuView = source._WuView;
+  _AsymptoticView = source._AsymptoticView;
+  _Metric = source._Metric;
+  if (_Kernel) _Kernel->AddRef();
+  if (_SolElem) _SolElem->AddRef();
+  if (_Metric) _Metric->AddRef();
+  if (source._Boxes) BuildListofBoxes();
+}
+
+bool ZelMathMarshFunctionImp::CopyArrays(const ZelMathMarshFunctionImp& source) {
+  const int n = source._NbSources;
+  const int nc = source._NbCoefficients;
+  bool ok = true;
+  if (source._Coefficients && nc > 0) {
+    _Coefficients = NewArray<ZelMathVector>(nc);
+    ok = ok && _Coefficients;
+    if (_Coefficients) std::copy(source._Coefficients, source._Coefficients + nc, _Coefficients);
+  }
+  if (source._Sources && n > 0) {
+    _Sources = NewArray<ZelMathVector>(n);
+    ok = ok && _Sources;
+    if (_Sources) std::copy(source._Sources, source._Sources + n, _Sources);
+  }
+  const short* from[3] = {source._Derx, source._Dery, source._Derz};
+  short** to[3] = {&_Derx, &_Dery, &_Derz};
+  for (int a = 0; a < 3; ++a) {
+    if (!from[a] || n < 1) continue;
+    *to[a] = NewArray<short>(n);
+    ok = ok && *to[a];
+    if (*to[a]) std::copy(from[a], from[a] + n, *to[a]);
+  }
+  if (!ok) {
+    FreeArrays();
+    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  }
+  return ok;
+}
+
+int ZelMathMarshFunctionImp::Clone(ZelMathMarshFunction*& out, bool deep) const {
+  ZelMathMarshFunctionImp* copy = new (std::nothrow) ZelMathMarshFunctionImp(*this);
+  out = copy;
+  if (!copy) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  if (!deep) return 0;
+  // A kernel that cannot be cloned stays shared: dropping it would silently turn the copy into
+  // a function of the built-in kernel.
+  if (_Kernel) {
+    ZelMathMarshExternFunction* kernel = _Kernel->Clone();
+    if (kernel) {
+      kernel->AddRef();
+      copy->_Kernel->Release();
+      copy->_Kernel = kernel;
+      if (copy->_WuView) copy->_WuView = WuViewOf(kernel);
+      if (copy->_AsymptoticView) copy->_AsymptoticView = AsymptoticViewOf(kernel);
+    }
+  }
+  if (_SolElem) {
+    ZelMathMarshExternFunction* clone = _SolElem->Clone();
+    ZelMathMarshExternSolElem* element = dynamic_cast<ZelMathMarshExternSolElem*>(clone);
+    if (element) {
+      element->AddRef();
+      copy->_SolElem->Release();
+      copy->_SolElem = element;
+    } else if (clone) {
+      clone->AddRef();
+      clone->Release();
+    }
+  }
+  if (_FastEval)
+    ZelNuvOutput::GetOut() << "Warning Clone of FMM is not optimal"
+                           << "\n";
+  return 0;
+}
+
+// ---- Filling ----------------------------------------------------------------------------------
+
+int ZelMathMarshFunctionImp::ResetPointAndDer() {
+  delete[] _Sources;
+  delete[] _Derx;
+  delete[] _Dery;
+  delete[] _Derz;
+  _Sources = nullptr;
+  _Derx = _Dery = _Derz = nullptr;
+  // The boxes index the old sources; they go with them (the radius setters and the first
+  // evaluation build them again).
+  FreeBoxes();
+  EmptyKernelCache();
+  if (_FastEval) {
+    DestroyFastEval();
+    ZelNuvOutput::GetOut() << "Reset of FMMFunc compute must be do..."
+                           << "\n";
+  }
+  const int n = _NbSources;
+  if (n < 0) return 0;
+  // new T[0] gives a valid empty array, so that a function without sources still has its arrays.
+  _Sources = new (std::nothrow) ZelMathVector[n];
+  _Derx = new (std::nothrow) short[n];
+  _Dery = new (std::nothrow) short[n];
+  _Derz = new (std::nothrow) short[n];
+  if (!_Sources || !_Derx || !_Dery || !_Derz) {
+    delete[] _Sources;
+    delete[] _Derx;
+    delete[] _Dery;
+    delete[] _Derz;
+    _Sources = nullptr;
+    _Derx = _Dery = _Derz = nullptr;
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  }
+  for (int i = 0; i < n; ++i) _Derx[i] = _Dery[i] = _Derz[i] = 0;
+  return 0;
+}
+
+int ZelMathMarshFunctionImp::ResetSolution() {
+  delete[] _Coefficients;
+  _Coefficients = nullptr;
+  if (_NbCoefficients < 0) return 0;
+  _Coefficients = new (std::nothrow) ZelMathVector[_NbCoefficients];
+  if (!_Coefficients) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  return 0;
+}
+
+void ZelMathMarshFunctionImp::SetScale(double scale) {
+  _ScalePowers[0] = 1.0;
+  for (int e = 1; e < 8; ++e) _ScalePowers[e] = _ScalePowers[e - 1] * scale;
+}
+
+void ZelMathMarshFunctionImp::SetExternSolEm(ZelMathMarshExternFunction* kernel) {
+  if (!kernel) return;
+  _R2Max = kernel->GetR2Max();
+  _WuView = nullptr;
+  _AsymptoticView = nullptr;
+  ZelMathMarshExternSolElem* element = kernel->IsAKindOf("ZelMathMarshExternSolElemPWP")
+                                           ? dynamic_cast<ZelMathMarshExternSolElem*>(kernel)
+                                           : nullptr;
+  if (element) {
+    element->AddRef();
+    if (_SolElem) _SolElem->Release();
+    _SolElem = element;
+  } else {
+    kernel->AddRef();
+    if (_Kernel) _Kernel->Release();
+    _Kernel = kernel;
+    if (kernel->IsAKindOf("ZelMathMarshExternWuFunction"))
+      _WuView = WuViewOf(kernel);
+    else
+      _AsymptoticView = AsymptoticViewOf(kernel);
+  }
+  // The cached radial derivatives belong to the previous kernel, and boxes built for the
+  // previous support radius may be too small for the new one.
+  EmptyKernelCache();
+  if (_Boxes) BuildListofBoxes();
+  if (!_CacheMode) SetHasCache(false);
+}
+
+int ZelMathMarshFunctionImp::SetMetric(ZelMathMarshMetric* metric) {
+  if (_Metric) return ZelMathErrorMessg("Metric is yet setted", 33, kFile, __LINE__);
+  if (_FastEval)
+    return ZelMathErrorMessg("Metric is not compatible with Fast Eval", 33, kFile, __LINE__);
+  _Metric = metric;
+  if (_Metric) _Metric->AddRef();
+  return 0;
+}
+
+int ZelMathMarshFunctionImp::SetSymPlane(const ZelMathPlane* plane) {
+  const bool wasSymmetric = _Symmetric;
+  _Symmetric = false;
+  int rc = 0;
+  if (plane) {
+    const ZelMathVector normal = plane->GetNormal();
+    const ZelMathVector vertical(0.0, 0.0, 1.0);
+    // A degenerate plane has no normal: it is refused as well.
+    if (plane->IsDegenerate() || !normal.IsParallel(vertical)) {
+      ZelNuvOutput::GetOut() << " The Normal is not on Z angle = " << normal.GetAngleTo(vertical)
+                             << "\n";
+      rc = 33;
+    } else {
+      _Symmetric = true;
+    }
+  }
+  // The box layout depends on the symmetric mode.
+  if (_Symmetric != wasSymmetric && _Boxes) BuildListofBoxes();
+  return rc;
+}
+
+int ZelMathMarshFunctionImp::SetCompactRadius(double radius, bool normalised) {
+  if (!_WuView) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  if (!normalised && _ScalePowers[1] != 0.0) radius *= _ScalePowers[1];
+  _WuView->SetCompactRadius(radius);
+  _R2Max = _WuView->GetR2Max();
+  EmptyKernelCache();
+  BuildListofBoxes();
+  return 0;
+}
+
+int ZelMathMarshFunctionImp::SetMultiQuadC(double c) {
+  const double oldR2Max = _R2Max;
+  _MultiQuadC2 = c * c;
+  EmptyKernelCache();
+  if (_WuView) {
+    _WuView->SetMultiQuadC(c);
+    _R2Max = _WuView->GetR2Max();
+    BuildListofBoxes();
+    ZelNuvOutput::GetOut() << "R2Max frrom " << oldR2Max << " to " << _R2Max << "\n";
+    return 0;
+  }
+  if (_Kernel) return ZelMathErrorMessg(" Not Implemented!", 1, kFile, __LINE__);
+  if (_SolElem) return _SolElem->SetMultiQuadC(c);
+  return 0;
+}
+
+void ZelMathMarshFunctionImp::SetHasCache(bool hasCache) {
+  _CacheMode = hasCache;
+  if (_Kernel) _Kernel->SetHasCache(hasCache);
+  if (_SolElem) _SolElem->SetHasCache(hasCache);
+  if (_WuView) _WuView->SetHasCache(hasCache);
+}
+
+bool ZelMathMarshFunctionImp::HasCache() const {
+  return _CacheMode || (_Kernel && _Kernel->HasCache()) || (_SolElem && _SolElem->HasCache()) ||
+         (_WuView && _WuView->HasCache());
+}
+
+// ---- Queries ----------------------------------------------------------------------------------
+
+int ZelMathMarshFunctionImp::NumberOfMonomials(int order) {
+  return order > 0 ? order * (order + 1) * (order + 2) / 6 : 0;
+}
+
+ZelMathPoint* ZelMathMarshFunctionImp::GetPoints() const {
+  if (_NbSources < 1 || !_Sources) return nullptr;
+  ZelMathPoint* points = new (std::nothrow) ZelMathPoint[_NbSources];
+  if (!points) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+    return nullptr;
+  }
+  const double scale = _ScalePowers[1];
+  const double factor = scale > 1e-18 ? 1.0 / scale : 1.0;
+  for (int i = 0; i < _NbSources; ++i) {
+    const ZelMathVector& p = _Sources[i];
+    points[i].SetCoord(p.GetX() * factor + _Center.GetX(), p.GetY() * factor + _Center.GetY(),
+                       p.GetZ() * factor + _Center.GetZ());
+  }
+  return points;
+}
+
+double ZelMathMarshFunctionImp::GetRadius(bool normalised) const {
+  const double r = std::sqrt(_R2Max);
+  const double scale = _ScalePowers[1];
+  return (!normalised && scale != 0.0) ? r / scale : r;
+}
+
+double ZelMathMarshFunctionImp::GetMultiQuadC() const {
+  return _MultiQuadC2 > 0.0 ? std::sqrt(_MultiQuadC2) : 0.0;
+}
+
+double ZelMathMarshFunctionImp::GetMaxMultiQuad(double tolerance) const {
+  if (HasKernelObject()) return 0.0;
+  const double c = GetMultiQuadC();
+  double sum = 0.0;
+  if (_Coefficients)
+    for (int i = 0; i < _NbSources; ++i) sum += _Coefficients[i].GetNorm();
+  // Without a polynomial order or without radial weight there is no bound to derive: the
+  // current parameter is kept.
+  if (_Order < 1 || !(sum > 0.0)) return c;
+  const double v = std::pow(tolerance / sum, 1.0 / _Order);
+  return _MultiQuadC2 > 0.0 ? c + (2.0 / _Order) * v : v;
+}
+
+bool ZelMathMarshFunctionImp::IsIsotrope() const {
+  if (!_Coefficients) return true;
+  for (int i = 0; i < _NbCoefficients; ++i) {
+    const ZelMathVector& c = _Coefficients[i];
+    if (!(std::fabs(c.GetX() - c.GetY()) <= 1e-14) || !(std::fabs(c.GetZ() - c.GetY()) <= 1e-14))
+      return false;
+  }
+  return true;
+}
+
+int ZelMathMarshFunctionImp::EvalMesh(int, const ZelMathVector*, ZelMathVector*) const {
+  return ZelMathErrorMessg(" NotImplemented", 777, kFile, __LINE__);
+}
+
+// ---- Fast evaluation --------------------------------------------------------------------------
+
+bool ZelMathMarshFunctionImp::IsFastModeAvailable() const {
+  if (_Order > 2 || _MaxDerivativeOrder > 0 || _Metric || _MultiQuadC2 > 0.0) return false;
+  if (!HasKernelObject()) return true;
+  return _Kernel && _Kernel->IsAKindOf("ZelMathMarshExternAsymptoticFunction");
+}
+
+int ZelMathMarshFunctionImp::SetFastEvalMode(bool on, double, ZelMathProgressContext*) {
+  if (!on) {
+    DestroyFastEval();
+    return 0;
+  }
+  if (!IsFastModeAvailable())
+    return ZelMathErrorMessg("Fast Mode not authorized", 100, kFile, __LINE__);
+  // The multipole evaluation is not available: nothing changes.
+  return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
+}
+
+bool ZelMathMarshFunctionImp::GetFastEvalMode(double& tolerance) const {
+  if (!_FastEval) return false;
+  tolerance = _FastTol;
+  return true;
+}
+
+int ZelMathMarshFunctionImp::UpdateFastCoef(double tolerance, ZelMathProgressContext*) {
+  if (tolerance > 0.0) _FastTol = tolerance;
+  if (!_FastEval) return 0;
+  return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
+}
+
+// ---- Persistence ------------------------------------------------------------------------------
+
+bool ZelMathMarshFunctionImp::IsStreamable(int version, bool& flag) const {
+  flag = false;
+  if (_Kernel && !_Kernel->IsStreamable(version, flag)) return false;
+  if (_SolElem && !_SolElem->IsStreamable(version, flag)) return false;
+  if (_WuView && !_WuView->IsStreamable(version, flag)) return false;
+  return !_Metric;
+}
+
+// Writing the record of a function is not available: reported as not implemented (33).
+int ZelMathMarshFunctionImp::Stream(ZelMathStream&) const {
+  return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
+}

@@ -1,0 +1,490 @@
+// Box cache of ZelMathMarshFunctionImp (building, the two box evaluations) and the extraction of
+// coefficients and basis values (radial, symmetric, polynomial), and linear combinations.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ZelMathMarshErrors.h"
+#include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshMetric.h"
+#include "ZelNuvOutput.h"
+
+static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshFunctionImp";
+
+namespace {
+
+inline double SquareNorm(const ZelMathVector& d) {
+  return d.GetX() * d.GetX() + d.GetY() * d.GetY() + d.GetZ() * d.GetZ();
+}
+
+inline bool IsNeighbour(const ZelMarsh3DBox& box, int i, int j, int k) {
+  return std::abs(box.GetI() - i) < 2 && std::abs(box.GetJ() - j) < 2 &&
+         std::abs(box.GetK() - k) < 2;
+}
+
+void DeleteBoxes(std::vector<ZelMarsh3DBox*>& boxes) {
+  for (ZelMarsh3DBox* box : boxes) delete box;
+  boxes.clear();
+}
+
+}  // namespace
+
+// ---- Building ---------------------------------------------------------------------------------
+
+bool ZelMathMarshFunctionImp::NeedsLazyBoxes() const {
+  return _R2Max <= 1.0 && _CodeLevel >= 7 && !_Boxes;
+}
+
+void ZelMathMarshFunctionImp::FreeBoxes() const {
+  if (_Boxes) {
+    CleanBoxes(_Boxes);
+    delete _Boxes;
+    _Boxes = nullptr;
+  }
+  delete[] _BoxIds;
+  _BoxIds = nullptr;
+  _NbSubdiv = 0;
+  _NewBoxEval = false;
+}
+
+int ZelMathMarshFunctionImp::CleanBoxes(ZelListPtrZelMarsh3DBox* list) {
+  if (!list) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  for (int p = 1; p <= list->Size(); ++p) delete (*list)[p];
+  list->RemoveAll();
+  return 0;
+}
+
+void ZelMathMarshFunctionImp::BuildListofBoxes() const {
+  const bool newLayout = (_CodeLevel >= 9 && _R2Max < 0.0841) || (_R2Max < 10.0841 && _Symmetric);
+  _NewBoxEval = newLayout;
+  BuildListofBoxes(_NbSources, _Sources, _Boxes, _BoxIds, _NbSubdiv, newLayout);
+}
+
+int ZelMathMarshFunctionImp::BuildListofBoxes(int n, const ZelMathVector* points,
+                                              ZelListPtrZelMarsh3DBox*& list, int*& ids,
+                                              int& nbSubdiv, bool newLayout) const {
+  // 1. Drop the old cache.
+  if (list) {
+    CleanBoxes(list);
+    delete list;
+    list = nullptr;
+  }
+  delete[] ids;
+  ids = nullptr;
+  nbSubdiv = 0;
+  // 2. A support too wide for a useful grid (or not a number): no cache.
+  double r = std::sqrt(_R2Max);
+  if (!(r <= 1.91)) return 0;
+  if (n > 0 && !points) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  // 3. Cells at least as wide as the support; the ids must fit in an int, which wider cells
+  // keep true for the smallest radii.
+  r = std::max(r, 0.001);
+  const int s = std::min(static_cast<int>(std::floor(2.0 / r)), ZelMarsh3DBox::kMaxNbSubdiv);
+  if (2.0 / s < r) ZelNuvOutput::GetOut() << "Pb NbSubdiv ..." << r - 2.0 / s << "\n";
+  // 4. Sources into their cells.
+  std::vector<ZelMarsh3DBox*> boxes;
+  std::unordered_map<int, std::size_t> position;
+  for (int i = 0; i < n; ++i) {
+    const ZelMathVector& p = points[i];
+    if (_Symmetric && p.GetZ() < 0.0)
+      ZelNuvOutput::GetOut() << " Passage de l'autre cote du mirroire (" << i << ") !!"
+                             << "\n";
+    const int id = ZelMarsh3DBox::GetCellId(p.GetX(), p.GetY(), p.GetZ(), s);
+    auto found = position.find(id);
+    if (found == position.end()) {
+      ZelMarsh3DBox* box = new (std::nothrow) ZelMarsh3DBox(id, s);
+      if (!box || !box->IsValid()) {
+        delete box;
+        DeleteBoxes(boxes);
+        return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+      }
+      found = position.emplace(id, boxes.size()).first;
+      boxes.push_back(box);
+    }
+    boxes[found->second]->AddPoint(i);
+  }
+  // 5.
+  const int count = static_cast<int>(boxes.size());
+  // 6, 7. The new layout sorts boxes and ids by id.
+  if (newLayout) {
+    std::sort(boxes.begin(), boxes.end(), [](const ZelMarsh3DBox* a, const ZelMarsh3DBox* b) {
+      return a->GetId() < b->GetId();
+    });
+    ids = new (std::nothrow) int[count > 0 ? count : 1];
+    if (!ids) {
+      DeleteBoxes(boxes);
+      return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+    }
+    for (int b = 0; b < count; ++b) ids[b] = boxes[b]->GetId();
+  }
+  list = new (std::nothrow) ZelListPtrZelMarsh3DBox;
+  if (!list) {
+    DeleteBoxes(boxes);
+    delete[] ids;
+    ids = nullptr;
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  }
+  list->Reserve(count);
+  for (ZelMarsh3DBox* box : boxes) list->Append(box);
+  nbSubdiv = s;
+  if (!_Mute)
+    ZelNuvOutput::GetOut() << "Nb boxes = " << count << " rayon  = " << r
+                           << " NbSubdiv = " << nbSubdiv << "\n";
+  return 0;
+}
+
+ZelMarsh3DBox* ZelMathMarshFunctionImp::SearchBox(int id, int first, int last) const {
+  if (!_BoxIds || !_Boxes) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return nullptr;
+  }
+  first = std::max(first, 0);
+  last = std::min(last, _Boxes->Size() - 1);
+  while (first <= last) {
+    const int middle = first + (last - first) / 2;
+    if (_BoxIds[middle] == id) return (*_Boxes)[middle + 1];
+    if (_BoxIds[middle] < id)
+      first = middle + 1;
+    else
+      last = middle - 1;
+  }
+  return nullptr;
+}
+
+ZelListPtrZelMarsh3DBox* ZelMathMarshFunctionImp::GetBoxes() const {
+  if (NeedsLazyBoxes()) BuildListofBoxes();
+  return _Boxes;
+}
+
+// ---- Box evaluations --------------------------------------------------------------------------
+
+// The sources of one box, as in the direct sum; in plain mode rho^2 is computed here, tested
+// against the support and handed over to the kernel step.
+void ZelMathMarshFunctionImp::AddBoxSources(const ZelMarsh3DBox& box, const ZelMathVector& u,
+                                            int count, const int* dx, const int* dy, const int* dz,
+                                            bool below, double* acc) const {
+  const ZelRawCollint& points = box.GetPoints();
+  for (int p = 1; p <= points.Size(); ++p) {
+    const int i = points[p];
+    if (i < 0 || i >= _NbSources) continue;
+    if (_Symmetric) {
+      AddSymmetricTerms(i, u, below, true, count, dx, dy, dz, acc);
+      continue;
+    }
+    const ZelMathVector d = u - _Sources[i];
+    const double rho2 = SquareNorm(d);
+    if (!(rho2 <= _R2Max)) continue;
+    _HandedRho2 = rho2;
+    const ZelMathVector& c = _Coefficients[i];
+    for (int k = count - 1; k >= 0; --k) {
+      if (static_cast<long long>(dx[k]) + dy[k] + dz[k] > 7) continue;
+      const short gamma[3] = {static_cast<short>(_Derx[i] + dx[k]),
+                              static_cast<short>(_Dery[i] + dy[k]),
+                              static_cast<short>(_Derz[i] + dz[k])};
+      const double v = SolEm(d, gamma);
+      acc[3 * k] += c.GetX() * v;
+      acc[3 * k + 1] += c.GetY() * v;
+      acc[3 * k + 2] += c.GetZ() * v;
+    }
+  }
+}
+
+int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const int* dx,
+                                     const int* dy, const int* dz, double* acc) const {
+  // 1.
+  if (!_Boxes || !_BoxIds || !dx || !dy || !dz || !acc)
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  if (_Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
+  // 2. The symmetric mode searches around the image above the mirror.
+  bool below = false;
+  double zSearch = u.GetZ();
+  if (_Symmetric) {
+    below = u.GetZ() < 0.0;
+    zSearch = std::fabs(u.GetZ());
+  } else if (_CacheMode) {
+    _BoxRadiusHandedOver = true;
+  }
+  // 3, 4.
+  int nbIds = 0;
+  ZelMarsh3DBox::GetAdjacentId(u.GetX(), u.GetY(), zSearch, _NbSubdiv, _NeighbourIds, nbIds);
+  const int last = _Boxes->Size() - 1;
+  for (int b = 0; b < nbIds; ++b) {
+    const ZelMarsh3DBox* box = SearchBox(_NeighbourIds[b], 0, last);
+    if (box) AddBoxSources(*box, u, count, dx, dy, dz, below, acc);
+  }
+  // 5.
+  if (_CacheMode) _BoxRadiusHandedOver = false;
+  return 0;
+}
+
+int ZelMathMarshFunctionImp::EvalBox_Old(const ZelMathVector& u, int count, const int* dx,
+                                         const int* dy, const int* dz, double* acc) const {
+  if (!_Boxes) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  if (_Symmetric)
+    return ZelMathErrorMessg("EvalBox_OldForbidden in Symetric Mode", 1, kFile, __LINE__);
+  if (!_CacheMode)
+    return ZelMathErrorMessg("EvalBox Forbidden in no cache Mode", 1, kFile, __LINE__);
+  if (_Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
+  const int i = ZelMarsh3DBox::GetCellCoordinate(u.GetX(), _NbSubdiv);
+  const int j = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), _NbSubdiv);
+  const int k = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), _NbSubdiv);
+  _BoxRadiusHandedOver = true;
+  for (int p = 1; p <= _Boxes->Size(); ++p) {
+    const ZelMarsh3DBox* box = (*_Boxes)[p];
+    if (IsNeighbour(*box, i, j, k)) AddBoxSources(*box, u, count, dx, dy, dz, false, acc);
+  }
+  _BoxRadiusHandedOver = false;
+  return 0;
+}
+
+// ---- Coefficients -----------------------------------------------------------------------------
+
+int ZelMathMarshFunctionImp::GetFunctionCoef(ZelMathVector*& coefficients, int& nbRadial,
+                                             int& nbPolynomial) {
+  coefficients = _Coefficients;
+  nbRadial = _NbSources;
+  nbPolynomial = GetNumberOfMonomials();
+  return nbRadial + nbPolynomial;
+}
+
+int ZelMathMarshFunctionImp::GetPolynomialCoef(const double* points, int nbPoints, double*& values,
+                                               bool allocate) const {
+  const int m = GetNumberOfMonomials();
+  const long long size = static_cast<long long>(nbPoints) * m;
+  if (size < 1) return 0;
+  if (allocate) {
+    delete[] values;
+    values = new (std::nothrow) double[static_cast<std::size_t>(size)];
+  }
+  if (!values || !points) return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
+  for (int p = 0; p < nbPoints; ++p) {
+    ZelMathVector u;
+    NormalisePoint(points + 3 * p, u);
+    double* row = values + static_cast<std::size_t>(p) * m;
+    int j = 0;
+    for (int a = 0; a < _Order; ++a)
+      for (int b = 0; b < _Order - a; ++b)
+        for (int c = 0; c < _Order - a - b; ++c) row[j++] = Polm(u, a, b, c, 0, 0, 0);
+  }
+  return m;
+}
+
+int ZelMathMarshFunctionImp::GetRadialCoef(const double* x, double*& values, int& count,
+                                           ZelRawCollint* indices, bool allocate) const {
+  if (_Symmetric) return ZelMathErrorMessg("Forbidden in Symetric Mode", 1, kFile, __LINE__);
+  const int n = _NbSources;
+  if (allocate) {
+    delete[] values;
+    values = new (std::nothrow) double[n > 0 ? n : 1];
+  }
+  if (!values || !x || !_Sources || !_Derx || !_Dery || !_Derz)
+    return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
+  if (_Boxes) return GetRadialCoefByBox(x, values, count, indices);
+  ZelMathVector u;
+  NormalisePoint(x, u);
+  if (_CacheMode) _BoxRadiusHandedOver = false;
+  ZelMathMarshMetric::Accelerator* accelerator = _Metric ? _Metric->NewAccelerator(u, -1) : nullptr;
+  const ZelMathPoint p(u.GetX(), u.GetY(), u.GetZ());
+  _KernelFailure = false;
+  for (int i = 0; i < n; ++i) {
+    const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
+    ZelMathVector d = u - _Sources[i];
+    if (_Metric) {
+      // The metric's difference is negated as in the direct sum, so that the basis values
+      // reproduce the evaluation also for sources of odd derivative order.
+      const ZelMathVector& s = _Sources[i];
+      _Metric->EvalMetric(p, ZelMathPoint(s.GetX(), s.GetY(), s.GetZ()), d, accelerator, i, false);
+      d = -d;
+    }
+    values[i] = SolEm(d, gamma);
+  }
+  delete accelerator;
+  count = n;
+  if (TakeKernelFailure()) return 1;
+  return n;
+}
+
+int ZelMathMarshFunctionImp::GetRadialCoefByBox(const double* x, double* values, int& count,
+                                                ZelRawCollint* indices) const {
+  if (!x || !values || !_Boxes || !_Sources || !_Derx || !_Dery || !_Derz)
+    return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
+  if (_Symmetric)
+    return ZelMathErrorMessg("GetRadialCoefByBox Forbidden in Symetric Mode", -1, kFile, __LINE__);
+  if (!_CacheMode)
+    return ZelMathErrorMessg("GetRadialCoefByBox Forbidden in No Cache Mode", -1, kFile, __LINE__);
+  if (_Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
+  if (indices) indices->RemoveAll();
+  const int n = _NbSources;
+  std::fill(values, values + n, 0.0);
+  ZelMathVector u;
+  NormalisePoint(x, u);
+  const int ci = ZelMarsh3DBox::GetCellCoordinate(u.GetX(), _NbSubdiv);
+  const int cj = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), _NbSubdiv);
+  const int ck = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), _NbSubdiv);
+  const bool former = _BoxRadiusHandedOver;
+  const bool handOver = _CodeLevel >= 14;
+  _BoxRadiusHandedOver = handOver;
+  _KernelFailure = false;
+  count = 0;
+  for (int b = 1; b <= _Boxes->Size(); ++b) {
+    const ZelMarsh3DBox& box = *(*_Boxes)[b];
+    if (!IsNeighbour(box, ci, cj, ck)) continue;
+    const ZelRawCollint& points = box.GetPoints();
+    for (int p = 1; p <= points.Size(); ++p) {
+      const int i = points[p];
+      if (i < 0 || i >= n) continue;
+      const ZelMathVector d = u - _Sources[i];
+      const double rho2 = SquareNorm(d);
+      if (handOver) {
+        if (rho2 > _R2Max) continue;
+        _HandedRho2 = rho2;
+      }
+      const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
+      values[i] = SolEm(d, gamma);
+      // A source counts when it lies inside the support (tested on its own distance).
+      if (handOver || rho2 < _R2Max) {
+        if (indices) indices->Append(i);
+        ++count;
+      }
+    }
+  }
+  _BoxRadiusHandedOver = former;
+  if (TakeKernelFailure()) return 1;
+  return n;
+}
+
+// even[i] and odd[i] for source i at the normalised point u.
+int ZelMathMarshFunctionImp::FillSymCoef(const ZelMathVector& u, int i, double* even,
+                                         double* odd) const {
+  const ZelMathVector& p = _Sources[i];
+  const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
+  const double sign = (_Derz[i] % 2 != 0) ? -1.0 : 1.0;
+  const double a = SolEm(u - p, gamma);
+  const double b = SolEm(u - ZelMathVector(p.GetX(), p.GetY(), -p.GetZ()), gamma);
+  even[i] = a + sign * b;
+  odd[i] = a - sign * b;
+  return 0;
+}
+
+int ZelMathMarshFunctionImp::GetSymCoef(const double* x, double*& even, double*& odd, int& count,
+                                        ZelRawCollint* indices, bool allocate) const {
+  if (!_Symmetric) return ZelMathErrorMessg("Forbidden in No Symetric Mode", -1, kFile, __LINE__);
+  if (_Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
+  const int n = _NbSources;
+  if (allocate) {
+    delete[] even;
+    delete[] odd;
+    even = new (std::nothrow) double[n > 0 ? n : 1];
+    odd = new (std::nothrow) double[n > 0 ? n : 1];
+  }
+  if (!even || !odd || !x || !_Sources || !_Derx || !_Dery || !_Derz)
+    return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
+  if (_Boxes) return GetSymCoefByBox(x, even, odd, count, indices);
+  ZelMathVector u;
+  NormalisePoint(x, u);
+  if (_CacheMode) _BoxRadiusHandedOver = false;
+  _KernelFailure = false;
+  for (int i = 0; i < n; ++i) FillSymCoef(u, i, even, odd);
+  count = n;
+  if (TakeKernelFailure()) return 1;
+  return n;
+}
+
+int ZelMathMarshFunctionImp::GetSymCoefByBox(const double* x, double* even, double* odd, int& count,
+                                             ZelRawCollint* indices) const {
+  if (!x || !even || !odd || !_Boxes || !_Sources || !_Derx || !_Dery || !_Derz)
+    return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
+  if (!_Symmetric)
+    return ZelMathErrorMessg("GetSymCoefByBox Forbidden in No Symetric Mode", -1, kFile, __LINE__);
+  if (_Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
+  if (_CodeLevel < 14)
+    return ZelMathErrorMessg("GetSymCoefByBox Forbidden if Level < 14", 1, kFile, __LINE__);
+  ZelMathVector u;
+  NormalisePoint(x, u);
+  if (!(u.GetZ() > 0.0))
+    return ZelMathErrorMessg("GetSymCoefByBox Not implemented for Z < 0 !!", 1, kFile, __LINE__);
+  if (indices) indices->RemoveAll();
+  const int n = _NbSources;
+  std::fill(even, even + n, 0.0);
+  std::fill(odd, odd + n, 0.0);
+  const int ci = ZelMarsh3DBox::GetCellCoordinate(u.GetX(), _NbSubdiv);
+  const int cj = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), _NbSubdiv);
+  const int ck = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), _NbSubdiv);
+  const bool former = _BoxRadiusHandedOver;
+  _KernelFailure = false;
+  count = 0;
+  for (int b = 1; b <= _Boxes->Size(); ++b) {
+    const ZelMarsh3DBox& box = *(*_Boxes)[b];
+    if (!IsNeighbour(box, ci, cj, ck)) continue;
+    const ZelRawCollint& points = box.GetPoints();
+    for (int p = 1; p <= points.Size(); ++p) {
+      const int i = points[p];
+      if (i < 0 || i >= n) continue;
+      const ZelMathVector& s = _Sources[i];
+      const ZelMathVector d[2] = {u - s, u - ZelMathVector(s.GetX(), s.GetY(), -s.GetZ())};
+      const double rho2[2] = {SquareNorm(d[0]), SquareNorm(d[1])};
+      if (rho2[0] > _R2Max && rho2[1] > _R2Max) continue;
+      const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
+      double value[2] = {0.0, 0.0};
+      for (int image = 0; image < 2; ++image) {
+        if (rho2[image] > _R2Max) continue;
+        _HandedRho2 = rho2[image];
+        _BoxRadiusHandedOver = true;
+        value[image] = SolEm(d[image], gamma);
+      }
+      const double sign = (_Derz[i] % 2 != 0) ? -1.0 : 1.0;
+      even[i] = value[0] + sign * value[1];
+      odd[i] = value[0] - sign * value[1];
+      if (indices) indices->Append(i);
+      ++count;
+    }
+  }
+  _BoxRadiusHandedOver = former;
+  if (TakeKernelFailure()) return 1;
+  return n;
+}
+
+// ---- Linear combinations ----------------------------------------------------------------------
+
+ZelMathMarshFunction* ZelMathMarshFunctionImp::CreateLinearCombinationWith(
+    int count, ZelMathMarshFunction** functions, double* weights) const {
+  // 1.
+  if (!_Valid) return nullptr;
+  // 2.
+  if (count < 1) {
+    ZelMathMarshFunctionImp* copy = new (std::nothrow) ZelMathMarshFunctionImp(*this);
+    if (copy) copy->AddRef();
+    return copy;
+  }
+  // 3. Same sources, orders and layout of coefficients everywhere.
+  if (!functions || !weights || !_Coefficients || !_Sources || !_Derx || !_Dery || !_Derz)
+    return nullptr;
+  std::vector<const ZelMathMarshFunctionImp*> others(count);
+  for (int j = 0; j < count; ++j) {
+    const ZelMathMarshFunctionImp* g = DownCast(functions[j]);
+    if (!g || !g->_Valid || g->_Order != _Order || g->_NbSources != _NbSources ||
+        g->_NbCoefficients != _NbCoefficients || g->GetScale() != GetScale() || !g->_Coefficients ||
+        !g->_Sources || !g->_Derx || !g->_Dery || !g->_Derz)
+      return nullptr;
+    for (int i = 0; i < _NbSources; ++i)
+      if (g->_Sources[i] != _Sources[i] || g->_Derx[i] != _Derx[i] || g->_Dery[i] != _Dery[i] ||
+          g->_Derz[i] != _Derz[i])
+        return nullptr;
+    others[j] = g;
+  }
+  // 4. C + sum_j w_j (C^(j) - C), coefficient by coefficient.
+  ZelMathMarshFunctionImp* result = new (std::nothrow) ZelMathMarshFunctionImp(*this);
+  if (!result) return nullptr;
+  result->AddRef();
+  if (!result->_Coefficients) return result;
+  for (int i = 0; i < _NbCoefficients; ++i) {
+    ZelMathVector c = _Coefficients[i];
+    for (int j = 0; j < count; ++j)
+      c += (others[j]->_Coefficients[i] - _Coefficients[i]) * weights[j];
+    result->_Coefficients[i] = c;
+  }
+  return result;
+}
