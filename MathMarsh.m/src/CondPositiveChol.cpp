@@ -1,0 +1,543 @@
+#include "CondPositiveChol.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "CondPositiveCholKernels.h"
+#include "ZelMathMarshErrors.h"
+#include "ZelMathProgressContext.h"
+#include "ZelNuvOutput.h"
+#include "ZelSystem.h"
+
+static const char* const kFile = "MathMarsh.m\\src\\CondPositiveChol";
+
+using ZelCholKernels::RowStart;
+
+namespace {
+
+// Entry (i, j) of a packed symmetric matrix, in either order of i and j.
+inline double Packed(const double* a, int i, int j) {
+  return i >= j ? a[RowStart(i) + j] : a[RowStart(j) + i];
+}
+
+}  // namespace
+
+// The system being factored: the packed kernel block (its leading N x N block is A) and the
+// M polynomial rows (row k holds monomial k at the N constraints).
+struct CondPositiveChol::Input {
+  const double* kernel = nullptr;
+  std::vector<const double*> polynomial;
+
+  double Kernel(int i, int j) const { return Packed(kernel, i, j); }
+  double Poly(int i, int k) const { return polynomial[static_cast<std::size_t>(k)][i]; }
+};
+
+void CondPositiveChol::FactorDeleter::operator()(double* factor) const {
+  ZelCholKernels::FreePacked(factor);
+}
+
+// ---- construction --------------------------------------------------------------------------
+
+CondPositiveChol::CondPositiveChol(int N, int M, const ZelMathNxNFullSymMatrix& A, double pivotMin,
+                                   double seuilSV, ZelMathProgressContext* progress)
+    : _Progress(progress) {
+  Init();
+  _N = N;
+  _M = M;
+  if (N < 2 || M < 0) return;
+  // The polynomial block sits in rows N to N + M - 1; with M = 0 the leading N x N block serves.
+  if (M > 0 ? A.GetDim() != N + M : A.GetDim() < N) return;
+  Input input;
+  input.kernel = A.GetFullMatrixCoef();
+  for (int k = 0; k < M; ++k) input.polynomial.push_back(input.kernel + RowStart(N + k));
+  Factor(input, pivotMin, seuilSV);
+}
+
+CondPositiveChol::CondPositiveChol(int N, int M, const double* kernelPacked,
+                                   const double* polynomialRows, double pivotMin, double seuilSV,
+                                   ZelMathProgressContext* progress)
+    : _Progress(progress) {
+  Init();
+  _N = N;
+  _M = M;
+  if (N < 2 || M < 0) return;
+  if (!kernelPacked || (M > 0 && !polynomialRows)) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+    return;
+  }
+  Input input;
+  input.kernel = kernelPacked;
+  for (int k = 0; k < M; ++k)
+    input.polynomial.push_back(polynomialRows + static_cast<std::size_t>(k) * N);
+  Factor(input, pivotMin, seuilSV);
+}
+
+CondPositiveChol::CondPositiveChol(int symmetryType, ZelMathProgressContext* progress)
+    : _Progress(progress), _SymmetryType(symmetryType) {
+  Init();
+}
+
+CondPositiveChol::~CondPositiveChol() {
+  if (_Progress) _Progress->Release();
+  _Progress = nullptr;
+}
+
+void CondPositiveChol::Init() {
+  ReleaseAll();
+  _N = 0;
+  _M = 0;
+  _Done = 0;
+  _ProgressFraction = 0.0;
+  _SingularMoment = 0;
+  if (_Progress) _Progress->AddRef();
+}
+
+void CondPositiveChol::ReleaseAll() {
+  _Mask.RemoveAll();
+  _L.reset();
+  _ACoefs = nullptr;
+  _NonPivots.clear();
+  _Pivots.clear();
+  _Work.clear();
+  _F.reset();
+  _G.reset();
+  _C.reset();
+  _BInv.reset();
+}
+
+void CondPositiveChol::Factor(const Input& input, double pivotMin, double seuilSV) {
+  if (_M > 0) {
+    PrepareSolve(input, pivotMin, seuilSV);
+    return;
+  }
+  // Plain Cholesky of A, computed in a copy of its packed coefficients.
+  const std::size_t size = RowStart(_N);
+  _L.reset(ZelCholKernels::AllocatePacked(size));
+  if (!_L) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return;
+  }
+  std::memcpy(_L.get(), input.kernel, size * sizeof(double));
+  _Done = CholeskyFactor(_N, pivotMin) ? 1 : 0;
+}
+
+// ---- progress ------------------------------------------------------------------------------
+
+int CondPositiveChol::IncrementProgressBar(double delta) {
+  _ProgressFraction = std::min(1.0, _ProgressFraction + delta);
+  if (_Progress && _Progress->SetProgressValue(_ProgressFraction))
+    return ZelMathErrorMessg("Interrupt", 110, kFile, __LINE__);
+  return 0;
+}
+
+// ---- Cholesky factorization ----------------------------------------------------------------
+
+// Left-looking and blocked: each block column first loses the contributions of the earlier
+// columns; inside it, each sub-block loses those of the block's earlier columns, its diagonal
+// block is factored column by column (every diagonal sum tested here) and the rows below are
+// solved against it. During the loop the diagonal holds d; it is inverted at the end.
+bool CondPositiveChol::CholeskyFactor(int n, double t) {
+  using ZelCholKernels::kBlockColumns;
+  using ZelCholKernels::kSubBlockColumns;
+  const ZelCholKernels::Workspace work;
+  if (!work.IsValid()) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return false;
+  }
+  double* L = _L.get();
+  std::array<double, kSubBlockColumns> inverses{};
+  for (int j0 = 0; j0 < n; j0 += kBlockColumns) {
+    const int j1 = std::min(n, j0 + kBlockColumns);
+    ZelCholKernels::UpdateBlockColumn(L, n, 0, j0, j1, work);
+    for (int s0 = j0; s0 < j1; s0 += kSubBlockColumns) {
+      const int s1 = std::min(j1, s0 + kSubBlockColumns);
+      ZelCholKernels::UpdateBlockColumn(L, n, j0, s0, s1, work);
+      if (!FactorDiagonalBlock(n, s0, s1, t, inverses.data())) return false;
+      ZelCholKernels::SolvePanel(L, n, s0, s1, inverses.data(), work);
+    }
+  }
+  for (int j = 0; j < n; ++j) {
+    double& diagonal = L[RowStart(j) + j];
+    if (diagonal < t) return false;
+    diagonal = 1.0 / diagonal;
+  }
+  return true;
+}
+
+bool CondPositiveChol::FactorDiagonalBlock(int n, int j0, int j1, double t, double* inverses) {
+  double* L = _L.get();
+  for (int j = j0; j < j1; ++j) {
+    if (j % 200 == 199 && IncrementProgressBar(200.0 / n) != 0) {
+      ZelMathErrorMessg("Interrupt", 0, kFile, __LINE__);
+      return false;
+    }
+    double* rowJ = L + RowStart(j);
+    const double sum = rowJ[j] - ZelCholKernels::Dot(rowJ + j0, rowJ + j0, j - j0);
+    if (sum < 0.0) {
+      ZelNuvOutput::GetOut() << "@@@@ CondPositiveChol::Cholesky FAILED (sum<0.) sum = " << sum
+                             << "\n";
+      return false;
+    }
+    const double d = std::sqrt(sum);
+    // A zero or non-finite diagonal (NaN input, threshold 0) cannot be inverted either.
+    if (!(d >= t) || !(d > 0.0) || !std::isfinite(d)) {
+      ZelNuvOutput::GetOut() << "@@@@ CondPositiveChol::Cholesky FAILED (tdiag<pivot_min) tdiag= "
+                             << d << "\n";
+      return false;
+    }
+    const double inverse = 1.0 / d;
+    rowJ[j] = d;
+    inverses[j - j0] = inverse;
+    for (int i = j + 1; i < j1; ++i) {
+      double* rowI = L + RowStart(i);
+      rowI[j] = (rowI[j] - ZelCholKernels::Dot(rowI + j0, rowJ + j0, j - j0)) * inverse;
+    }
+  }
+  return true;
+}
+
+// ---- null-space preparation (M > 0) --------------------------------------------------------
+
+void CondPositiveChol::PrepareSolve(const Input& input, double pivotMin, double seuilSV) {
+  if (_N <= _M || pivotMin <= 0.0) return;
+  _ACoefs = input.kernel;
+  try {
+    const int n = _N - _M;
+    if (ChoosePivots(input, pivotMin) && BuildReduction(input, seuilSV)) {
+      if (!ComputeL(input, n)) {
+        ZelMathErrorMessg("@@@ Error in ComputeL", 1, nullptr, 0);
+      } else if (IncrementProgressBar(0.01) == 0) {
+        if (!CholeskyFactor(n, pivotMin))
+          ZelMathErrorMessg("@@@ Error in CholeskyFactor", 2, nullptr, 0);
+        else
+          _Done = 1;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+  } catch (const ZelMemoryError&) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+  }
+  if (!_Done) _L.reset();
+  _ACoefs = nullptr;
+}
+
+// Greedy Gram-Schmidt on the rows P_i of the polynomial block: each step takes the constraint
+// whose row keeps the largest residual after projection on the directions already chosen.
+bool CondPositiveChol::ChoosePivots(const Input& input, double pivotMin) {
+  const int N = _N;
+  const int M = _M;
+  std::vector<double> P(static_cast<std::size_t>(N) * M);
+  for (int i = 0; i < N; ++i)
+    for (int k = 0; k < M; ++k) P[static_cast<std::size_t>(i) * M + k] = input.Poly(i, k);
+  std::vector<double> W(P);
+  std::vector<double> U(static_cast<std::size_t>(M) * M, 0.0);
+  _Pivots.clear();
+  bool singular = false;
+  double smallest = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < M && !singular; ++k) {
+    if (k > 0) {
+      const double* u = &U[static_cast<std::size_t>(k - 1) * M];
+      for (int i = 0; i < N; ++i) {
+        const double* p = &P[static_cast<std::size_t>(i) * M];
+        double* w = &W[static_cast<std::size_t>(i) * M];
+        double c = 0.0;
+        for (int l = 0; l < M; ++l) c += p[l] * u[l];
+        for (int l = 0; l < M; ++l) w[l] -= c * u[l];
+      }
+    }
+    double best = -1.0;
+    int pivot = -1;
+    for (int i = 0; i < N; ++i) {
+      const double* w = &W[static_cast<std::size_t>(i) * M];
+      double norm2 = 0.0;
+      for (int l = 0; l < M; ++l) norm2 += w[l] * w[l];
+      if (norm2 > best) {
+        best = norm2;
+        pivot = i;
+      }
+    }
+    if (pivot < 0 || !(best > 0.0)) {
+      singular = true;
+      break;
+    }
+    _Pivots.push_back(pivot);
+    const double scale = 1.0 / std::sqrt(best);
+    const double* w = &W[static_cast<std::size_t>(pivot) * M];
+    for (int l = 0; l < M; ++l) U[static_cast<std::size_t>(k) * M + l] = w[l] * scale;
+    smallest = std::min(smallest, best);
+  }
+  std::vector<char> chosen(static_cast<std::size_t>(N), 0);
+  for (int pivot : _Pivots) {
+    if (chosen[static_cast<std::size_t>(pivot)]) singular = true;
+    chosen[static_cast<std::size_t>(pivot)] = 1;
+  }
+  if (IncrementProgressBar(0.02) != 0) return false;
+  if (singular || pivotMin * pivotMin > smallest) {
+    _SingularMoment = 1;
+    ZelNuvOutput::GetOut() << "CondPositiveChol : Singular moment = "
+                           << (singular ? -1.0 : smallest) << "\n";
+    return false;
+  }
+  _NonPivots.clear();
+  for (int i = 0; i < N; ++i)
+    if (!chosen[static_cast<std::size_t>(i)]) _NonPivots.push_back(i);
+  return IncrementProgressBar(0.02) == 0;
+}
+
+// B (the monomials at the pivots), its inverse, C = R B^-1, F and G.
+bool CondPositiveChol::BuildReduction(const Input& input, double seuilSV) {
+  const int M = _M;
+  const int n = _N - M;
+  ZelMathNxNMatrix B(M, 0.0);
+  for (int k = 0; k < M; ++k)
+    for (int l = 0; l < M; ++l) B.SetCoef(k, l, input.Poly(_Pivots[k], l));
+  ZelMathMxNMatrix U;
+  ZelMathMxNMatrix V;
+  std::vector<double> w(static_cast<std::size_t>(M), 0.0);
+  const double sigmaMin = B.SVD(U, w.data(), V) == ZelMathDiagnostic_OK ? w.back() : 0.0;
+  if (IncrementProgressBar(0.02) != 0) return false;
+  if (seuilSV > sigmaMin) {
+    ZelNuvOutput::GetOut() << "CondPositiveChol::CondPositiveCho : seuil_SV = " << sigmaMin << "\n";
+    _SingularMoment = 1;
+    return false;
+  }
+  _BInv.reset(new ZelMathNxNMatrix(M, 0.0));
+  if (B.Inverse(*_BInv) != ZelMathDiagnostic_OK) {
+    _SingularMoment = 1;
+    return false;
+  }
+  _C.reset(new ZelMathMxNMatrix(n, M, 0.0));
+  const double* bInv = _BInv->GetFullMatrixCoef();
+  double* C = _C->GetFullMatrixCoef();
+  for (int r = 0; r < n; ++r)
+    for (int j = 0; j < M; ++j) {
+      const double p = input.Poly(_NonPivots[r], j);
+      for (int l = 0; l < M; ++l) C[r * M + l] += p * bInv[j * M + l];
+    }
+  if (IncrementProgressBar(0.01) != 0) return false;
+  _F.reset(new ZelMathMxNMatrix(n, M, 0.0));
+  _G.reset(new ZelMathNxNMatrix(M, 0.0));
+  double* F = _F->GetFullMatrixCoef();
+  double* G = _G->GetFullMatrixCoef();
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < M; ++k) F[r * M + k] = input.Kernel(_NonPivots[r], _Pivots[k]);
+  for (int i = 0; i < M; ++i)
+    for (int j = 0; j < M; ++j) G[i * M + j] = input.Kernel(_Pivots[i], _Pivots[j]);
+  return IncrementProgressBar(0.01) == 0;
+}
+
+// L = A_RR - C F' - F C' + C G C', written as A_RR - C F' - H C' with H = F - C G: row i of L
+// is the kernel row of non-pivot i at the non-pivot columns, less a combination of 2M rows.
+bool CondPositiveChol::ComputeL(const Input& input, int n) {
+  const int M = _M;
+  _L.reset(ZelCholKernels::AllocatePacked(RowStart(n)));
+  if (!_L) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return false;
+  }
+  const double* C = _C->GetFullMatrixCoef();
+  const double* F = _F->GetFullMatrixCoef();
+  const double* G = _G->GetFullMatrixCoef();
+  const std::size_t columns = static_cast<std::size_t>(n);
+  std::vector<double> H(static_cast<std::size_t>(n) * M);
+  std::vector<double> transposed(2 * static_cast<std::size_t>(M) * columns);  // F', then C'
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < M; ++k) {
+      double t = 0.0;
+      for (int l = 0; l < M; ++l) t += C[r * M + l] * G[l * M + k];
+      H[static_cast<std::size_t>(r) * M + k] = F[r * M + k] - t;
+      transposed[k * columns + r] = F[r * M + k];
+      transposed[(M + k) * columns + r] = C[r * M + k];
+    }
+  std::vector<const double*> vectors(2 * static_cast<std::size_t>(M));
+  for (int t = 0; t < 2 * M; ++t) vectors[static_cast<std::size_t>(t)] = &transposed[t * columns];
+  std::vector<double> coefs(2 * static_cast<std::size_t>(M));
+  double* L = _L.get();
+  for (int i = 0; i < n; ++i) {
+    double* row = L + RowStart(i);
+    const double* kernelRow = input.kernel + RowStart(_NonPivots[i]);
+    for (int j = 0; j <= i; ++j) row[j] = kernelRow[_NonPivots[j]];
+    for (int k = 0; k < M; ++k) {
+      coefs[static_cast<std::size_t>(k)] = C[i * M + k];
+      coefs[static_cast<std::size_t>(M + k)] = H[static_cast<std::size_t>(i) * M + k];
+    }
+    ZelCholKernels::SubCombination(row, i + 1, coefs.data(), vectors.data(), 2 * M);
+  }
+  return true;
+}
+
+// ---- solve ---------------------------------------------------------------------------------
+
+namespace {
+// Right-hand sides solved in one sweep over the factor.
+constexpr int kBatch = 4;
+}  // namespace
+
+// The progress of each vector is reported as if it were solved alone: +0.01 after its forward
+// substitution, +0.01 after its backward one.
+bool CondPositiveChol::Solve2(double* z, int n, int count, std::size_t stride) {
+  ZelCholKernels::ForwardSubstitution(_L.get(), n, z, count, stride);
+  for (int r = 0; r < count; ++r)
+    if (IncrementProgressBar(0.01) != 0) return false;
+  ZelCholKernels::BackwardSubstitution(_L.get(), n, z, count, stride);
+  for (int r = 0; r < count; ++r)
+    if (IncrementProgressBar(0.01) != 0) return false;
+  return true;
+}
+
+int CondPositiveChol::Solve(const double* b, double* x, int nbRightHandSides) {
+  if (!_Done || !b || !x) {
+    ZelNuvOutput::GetOut() << "  CondPositiveChol::Solve " << _Done << "\n";
+    return 1;
+  }
+  if (!_L) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  if (nbRightHandSides < 1) return 0;
+  return _M == 0 ? SolvePlain(b, x, nbRightHandSides) : SolveReduced(b, x, nbRightHandSides);
+}
+
+// x := b, then the substitutions in x (the caller's x serves as work buffer).
+int CondPositiveChol::SolvePlain(const double* b, double* x, int nbRightHandSides) {
+  const std::size_t stride = static_cast<std::size_t>(_N);
+  std::memmove(x, b, stride * nbRightHandSides * sizeof(double));
+  for (int r0 = 0; r0 < nbRightHandSides; r0 += kBatch) {
+    const int count = std::min(kBatch, nbRightHandSides - r0);
+    if (!Solve2(x + r0 * stride, _N, count, stride)) return 110;
+  }
+  return 0;
+}
+
+// The null-space solve, by groups of right-hand sides; b and x may be the same array.
+int CondPositiveChol::SolveReduced(const double* b, double* x, int nbRightHandSides) {
+  if (!_C || !_F || !_G || !_BInv || _Pivots.size() != static_cast<std::size_t>(_M))
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  const int M = _M;
+  const int n = _N - M;
+  // Per right-hand side of a group: z (n), then v (M: b at the pivots, then t), then mu (M).
+  const std::size_t slot = static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(M);
+  const int batch = std::min(kBatch, nbRightHandSides);
+  if (_Work.size() < slot * batch) {
+    try {
+      _Work.assign(slot * batch, 0.0);
+    } catch (const std::bad_alloc&) {
+      return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+    }
+  }
+  const std::size_t stride = static_cast<std::size_t>(_N) + M;
+  const double* C = _C->GetFullMatrixCoef();
+  const double* F = _F->GetFullMatrixCoef();
+  const double* G = _G->GetFullMatrixCoef();
+  const double* bInv = _BInv->GetFullMatrixCoef();
+  for (int r0 = 0; r0 < nbRightHandSides; r0 += batch) {
+    const int count = std::min(batch, nbRightHandSides - r0);
+    for (int r = 0; r < count; ++r) {
+      const double* br = b + (r0 + r) * stride;
+      double* z = _Work.data() + r * slot;
+      double* v = z + n;
+      for (int k = 0; k < M; ++k) v[k] = br[_Pivots[k]];
+      for (int i = 0; i < n; ++i) z[i] = br[_NonPivots[i]] - ZelCholKernels::Dot(C + i * M, v, M);
+    }
+    if (!Solve2(_Work.data(), n, count, slot)) return 110;
+    for (int r = 0; r < count; ++r) {
+      double* xr = x + (r0 + r) * stride;
+      double* z = _Work.data() + r * slot;
+      double* v = z + n;
+      double* mu = v + M;
+      std::fill(mu, mu + M, 0.0);
+      for (int i = 0; i < n; ++i) {
+        xr[_NonPivots[i]] = z[i];
+        for (int k = 0; k < M; ++k) {
+          mu[k] -= C[i * M + k] * z[i];
+          v[k] -= F[i * M + k] * z[i];
+        }
+      }
+      for (int k = 0; k < M; ++k) {
+        xr[_Pivots[k]] = mu[k];
+        v[k] -= ZelCholKernels::Dot(G + k * M, mu, M);
+      }
+      for (int l = 0; l < M; ++l) xr[_N + l] = ZelCholKernels::Dot(bInv + l * M, v, M);
+    }
+  }
+  return 0;
+}
+
+// ---- mask and polynomial vectors -----------------------------------------------------------
+
+int CondPositiveChol::BuildMask(int nbMonomials) {
+  if (_SymmetryType == 0 || nbMonomials == 0) return 0;
+  int degree = 0;
+  int block = 0;  // size of one component's block in a three-component layout, 0 for none
+  switch (nbMonomials) {
+    case 1:
+      degree = 0;
+      break;
+    case 3:
+      degree = 0;
+      block = 1;
+      break;
+    case 4:
+      degree = 1;
+      break;
+    case 10:
+      degree = 2;
+      break;
+    case 12:
+      degree = 1;
+      block = 4;
+      break;
+    case 20:
+      degree = 3;
+      break;
+    case 30:
+      degree = 2;
+      block = 10;
+      break;
+    case 60:
+      degree = 3;
+      block = 20;
+      break;
+    default:
+      return ZelMathErrorMessg("Error in BuildMask", 33, kFile, __LINE__);
+  }
+  _Mask.RemoveAll();
+  const int parity = _SymmetryType == 2 ? 0 : _SymmetryType;
+  const int order = degree + 1;
+  int number = 0;
+  for (int a = 0; a < order; ++a)
+    for (int b = 0; b < order - a; ++b)
+      for (int c = 0; c < order - a - b; ++c, ++number) {
+        if (c % 2 == parity) continue;
+        _Mask.Append(number);
+        if (block > 0) {
+          _Mask.Append(number + block);
+          _Mask.Append(number + 2 * block);
+        }
+      }
+  return 0;
+}
+
+void CondPositiveChol::PAddProd(double* p, const double* q, double a) const {
+  if (!p || !q) return;
+  for (int j = 0; j < _M; ++j) p[j] += a * q[j];
+}
+
+void CondPositiveChol::PAssign(double* p, const double* q) const {
+  if (!p || !q) return;
+  for (int j = 0; j < _M; ++j) p[j] = q[j];
+}
+
+void CondPositiveChol::PMultiply(double* p, double a) const {
+  if (!p) return;
+  for (int j = 0; j < _M; ++j) p[j] *= a;
+}
+
+double CondPositiveChol::PScal(const double* p, const double* q) const {
+  if (!p || !q) return 0.0;
+  double s = 0.0;
+  for (int j = 0; j < _M; ++j) s += p[j] * q[j];
+  return s;
+}

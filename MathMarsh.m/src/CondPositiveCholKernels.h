@@ -1,0 +1,81 @@
+// Dense kernels of the conditionally positive definite Cholesky solver, on the packed lower
+// triangle (row i holds entries (i, 0..i) contiguously from i(i+1)/2 on).
+//
+// The factorization is cache blocked and left looking: for each block of kBlockColumns columns
+// the block column first loses the contributions of all earlier columns (a matrix product on
+// packed micro-panels); inside the block the same is done by sub-blocks of kSubBlockColumns,
+// whose diagonal block the caller factors column by column with its own checks before the rows
+// below are solved against it. The kernels here do the
+// product and the panel solve; the caller keeps the per-column sums, thresholds and messages.
+//
+// Each kernel exists twice: a portable one and one for processors with 256-bit vectors and
+// fused multiply-add, chosen at run time (the default build stays portable). Results of the two
+// differ only by rounding. Nothing here starts a thread or throws; buffers come from a
+// Workspace that the caller allocates once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace ZelCholKernels {
+
+// Columns per block of the factorization, and per sub-block inside a block.
+constexpr int kBlockColumns = 256;
+constexpr int kSubBlockColumns = 64;
+
+// Offset of row i in the packed lower triangle.
+inline std::size_t RowStart(int i) {
+  return static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2;
+}
+
+// Storage for a packed triangle of `count` doubles (null when memory runs out), freed with
+// FreePacked. Large arrays are aligned on 2 MB and offered huge pages where the system has
+// them: the factorization walks rows that lie far apart, and fewer pages mean fewer misses of
+// the address translation.
+double* AllocatePacked(std::size_t count);
+void FreePacked(double* packed);
+
+// Packing buffers of the blocked factorization (about 300 KB), aligned for vector loads.
+class Workspace {
+ public:
+  // Null storage when the allocation fails: IsValid() then answers false.
+  Workspace();
+  bool IsValid() const { return _Storage != nullptr; }
+  double* PackedColumns() const { return _PackedColumns; }
+  double* PackedRows() const { return _PackedRows; }
+
+ private:
+  std::unique_ptr<double[]> _Storage;
+  double* _PackedColumns = nullptr;
+  double* _PackedRows = nullptr;
+};
+
+// sum_k a[k] b[k] over n entries (several partial sums, then added).
+double Dot(const double* a, const double* b, int n);
+// y[k] -= a x[k] over n entries.
+void SubScaled(double* y, const double* x, double a, int n);
+// out[j] -= sum_t coefs[t] vecs[t][j] for j < n (count vectors).
+void SubCombination(double* out, int n, const double* coefs, const double* const* vecs, int count);
+
+// Block column update: for rows i in [j0, n) and columns j in [j0, min(i + 1, j1)),
+// L(i, j) -= sum_{k0 <= k < j0} L(i, k) L(j, k). At most kBlockColumns columns.
+void UpdateBlockColumn(double* L, int n, int k0, int j0, int j1, const Workspace& work);
+// Rows below a factored diagonal block: for rows i in [j1, n) and columns j = j0 to j1 - 1 in
+// turn, L(i, j) = (L(i, j) - sum_{j0 <= k < j} L(i, k) L(j, k)) * inverses[j - j0].
+void SolvePanel(double* L, int n, int j0, int j1, const double* inverses, const Workspace& work);
+
+// Substitutions with a finished factor (diagonal stored inverted), in place on `count` vectors
+// z, z + stride, ... (one sweep over the factor serves them all; each vector gets the same
+// operations as alone).
+// Forward: z_i = (z_i - sum_{k<i} L_ik z_k) * L_ii for i = 0 to n - 1.
+void ForwardSubstitution(const double* L, int n, double* z, int count = 1, std::size_t stride = 0);
+// Backward: for i = n - 1 down to 0, z_i *= L_ii, then z_k -= z_i L_ik for k < i.
+void BackwardSubstitution(const double* L, int n, double* z, int count = 1, std::size_t stride = 0);
+
+// Forces the portable kernels (true) or lets the processor decide (false); returns the former
+// setting. For tests and measurements.
+bool ForcePortable(bool portable);
+// True when the vector kernels are in use.
+bool UsesVectorKernels();
+
+}  // namespace ZelCholKernels

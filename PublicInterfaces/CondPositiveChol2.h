@@ -1,0 +1,118 @@
+// Reduced-basis variant of the conditionally positive definite Cholesky solver.
+//
+// Solves the same saddle-point system as CondPositiveChol, but first replaces the M monomials of
+// the polynomial block by an orthonormal basis of the K directions that the constraint points
+// really determine: a singular value decomposition of the monomial matrix P (N x M) drops the
+// directions whose singular values are too small (for instance all points on a plane), the kept
+// directions may be rotated so that they use low-degree monomials first, the monomials that a
+// symmetry excludes are left out, and the reduced system of size N + K is factored by a
+// CondPositiveChol (or, when K = N, the N x N polynomial system by a Gauss solver: the fit is
+// then purely polynomial). Solve maps the K reduced coefficients back to the M monomials and,
+// when linear conditions on the polynomial part were given (SetMatrix), moves them inside the
+// null directions of P towards those conditions in the least-squares sense.
+//
+// Use: construct, optionally SetDimension / SetMatrix / SetQuiet, Factorize once, then any
+// number of Solve calls. IsDone() tells whether the factorization exists. Right-hand sides and
+// solutions hold N + M doubles each. Failures never throw; reports go to the trace output.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "CondPositiveChol.h"
+#include "ZelMathMarshExport.h"
+#include "ZelMathMatrix.h"
+
+class ZelMathProgressContext;
+
+class ZELMATHMARSH_API CondPositiveChol2 : public CondPositiveChol {
+ public:
+  // Outcome of the selection of the kept directions.
+  struct Selection {
+    int kept = 0;                // K
+    int significant = 0;         // T: kept, or dropped with a value above 1e-6 of the threshold
+    double threshold = 0.0;      // max(seuil, 1e-20) x sigma_0
+    double lastKept = -666;      // the last kept value (-666 when none)
+    double firstRemoved = -666;  // the largest dropped value (-666 when none)
+  };
+
+  // N constraint rows, M monomials, the reduction level (from 2 and from 3 on it adds dropping
+  // rules; above 0 it changes the threshold of the degree rotation) and the symmetry type of the
+  // mask (0 none, 1 leaves out the monomials even in z, 2 those odd in z).
+  CondPositiveChol2(int N, int M, int level, int symmetryType, ZelMathProgressContext* progress);
+  ~CondPositiveChol2() override;
+
+  // That many leading directions stay whatever their size (unless <= 1e-20). Returns 0, or 1
+  // ("Pb of dimension!") when minimumKept > M.
+  int SetDimension(int minimumKept);
+  // Linear conditions on the polynomial coefficients (a matrix with M columns), copied. Null
+  // does nothing; a second call fails with " Re Set INterdit " (1). Returns 0 on success.
+  int SetMatrix(const ZelMathMxNMatrix* conditions);
+  // Suppresses the dimension report of Factorize.
+  void SetQuiet(bool quiet) { _Quiet = quiet; }
+
+  // Factors the packed system A of size N + M (polynomial block in rows N to N + M - 1).
+  // `monomialsByDegree[d]` lists the monomial numbers (0 to M - 1) of degree d and
+  // `countsByDegree[d]` their count, for d < maxDegree; when given they drive the degree
+  // rotation. Returns 0 or an error code; the outcome is read with IsDone().
+  int Factorize(const ZelMathNxNFullSymMatrix& A, double pivotMin, double seuil,
+                int** monomialsByDegree, int* countsByDegree, int maxDegree);
+
+  // Solves nbRightHandSides systems (b and x advance by N + M each). Returns 0; 1 when not done;
+  // 666 when b, x or the inner solver is missing; the inner solver's code when it fails.
+  int Solve(const double* b, double* x, int nbRightHandSides) override;
+  int IsDone() override { return _Inner ? 1 : 0; }
+  int GetDim() override { return _NbRows + _NbMonomials; }
+  bool IsUnderConstraint() override { return _NbKept < _NbMonomials; }
+
+  // K, the number of kept directions (the non-singular dimension), and T.
+  int GetNbKept() const { return _NbKept; }
+  int GetNbSignificant() const { return _NbSignificant; }
+  int GetMinimumKept() const { return _MinimumKept; }
+  int GetLevel() const { return _Level; }
+  // The solver of the reduced system (null while not done).
+  const ZelMatrixSolver* GetInnerSolver() const { return _Inner.get(); }
+  // V: its first K columns are the reduced basis (null before Factorize got that far).
+  const ZelMathMxNMatrix* GetBasis() const { return _V.get(); }
+
+  // Decides which of the M singular values (decreasing) are kept; dropped ones become 0.
+  static Selection SelectDirections(double* sigma, int M, double seuil, int level, int minimumKept);
+  // Rotates columns r to K - 1 of B (rows ordered by degree) so that the first q of them use
+  // only the monomials up to the degree of rows [firstRow, firstRow + count): the singular value
+  // decomposition of those rows gives q, the number of leading singular values above t2; rows
+  // after the group lose those q columns. Returns q, or -1 (" Echec de SVD!") on failure.
+  static int RemoveHighDegreeMonomial(ZelMathMxNMatrix& B, int r, int firstRow, int count,
+                                      double t2);
+
+ private:
+  int FactorWithoutPolynomial(const ZelMathNxNFullSymMatrix& A, double pivotMin);
+  int FactorReduced(const ZelMathNxNFullSymMatrix& A, double pivotMin, double seuil,
+                    int** monomialsByDegree, int* countsByDegree, int maxDegree);
+  bool BuildMonomialMatrix(const ZelMathNxNFullSymMatrix& A, ZelMathMxNMatrix& P) const;
+  void ReportDimension(const Selection& selection) const;
+  int RotateByDegree(double threshold, int** monomialsByDegree, int* countsByDegree, int maxDegree);
+  void MaskBasis();
+  int NormaliseColumns(const ZelMathMxNMatrix& P, ZelMathMxNMatrix& W);
+  int PrepareCorrection(const ZelMathMxNMatrix& W);
+  int BuildInnerSolver(const ZelMathNxNFullSymMatrix& A, const ZelMathMxNMatrix& W, double pivotMin,
+                       double threshold);
+  int SolveOne(const double* b, double* x);
+  void Correct(double* c, double* scratch);
+
+  std::unique_ptr<ZelMatrixSolver> _Inner;
+  std::unique_ptr<ZelMathMxNMatrix> _V;
+  std::unique_ptr<ZelMathMxNMatrix> _WTransposed;
+  std::unique_ptr<ZelMathMxNMatrix> _Conditions;
+  std::unique_ptr<ZelMathMxNMatrix> _Dropped;
+  std::unique_ptr<ZelMathMxNMatrix> _PseudoInverse;
+  std::vector<double> _Scales;
+  std::vector<double> _Work2;  // the solve's work, then the correction's scratch
+  int _NbRows = 0;
+  int _NbMonomials = 0;
+  int _NbKept = 0;
+  int _NbSignificant = 0;
+  int _MinimumKept = 0;
+  int _Level = 0;
+  bool _Quiet = false;
+  bool _Gauss = false;  // the inner solver is the Gauss solver of the K = N case
+};

@@ -1,0 +1,346 @@
+// Factor + solve of the fitting system of a radial-basis fit (polyharmonic kernel on random
+// points, M monomials), measured against LAPACK dpotrf + dpotrs (one thread) and Eigen's LLT on
+// the same reduced positive definite matrix, in the same run.
+//
+// Counters per size (times in ms for one factor + solve of three right-hand sides, as the
+// solver driver does):
+//   ours       CondPositiveChol2: reduced basis, null-space reduction, Cholesky, substitutions
+//   ours_chol  CondPositiveChol with M = 0 on the reduced matrix (the factorization alone)
+//   lapack     dpotrf + dpotrs on a full column-major copy of the reduced matrix
+//   eigen      Eigen::LLT on the same full matrix
+//   ratio      ours / lapack, ratio_chol = ours_chol / lapack
+//   peak_*_MB  heap high-water mark of each method above what existed before it (the input
+//              saddle-point matrix is the caller's and not counted; OpenBLAS's own buffer pool
+//              is not on the heap and not counted either)
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <Eigen/Dense>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "CondPositiveChol.h"
+#include "CondPositiveChol2.h"
+#include "ZelMathMatrix.h"
+#include "ZelNuvOutput.h"
+
+// ---- heap accounting -----------------------------------------------------------------------
+// The allocation functions of the C library are wrapped so that every allocation of the
+// process (ours, Eigen's, the benchmark's) is counted. Not with sanitizers, which wrap them
+// themselves.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ZEL_BENCH_COUNT_HEAP 1
+namespace {
+std::atomic<long long> gLive{0};
+std::atomic<long long> gPeak{0};
+void Count(void* p) {
+  if (!p) return;
+  const long long now = gLive += static_cast<long long>(malloc_usable_size(p));
+  long long peak = gPeak.load();
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+void Uncount(void* p) {
+  if (p) gLive -= static_cast<long long>(malloc_usable_size(p));
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t size) {
+  void* p = __libc_malloc(size);
+  Count(p);
+  return p;
+}
+void* calloc(size_t n, size_t size) {
+  void* p = __libc_calloc(n, size);
+  Count(p);
+  return p;
+}
+void* realloc(void* old, size_t size) {
+  Uncount(old);
+  void* p = __libc_realloc(old, size);
+  Count(p ? p : (size ? old : nullptr));
+  return p;
+}
+void free(void* p) {
+  Uncount(p);
+  __libc_free(p);
+}
+void* memalign(size_t alignment, size_t size) {
+  void* p = __libc_memalign(alignment, size);
+  Count(p);
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+  return memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  void* p = memalign(alignment, size);
+  if (!p) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}
+
+namespace {
+struct HeapWatch {
+  long long base = gLive.load();
+  HeapWatch() { gPeak.store(base); }
+  double PeakMB() const { return static_cast<double>(gPeak.load() - base) / (1024.0 * 1024.0); }
+};
+}  // namespace
+#else
+namespace {
+struct HeapWatch {
+  double PeakMB() const { return 0.0; }
+};
+}  // namespace
+#endif
+
+#if defined(ZEL_HAVE_LAPACK)
+extern "C" {
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
+             double* b, const int* ldb, int* info);
+}
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRightHandSides = 3;
+
+double Milliseconds(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// Restricts OpenBLAS, when that is the BLAS in use, to the calling thread.
+void UseOneBlasThread() {
+  setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  using SetThreads = void (*)(int);
+  if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
+    set(1);
+}
+
+struct Problem {
+  int N = 0;
+  int M = 0;
+  int n = 0;  // size of the reduced matrix
+  std::unique_ptr<ZelMathNxNFullSymMatrix> A;
+  std::vector<double> rhs;                           // kRightHandSides x (N + M)
+  std::unique_ptr<ZelMathNxNFullSymMatrix> reduced;  // packed
+  Eigen::MatrixXd reducedDense;
+  Eigen::MatrixXd reducedRhs;
+};
+
+// Monomials x^a y^b z^c of degree < order, a outermost, c fastest.
+std::vector<double> Monomials(const Eigen::Vector3d& p, int order) {
+  std::vector<double> values;
+  for (int a = 0; a < order; ++a)
+    for (int b = 0; b < order - a; ++b)
+      for (int c = 0; c < order - a - b; ++c)
+        values.push_back(std::pow(p.x(), a) * std::pow(p.y(), b) * std::pow(p.z(), c));
+  return values;
+}
+
+// The reduced matrix factored by the inner solver of `solver`, formed like the solver forms it:
+// the kernel block restricted to the directions with W' lambda = 0 (W the normalised reduced
+// columns), eliminated through the inner solver's pivots.
+Eigen::MatrixXd ReducedMatrix(const Problem& p, CondPositiveChol2& solver,
+                              const Eigen::MatrixXd& Pm, const Eigen::MatrixXd& Ak) {
+  const int K = solver.GetNbKept();
+  const ZelMathMxNMatrix& V = *solver.GetBasis();
+  Eigen::MatrixXd Vk(p.M, K);
+  for (int i = 0; i < p.M; ++i)
+    for (int k = 0; k < K; ++k) Vk(i, k) = V.GetCoef(i, k);
+  Eigen::MatrixXd W = Pm * Vk;
+  W.colwise().normalize();
+  const auto* inner = static_cast<const CondPositiveChol*>(solver.GetInnerSolver());
+  const int n = p.N - K;
+  Eigen::VectorXi piv(K), np(n);
+  for (int k = 0; k < K; ++k) piv(k) = inner->GetPivots()[k];
+  for (int r = 0; r < n; ++r) np(r) = inner->GetNonPivots()[r];
+  Eigen::MatrixXd B = W(piv, Eigen::all);
+  Eigen::MatrixXd C = W(np, Eigen::all) * B.inverse();
+  Eigen::MatrixXd F = Ak(np, piv);
+  Eigen::MatrixXd G = Ak(piv, piv);
+  Eigen::MatrixXd L = Ak(np, np);
+  L -= C * F.transpose();
+  L -= F * C.transpose();
+  L += C * G * C.transpose();
+  return L;
+}
+
+Problem& GetProblem(int N, int M) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Problem>> cache;
+  auto& slot = cache[{N, M}];
+  if (slot) return *slot;
+  slot.reset(new Problem);
+  Problem& p = *slot;
+  p.N = N;
+  p.M = M;
+  const int order = M == 10 ? 3 : (M == 4 ? 2 : 1);
+  std::mt19937_64 engine(20261222u + static_cast<unsigned>(N * 16 + M));
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<Eigen::Vector3d> points(static_cast<std::size_t>(N));
+  for (auto& q : points) q = Eigen::Vector3d(uniform(engine), uniform(engine), uniform(engine));
+  // The library's built-in polyharmonic kernel: -r for order 2, r^3 for order 3.
+  auto kernel = [order](double r) { return order == 3 ? r * r * r : -r; };
+  Eigen::MatrixXd Ak(N, N), Pm(N, M);
+  p.A.reset(new ZelMathNxNFullSymMatrix(N + M, 0.0));
+  double* a = p.A->GetFullMatrixCoef();
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      const double v = kernel((points[i] - points[j]).norm());
+      Ak(i, j) = Ak(j, i) = v;
+      a[static_cast<std::size_t>(i) * (i + 1) / 2 + j] = v;
+    }
+    const std::vector<double> mono = Monomials(points[i], order);
+    for (int k = 0; k < M; ++k) {
+      Pm(i, k) = mono[static_cast<std::size_t>(k)];
+      a[static_cast<std::size_t>(N + k) * (N + k + 1) / 2 + i] = mono[static_cast<std::size_t>(k)];
+    }
+  }
+  p.rhs.resize(static_cast<std::size_t>(kRightHandSides) * (N + M));
+  for (double& v : p.rhs) v = uniform(engine);
+
+  ZelNuvNullSink quiet;
+  ZelNuvOutputSink* previous = ZelNuvOutput::SetSink(&quiet);
+  CondPositiveChol2 solver(N, M, 2, 0, nullptr);
+  solver.Factorize(*p.A, 1e-15, 0.002, nullptr, nullptr, 0);
+  ZelNuvOutput::SetSink(previous);
+  if (!solver.IsDone()) return p;
+  p.reducedDense = ReducedMatrix(p, solver, Pm, Ak);
+  p.n = static_cast<int>(p.reducedDense.rows());
+  p.reduced.reset(new ZelMathNxNFullSymMatrix(p.n, 0.0));
+  double* packed = p.reduced->GetFullMatrixCoef();
+  for (int i = 0; i < p.n; ++i)
+    for (int j = 0; j <= i; ++j)
+      packed[static_cast<std::size_t>(i) * (i + 1) / 2 + j] = p.reducedDense(i, j);
+  p.reducedRhs = Eigen::MatrixXd::NullaryExpr(
+      p.n, kRightHandSides, [&](Eigen::Index, Eigen::Index) { return uniform(engine); });
+  return p;
+}
+
+double RunOurs(Problem& p, double& peakMB) {
+  std::vector<double> x(p.rhs.size());
+  HeapWatch watch;
+  const auto start = Clock::now();
+  {
+    CondPositiveChol2 solver(p.N, p.M, 2, 0, nullptr);
+    solver.SetQuiet(true);
+    solver.Factorize(*p.A, 1e-15, 0.002, nullptr, nullptr, 0);
+    solver.Solve(p.rhs.data(), x.data(), kRightHandSides);
+    benchmark::DoNotOptimize(x.data());
+  }
+  const double ms = Milliseconds(start);
+  peakMB = watch.PeakMB();
+  return ms;
+}
+
+double RunOursCholesky(Problem& p, double& peakMB) {
+  std::vector<double> b(p.reducedRhs.data(), p.reducedRhs.data() + p.reducedRhs.size());
+  std::vector<double> x(b.size());
+  HeapWatch watch;
+  const auto start = Clock::now();
+  {
+    CondPositiveChol solver(p.n, 0, *p.reduced, 1e-15, 0.01, nullptr);
+    solver.Solve(b.data(), x.data(), kRightHandSides);
+    benchmark::DoNotOptimize(x.data());
+  }
+  const double ms = Milliseconds(start);
+  peakMB = watch.PeakMB();
+  return ms;
+}
+
+double RunLapack(Problem& p, double& peakMB) {
+#if defined(ZEL_HAVE_LAPACK)
+  HeapWatch watch;
+  std::vector<double> a(p.reducedDense.data(), p.reducedDense.data() + p.reducedDense.size());
+  std::vector<double> b(p.reducedRhs.data(), p.reducedRhs.data() + p.reducedRhs.size());
+  const int n = p.n;
+  const int nrhs = kRightHandSides;
+  int info = 0;
+  const auto start = Clock::now();  // the copies above are not timed
+  dpotrf_("L", &n, a.data(), &n, &info);
+  dpotrs_("L", &n, &nrhs, a.data(), &n, b.data(), &n, &info);
+  benchmark::DoNotOptimize(b.data());
+  const double ms = Milliseconds(start);
+  peakMB = watch.PeakMB();
+  return info == 0 ? ms : -1.0;
+#else
+  (void)p;
+  peakMB = 0.0;
+  return -1.0;
+#endif
+}
+
+double RunEigen(Problem& p, double& peakMB) {
+  HeapWatch watch;
+  const auto start = Clock::now();
+  Eigen::LLT<Eigen::MatrixXd> llt(p.reducedDense);
+  Eigen::MatrixXd x = llt.solve(p.reducedRhs);
+  benchmark::DoNotOptimize(x.data());
+  const double ms = Milliseconds(start);
+  peakMB = watch.PeakMB();
+  return ms;
+}
+
+void BM_FactorSolve(benchmark::State& state) {
+  UseOneBlasThread();
+  Problem& p = GetProblem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  if (p.n == 0) {
+    state.SkipWithError("the solver did not factor the system");
+    return;
+  }
+  const bool withEigen = state.range(2) != 0;
+  double ours = 0, oursChol = 0, lapack = 0, eigen = 0;
+  double peakOurs = 0, peakChol = 0, peakLapack = 0, peakEigen = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const double t = RunOurs(p, peakOurs);
+    state.SetIterationTime(t / 1000.0);
+    ours += t;
+    oursChol += RunOursCholesky(p, peakChol);
+    lapack += RunLapack(p, peakLapack);
+    if (withEigen) eigen += RunEigen(p, peakEigen);
+    ++runs;
+  }
+  state.counters["n_reduced"] = p.n;
+  state.counters["ours_ms"] = ours / runs;
+  state.counters["ours_chol_ms"] = oursChol / runs;
+  state.counters["lapack_ms"] = lapack / runs;
+  if (withEigen) state.counters["eigen_ms"] = eigen / runs;
+  if (lapack > 0) {
+    state.counters["ratio"] = ours / lapack;
+    state.counters["ratio_chol"] = oursChol / lapack;
+  }
+  state.counters["peak_ours_MB"] = peakOurs;
+  state.counters["peak_ours_chol_MB"] = peakChol;
+  state.counters["peak_lapack_MB"] = peakLapack;
+  if (withEigen) state.counters["peak_eigen_MB"] = peakEigen;
+}
+
+// Arguments: N, M, whether to run Eigen too (it is slow at the largest size).
+BENCHMARK(BM_FactorSolve)
+    ->ArgsProduct({{1000, 2900, 6000}, {4, 10}, {1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
