@@ -22,6 +22,14 @@ class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMars
   // writes "not yet Implemented" (code 33) and keeps zero coefficients and a^2 = 0.
   void Initialise(double a);
 
+  // Reads the rest of a record whose type tag was just read: the record level, then (level 0)
+  // the core parameter a, with which the kernel is initialised as at creation but without the
+  // a > 1.4 test (so a <= sqrt(2) gives the uninitialised kernel after its report). Another
+  // level writes a warning and gives the uninitialised kernel without reading further. A
+  // truncated record, an a that is not a finite number or one whose coefficients would not be
+  // finite numbers are reported (code 1) and give null. The kernel returned has count 0.
+  static ZelMathMarshExternAsymptoticFunction* ReadRecord(ZelMathStream& stream);
+
   // ZelMathMarshExternFunction
   void SetCodeLevel(short) override {}
   int AddRef() override;
@@ -37,6 +45,7 @@ class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMars
   void SetHasCache(bool) override {}
   bool HasCache() const override { return false; }
   bool IsStreamable(int version, bool& flag) const override;
+  // Record: tag "ZelMathMarshExternAsymptoticFunction", Short level 0, Double a = sqrt(a^2).
   int Stream(ZelMathStream& stream) const override;
   bool HaveMultiMonomialdefinition() const override { return true; }
   double GetMinRForMultinomial() const override { return _SwitchDistance; }
@@ -55,6 +64,12 @@ class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMars
   ~ZelMathMarshExternAsymptoticFunction() override = default;
 
  private:
+  // The coefficients for a, without tracing them; false, after the "not yet Implemented"
+  // report, with zero coefficients when a <= sqrt(2).
+  bool SetCoefficients(double a);
+  void TraceCoefficients() const;
+  bool HasFiniteCoefficients() const;
+
   // Distance (normalised) where the core meets the 1/rho piece.
   double _SwitchDistance = 1.0;
   double _Alpha = 0.0;

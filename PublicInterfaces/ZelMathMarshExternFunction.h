@@ -109,6 +109,17 @@ ZELMATHMARSH_API ZelMathMarshExternFunction* CreateZelMathMarshWedlandFunction(s
 ZELMATHMARSH_API ZelMathMarshExternFunction* CreateZelMathMarshAsymptoticFunction(double a);
 
 // Reads a kernel or piecewise-polynomial element record (type tag first) and returns the new
-// object (count 0), or null for an unknown tag or an unreadable record.
+// object (count 0), or null:
+//  - a null tag gives null (with a report only when the stream could not be read);
+//  - "ZelMathMarshExternWuFunction": a level other than 0 or 1 reports "Wrong Unstream Level"
+//    (code 666); the kernel is built from the first parameter, the radius (R0 at level 1), k and
+//    the kind, then takes the code level and, at level 1 with c > 0, the widening by c;
+//  - "ZelMathMarshExternSolElemPWP" and "ZelMathMarshExternAsymptoticFunction": the readers of
+//    those classes (ZelMathMarshExternSolElemPWP::ReadRecord,
+//    ZelMathMarshExternAsymptoticFunction::ReadRecord);
+//  - any other tag reports "Not yet Implemented!!" (code 33).
+// A truncated record, or one that no writer produces (a radius or c that is not a finite
+// number, a negative radius, a kind other than 0 or 1, counts beyond the stream), is reported
+// (code 1) and gives null. Nothing is allocated beyond what the rest of the stream can hold.
 ZELMATHMARSH_API ZelMathMarshExternFunction* CreateZelMathMarshExternFunction(
     ZelMathStream& stream);

@@ -33,6 +33,15 @@ class ZELMATHMARSH_API ZelMathMarshExternSolElemPWP : public ZelMathMarshExternS
   // overflow) or memory runs out.
   bool Allocate(int degree, int nbIntervals, int order);
 
+  // Reads the rest of a record whose type tag was just read and returns a new element (count 0):
+  //   Short level 0, Long energy type (mapped through CastToEnergyType), Long p, Short order,
+  //   Short degree g, then Double arrays of p + 1 knots, (g + 1) * p coefficients, p shifts.
+  // Another level writes a warning and gives an empty element without reading further; so does
+  // a failed allocation. A truncated record, or counts that no element has (p < 1, g < 0) or
+  // that the rest of the stream cannot hold, are reported (code 1) before anything is allocated
+  // and give null. The cursor of the element read starts at [0, p], its cache flag is on.
+  static ZelMathMarshExternSolElemPWP* ReadRecord(ZelMathStream& stream);
+
   // ZelMathMarshExternFunction
   int AddRef() override;
   int Release() override;
@@ -49,6 +58,8 @@ class ZELMATHMARSH_API ZelMathMarshExternSolElemPWP : public ZelMathMarshExternS
   void SetHasCache(bool hasCache) override { _HasCache = hasCache; }
   bool HasCache() const override { return _HasCache; }
   bool IsStreamable(int version, bool& flag) const override;
+  // Writes the record read by ReadRecord. An element without one of its three arrays writes
+  // nothing and reports code 666, as does one whose coefficient count does not fit a Long.
   int Stream(ZelMathStream& stream) const override;
 
   // ZelMathMarshExternSolElem

@@ -45,6 +45,10 @@ class ZELMATHMARSH_API ZelMathMarshExternWuFunction : public ZelMathMarshExternF
   void SetHasCache(bool) override {}
   bool HasCache() const override { return true; }
   bool IsStreamable(int version, bool& flag) const override;
+  // Record: tag "ZelMathMarshExternWuFunction", Short level, Double R, Short first parameter,
+  // Short k, Short kind, Short code level and, at level 1 only, Double R0 and Double c. Level 1
+  // when the stream's flag is set or its version is 1686 or more, else 0: a level-0 record keeps
+  // only the current radius, so a widened kernel reads back unwidened with R as its base radius.
   int Stream(ZelMathStream& stream) const override;
 
   // Sets the support radius: R0 = R = radius, no widening (c = 0, amplitude 1); the powers of

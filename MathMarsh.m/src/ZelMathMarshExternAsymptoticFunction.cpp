@@ -6,18 +6,32 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "ZelMathMarshErrors.h"
+#include "ZelMathStream.h"
 #include "ZelNuvOutput.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshExternAsymptoticFunction";
 
+namespace {
+
+const char* const kTypeName = "ZelMathMarshExternAsymptoticFunction";
+// The one record layout of this kernel.
+const short kRecordLevel = 0;
+
+}  // namespace
+
 void ZelMathMarshExternAsymptoticFunction::Initialise(double a) {
+  if (SetCoefficients(a)) TraceCoefficients();
+}
+
+bool ZelMathMarshExternAsymptoticFunction::SetCoefficients(double a) {
   _Alpha = _Beta = _Gamma = _CfA = _A2 = 0.0;
   // The negated test also keeps a NaN out (x = 3 makes Gamma infinite).
   if (!(a > std::sqrt(2.0))) {
     ZelMathErrorMessg("not yet Implemented", ZelMathMarsh_NotImplemented, kFile, __LINE__);
-    return;
+    return false;
   }
   _A2 = a * a;
   const double x = _A2 + 1.0;
@@ -26,6 +40,10 @@ void ZelMathMarshExternAsymptoticFunction::Initialise(double a) {
   _Alpha = -_Gamma / a;
   _Beta = _Gamma / (x * s) + 1.0;
   _CfA = _Alpha + 1.0 + _Beta + _Gamma / s;
+  return true;
+}
+
+void ZelMathMarshExternAsymptoticFunction::TraceCoefficients() const {
   ZelNuvOutput& out = ZelNuvOutput::GetOut();
   out << " _Alpha = " << _Alpha << "\n";
   out << " _Beta = " << _Beta << "\n";
@@ -52,7 +70,7 @@ ZelMathMarshExternFunction* ZelMathMarshExternAsymptoticFunction::Clone() const 
 }
 
 bool ZelMathMarshExternAsymptoticFunction::IsAKindOf(const char* name) const {
-  return name != nullptr && std::strcmp(name, "ZelMathMarshExternAsymptoticFunction") == 0;
+  return name != nullptr && std::strcmp(name, kTypeName) == 0;
 }
 
 double ZelMathMarshExternAsymptoticFunction::Evaluate(const double& rho, int k) {
@@ -86,8 +104,52 @@ bool ZelMathMarshExternAsymptoticFunction::IsStreamable(int version, bool& flag)
   return true;
 }
 
-// The record of this kernel is not written yet.
+// Record: tag, level 0, a. The kernel keeps a^2 only, so a is written as its square root (0 for
+// an uninitialised kernel, which reads back uninitialised).
 int ZelMathMarshExternAsymptoticFunction::Stream(ZelMathStream& stream) const {
-  (void)stream;
-  return ZelMathErrorMessg("Not yet Implemented", ZelMathMarsh_NotImplemented, kFile, __LINE__);
+  stream.WriteString(kTypeName, "");
+  stream.WriteShort(static_cast<short>(kRecordLevel), "");
+  stream.WriteDouble(std::sqrt(_A2), "");
+  if (stream.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
+  return ZelMathMarsh_OK;
+}
+
+bool ZelMathMarshExternAsymptoticFunction::HasFiniteCoefficients() const {
+  return std::isfinite(_Alpha) && std::isfinite(_Beta) && std::isfinite(_Gamma) &&
+         std::isfinite(_CfA) && std::isfinite(_A2);
+}
+
+ZelMathMarshExternAsymptoticFunction* ZelMathMarshExternAsymptoticFunction::ReadRecord(
+    ZelMathStream& stream) {
+  const short level = stream.ReadShort("");
+  if (stream.IsFailed()) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
+    return nullptr;
+  }
+  ZelMathMarshExternAsymptoticFunction* kernel =
+      new (std::nothrow) ZelMathMarshExternAsymptoticFunction();
+  if (kernel == nullptr) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
+    return nullptr;
+  }
+  if (level != kRecordLevel) {
+    // A layout this release does not know: the kernel stays uninitialised.
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return kernel;
+  }
+  const double a = stream.ReadDouble("");
+  // A writer stores the root of a finite a^2; anything else is a damaged record. A finite but
+  // huge a would overflow the coefficients to infinities or NaN.
+  // Initialised as at creation, but the coefficients are checked before they are traced.
+  bool readable = !stream.IsFailed() && std::isfinite(a);
+  if (readable && kernel->SetCoefficients(a)) {
+    readable = kernel->HasFiniteCoefficients();
+    if (readable) kernel->TraceCoefficients();
+  }
+  if (!readable) {
+    delete kernel;
+    ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
+    return nullptr;
+  }
+  return kernel;
 }

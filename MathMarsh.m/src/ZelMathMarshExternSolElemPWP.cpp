@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ZelMathMarshErrors.h"
+#include "ZelMathStream.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshExternSolElemPWP";
 
@@ -15,6 +16,11 @@ namespace {
 
 const char* const kPWPName = "ZelMathMarshExternSolElemPWP";
 const int kMaxDerivative = 4;
+// The one record layout of the element.
+const short kRecordLevel = 0;
+// Widths of a Long and a Double in a stream.
+const long long kLongBytes = 4;
+const long long kDoubleBytes = 8;
 
 // A copy of `size` doubles, or null (with a warning) when memory runs out or there is no source.
 double* CopyArray(const double* source, long long size) {
@@ -205,10 +211,83 @@ bool ZelMathMarshExternSolElemPWP::IsStreamable(int version, bool& flag) const {
   return true;
 }
 
-// The record of the element is not written yet.
 int ZelMathMarshExternSolElemPWP::Stream(ZelMathStream& stream) const {
-  (void)stream;
-  return ZelMathErrorMessg("Not yet Implemented", ZelMathMarsh_NotImplemented, kFile, __LINE__);
+  const long long p = _NbIntervals;
+  const long long nbCoefficients = (static_cast<long long>(_Degree) + 1) * p;
+  if (!_Knots || !_Coefficients || !_Shifts || p < 1 || nbCoefficients > INT_MAX)
+    return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
+  stream.WriteString(kPWPName, "");
+  stream.WriteShort(kRecordLevel, "");
+  stream.WriteLong(_EnergyType, "");
+  stream.WriteLong(_NbIntervals, "");
+  stream.WriteShort(_Order, "");
+  stream.WriteShort(_Degree, "");
+  stream.WriteDouble(_Knots.get(), _NbIntervals + 1, "");
+  stream.WriteDouble(_Coefficients.get(), static_cast<int>(nbCoefficients), "");
+  stream.WriteDouble(_Shifts.get(), _NbIntervals, "");
+  if (stream.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
+  return ZelMathMarsh_OK;
+}
+
+namespace {
+
+// Destroys an element nobody holds (count 0: only a Release that reaches exactly 0 destroys).
+void Discard(ZelMathMarshExternSolElemPWP* element) {
+  element->AddRef();
+  element->Release();
+}
+
+// Bytes the three arrays of an element with p intervals of degree g take in a record (counts
+// included), or -1 when their counts do not fit a Long.
+long long ArrayBytes(long long p, long long g) {
+  const long long nbCoefficients = (g + 1) * p;
+  if (p + 1 > INT_MAX || nbCoefficients > INT_MAX) return -1;
+  const long long nbValues = (p + 1) + nbCoefficients + p;
+  return 3 * kLongBytes + nbValues * kDoubleBytes;
+}
+
+}  // namespace
+
+ZelMathMarshExternSolElemPWP* ZelMathMarshExternSolElemPWP::ReadRecord(ZelMathStream& stream) {
+  const short level = stream.ReadShort("");
+  if (stream.IsFailed()) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
+    return nullptr;
+  }
+  ZelMathMarshExternSolElemPWP* element = new (std::nothrow) ZelMathMarshExternSolElemPWP();
+  if (element == nullptr) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return nullptr;
+  }
+  if (level != kRecordLevel) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return element;
+  }
+  const int energyType = stream.ReadLong("");
+  const int p = stream.ReadLong("");
+  const short order = stream.ReadShort("");
+  const short degree = stream.ReadShort("");
+  // The counts decide the allocation: they must describe an element and fit in what is left.
+  const long long bytes = p >= 1 && degree >= 0 ? ArrayBytes(p, degree) : -1;
+  if (stream.IsFailed() || bytes < 0 || bytes > stream.GetRemainingBytes()) {
+    Discard(element);
+    ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
+    return nullptr;
+  }
+  if (!element->Allocate(degree, p, order)) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return element;
+  }
+  const int nbCoefficients = (degree + 1) * p;
+  if (!stream.ReadDouble(element->_Knots.get(), p + 1, "") ||
+      !stream.ReadDouble(element->_Coefficients.get(), nbCoefficients, "") ||
+      !stream.ReadDouble(element->_Shifts.get(), p, "")) {
+    Discard(element);
+    ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
+    return nullptr;
+  }
+  element->SetEnergyType(CastToEnergyType(energyType));
+  return element;
 }
 
 ZelMathMarshExternSolElem* CreateZelMathMarshExternSolElemPWP(int degree, int nbIntervals,

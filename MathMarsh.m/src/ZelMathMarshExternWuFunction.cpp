@@ -11,6 +11,7 @@
 #include <new>
 
 #include "ZelMathMarshErrors.h"
+#include "ZelMathStream.h"
 #include "ZelNuvOutput.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshExternWuFunction";
@@ -19,6 +20,8 @@ namespace {
 
 const char* const kWuName = "ZelMathMarshExternWuFunction";
 const int kMaxDerivative = 4;
+// First stream version whose readers know the level-1 record (base radius and widening).
+const int kBaseRadiusVersion = 1686;
 
 struct WuTableEntry {
   short L;
@@ -272,10 +275,23 @@ bool ZelMathMarshExternWuFunction::IsStreamable(int version, bool& flag) const {
   return true;
 }
 
-// The record of this kernel is not written yet.
+// Level 1 adds R0 and c, from which the reader rebuilds the widening; streams for older
+// releases (version below 1686, flag not set) get level 0, which keeps the radius in use only.
 int ZelMathMarshExternWuFunction::Stream(ZelMathStream& stream) const {
-  (void)stream;
-  return ZelMathErrorMessg("Not yet Implemented", ZelMathMarsh_NotImplemented, kFile, __LINE__);
+  const short level = (stream.GetFlag() || stream.GetVersion() >= kBaseRadiusVersion) ? 1 : 0;
+  stream.WriteString(kWuName, "");
+  stream.WriteShort(level, "");
+  stream.WriteDouble(_Radius, "");
+  stream.WriteShort(_FirstParameter, "");
+  stream.WriteShort(_Smoothness, "");
+  stream.WriteShort(_Kind, "");
+  stream.WriteShort(_CodeLevel, "");
+  if (level == 1) {
+    stream.WriteDouble(_BaseRadius, "");
+    stream.WriteDouble(_MultiQuadC, "");
+  }
+  if (stream.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
+  return ZelMathMarsh_OK;
 }
 
 ZelMathMarshExternFunction* CreateZelMathMarshWuFunction(short l, double radius, short k) {
