@@ -65,6 +65,9 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   explicit ZelMathMarshFunctionImp(const ZelSoftwareConfiguration* config = nullptr);
   // The empty state with the source's configuration, then a copy of the source: see Clone.
   ZelMathMarshFunctionImp(const ZelMathMarshFunctionImp& source);
+  // A function read from a record written by Stream (see ReadRecord), without a configuration.
+  // A record that cannot be read leaves the empty, not valid function after a report.
+  explicit ZelMathMarshFunctionImp(ZelMathStream& stream);
   ZelMathMarshFunctionImp& operator=(const ZelMathMarshFunctionImp&) = delete;
   ~ZelMathMarshFunctionImp() override;
 
@@ -106,7 +109,15 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   int EvalMesh(int nbPoints, const ZelMathVector* points, ZelMathVector* values) const override;
   ZelMathMarshFunction* CreateLinearCombinationWith(int count, ZelMathMarshFunction** functions,
                                                     double* weights) const override;
+  // Sets `flag` to false, then asks the kernel, the element and the Wu view; false as soon as
+  // one of them answers false, and false when a metric is set.
   bool IsStreamable(int version, bool& flag) const override;
+  // Writes the record (type tag "ZelMathMarshFunctionImp", then the level chosen by
+  // GetMaxLevelOfStream for the stream's version, then the fields; see
+  // ZelMathMarshFunctionImpStream.cpp for the layout). A function that is not streamable writes
+  // nothing and reports 666; so does one whose kernel or element cannot write its own record:
+  // the record is composed in memory first and reaches the stream only whole. 1 when the
+  // stream refuses the bytes (a stream that has failed).
   int Stream(ZelMathStream& stream) const override;
   // True when every coefficient has its three components equal within 1e-14.
   bool IsIsotrope() const override;
@@ -156,6 +167,26 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   // support are skipped; the others get both values and are appended to `indices`.
   int GetSymCoefByBox(const double* x, double* even, double* odd, int& count,
                       ZelRawCollint* indices) const;
+
+  // ---- Persistence ----------------------------------------------------------------------------
+  // Highest record level a stream of `version` can read: 1 for 1712 or more and for 999, else 0.
+  static int GetMaxLevelOfStream(int version);
+  // Replaces the content by the record read from `stream` (type tag first). The function first
+  // returns to the empty state of a new function (code level 0, no multiquadric parameter,
+  // scale 1; the configuration, metric, cache mode and mute flag stay). Returns 0, or 1 after a
+  // report, leaving the empty, not valid function:
+  //  - a null tag (ZelMathErrorPtrNULL), another tag ("bad header"), a level above 1 or below 0
+  //    ("bad Level");
+  //  - a truncated record, or one that no fit produces: negative counts, counts whose arrays
+  //    exceed the rest of the stream (checked before anything is allocated), a number of
+  //    coefficients other than 0 or n + m (m + 1) (m + 2) / 6, an order above 100 or below 0, an
+  //    exponent beyond 16 bits, a negative derivative order, R2Max or c^2 negative or not a number,
+  //    a centre or a power of the scale that is not finite, a kernel or element announced by the
+  //    flags that cannot be read (ZelMathErrorPtrNULL, 1).
+  // An element that is not a piecewise-polynomial element is dropped and the function is then
+  // not valid (0 is returned). A positive fast tolerance of a level-1 record is kept
+  // (GetFastTol) while fast mode stays off. Flag bit 5 rebuilds the box cache.
+  int ReadRecord(ZelMathStream& stream);
 
   // ---- Fast evaluation ------------------------------------------------------------------------
   double GetFastTol() const { return _FastTol; }
@@ -288,6 +319,14 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   double KernelObjectTerm(const ZelMathVector& d, const short* gamma) const;
   double RadialDerivative(double rho, int k) const;
   double CallKernel(double rho, int k) const;
+
+  // Record (ZelMathMarshFunctionImpStream.cpp).
+  int WriteRecord(ZelMathStream& stream) const;
+  unsigned char RecordFlags() const;
+  void ResetForReading();
+  int RefuseRecord(int line);
+  int ReadArrays(ZelMathStream& stream, bool withCoefficients);
+  int ReadKernels(ZelMathStream& stream, unsigned char flags, bool& valid);
 
   // Box cache.
   void BuildListofBoxes() const;

@@ -3,8 +3,10 @@
 // ZelMathMarshFunctionImpBoxes.cpp.
 #include "ZelMathMarshFunctionImp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "ZelMathMarshErrors.h"
@@ -30,9 +32,10 @@ ZelMathMarshExternWuFunction* WuViewOf(ZelMathMarshExternFunction* kernel) {
   return kernel ? ZelMathMarshExternWuFunction::DownCast(kernel) : nullptr;
 }
 
+// An array of n elements (an empty one for n <= 0, so that an empty array stays an array).
 template <class T>
 T* NewArray(int n) {
-  return n > 0 ? new (std::nothrow) T[n] : nullptr;
+  return new (std::nothrow) T[n > 0 ? n : 0];
 }
 
 }  // namespace
@@ -170,23 +173,26 @@ bool ZelMathMarshFunctionImp::CopyArrays(const ZelMathMarshFunctionImp& source) 
   const int n = source._NbSources;
   const int nc = source._NbCoefficients;
   bool ok = true;
-  if (source._Coefficients && nc > 0) {
+  // Empty arrays are copied as empty arrays: a function without sources (polynomial part only)
+  // needs its arrays to evaluate.
+  if (source._Coefficients) {
     _Coefficients = NewArray<ZelMathVector>(nc);
     ok = ok && _Coefficients;
-    if (_Coefficients) std::copy(source._Coefficients, source._Coefficients + nc, _Coefficients);
+    if (_Coefficients && nc > 0)
+      std::copy(source._Coefficients, source._Coefficients + nc, _Coefficients);
   }
-  if (source._Sources && n > 0) {
+  if (source._Sources) {
     _Sources = NewArray<ZelMathVector>(n);
     ok = ok && _Sources;
-    if (_Sources) std::copy(source._Sources, source._Sources + n, _Sources);
+    if (_Sources && n > 0) std::copy(source._Sources, source._Sources + n, _Sources);
   }
   const short* from[3] = {source._Derx, source._Dery, source._Derz};
   short** to[3] = {&_Derx, &_Dery, &_Derz};
   for (int a = 0; a < 3; ++a) {
-    if (!from[a] || n < 1) continue;
+    if (!from[a]) continue;
     *to[a] = NewArray<short>(n);
     ok = ok && *to[a];
-    if (*to[a]) std::copy(from[a], from[a] + n, *to[a]);
+    if (*to[a] && n > 0) std::copy(from[a], from[a] + n, *to[a]);
   }
   if (!ok) {
     FreeArrays();
@@ -381,7 +387,11 @@ bool ZelMathMarshFunctionImp::HasCache() const {
 // ---- Queries ----------------------------------------------------------------------------------
 
 int ZelMathMarshFunctionImp::NumberOfMonomials(int order) {
-  return order > 0 ? order * (order + 1) * (order + 2) / 6 : 0;
+  // Saturates at the largest int for orders no fit uses (above 1817), instead of overflowing.
+  if (order <= 0) return 0;
+  const long long m = std::min(order, 1 << 20);
+  const long long count = m * (m + 1) * (m + 2) / 6;
+  return static_cast<int>(std::min<long long>(count, std::numeric_limits<int>::max()));
 }
 
 ZelMathPoint* ZelMathMarshFunctionImp::GetPoints() const {
@@ -415,8 +425,10 @@ double ZelMathMarshFunctionImp::GetMaxMultiQuad(double tolerance) const {
   if (HasKernelObject()) return 0.0;
   const double c = GetMultiQuadC();
   double sum = 0.0;
+  // The coefficient array holds _NbCoefficients entries, whatever n says.
   if (_Coefficients)
-    for (int i = 0; i < _NbSources; ++i) sum += _Coefficients[i].GetNorm();
+    for (int i = 0; i < std::min(_NbSources, _NbCoefficients); ++i)
+      sum += _Coefficients[i].GetNorm();
   // Without a polynomial order or without radial weight there is no bound to derive: the
   // current parameter is kept.
   if (_Order < 1 || !(sum > 0.0)) return c;
@@ -467,19 +479,4 @@ int ZelMathMarshFunctionImp::UpdateFastCoef(double tolerance, ZelMathProgressCon
   if (tolerance > 0.0) _FastTol = tolerance;
   if (!_FastEval) return 0;
   return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
-}
-
-// ---- Persistence ------------------------------------------------------------------------------
-
-bool ZelMathMarshFunctionImp::IsStreamable(int version, bool& flag) const {
-  flag = false;
-  if (_Kernel && !_Kernel->IsStreamable(version, flag)) return false;
-  if (_SolElem && !_SolElem->IsStreamable(version, flag)) return false;
-  if (_WuView && !_WuView->IsStreamable(version, flag)) return false;
-  return !_Metric;
-}
-
-// Writing the record of a function is not available: reported as not implemented (33).
-int ZelMathMarshFunctionImp::Stream(ZelMathStream&) const {
-  return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
 }
