@@ -1,0 +1,509 @@
+#include "ZelBasicMarshSolverImp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "CondPositiveChol2.h"
+#include "ZelBasic2MarshCSTConditioner.h"
+#include "ZelMathMarshErrors.h"
+#include "ZelMathMarshGlobals.h"
+#include "ZelMathProgressContext.h"
+#include "ZelMutex.h"
+#include "ZelNuvOutput.h"
+#include "ZelSafeMatrix.h"
+#include "ZelSystem.h"
+
+static const char* const kFile = "MathMarsh.m\\src\\ZelBasicMarshSolverImp";
+
+namespace {
+
+constexpr int kInterrupted = 110;
+constexpr double kFactorEpsilon = 1e-15;  // smallest accepted pivot of the factorisation
+constexpr double kSeuilSV = 0.002;        // relative singular-value threshold of the basis
+const char* const kCpc2Failed =
+    "ZelBasicMarshSolverImp::NewCondPositiveChol1 : CondPositiveChol2 (CPC2) failed  ";
+
+// Calls visit(a, b, c, m) for the monomials x^a y^b z^c of an order-d polynomial in the
+// monomial order (a outermost, c fastest), m counting them from 0.
+template <class Visit>
+void ForEachMonomial(int d, Visit visit) {
+  int m = 0;
+  for (int a = 0; a < d; ++a)
+    for (int b = 0; b < d - a; ++b)
+      for (int c = 0; c < d - a - b; ++c) visit(a, b, c, m++);
+}
+
+int NumberOfMonomials(int d) {
+  return d > 0 ? d * (d + 1) * (d + 2) / 6 : 0;
+}
+
+// A new n x n zero symmetric matrix under the global matrix lock; an exception of the platform
+// is written on the trace output and gives null.
+ZelMathNxNFullSymMatrix* NewSymmetric(int n) {
+  ZelMutexGuard guard(ZelSafeMatrixMutex);
+  try {
+    return new ZelMathNxNFullSymMatrix(n, 0.0);
+  } catch (const ZelError& error) {
+    error.Flush();
+  } catch (const std::bad_alloc&) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------------------------
+
+ZelBasicMarshSolverImp::ZelBasicMarshSolverImp(ZelBasic2MarshCSTConditioner* conditioner,
+                                               short order, short level, short kernelLevel)
+    : _Conditioner(conditioner), _Level(level), _KernelLevel(kernelLevel), _Order(order) {}
+
+ZelBasicMarshSolverImp::ZelBasicMarshSolverImp(const ZelBasicMarshSolverImp& other)
+    : _KeptResidual(other._KeptResidual),
+      _NbPPCRows(other._NbPPCRows),
+      _NbLXYZCRows(other._NbLXYZCRows),
+      _NbLSCRows(other._NbLSCRows),
+      _NbCentres(other._NbCentres),
+      _NbUnknowns(other._NbUnknowns),
+      _PolySize(other._PolySize),
+      _MaxDim(other._MaxDim),
+      _Dimension(other._Dimension),
+      _Level(other._Level),
+      _KernelLevel(other._KernelLevel),
+      _Order(other._Order),
+      _KeepSolution(other._KeepSolution),
+      _Update(other._Update),
+      _DirectMode(other._DirectMode),
+      _RescueRefused(other._RescueRefused),
+      _Compact(other._Compact),
+      _Mute(other._Mute) {
+  // The copy has no factorisation: it is not done, whatever the source is.
+  for (int s = 0; s < 2; ++s) {
+    _KeptPoly[s] = other._KeptPoly[s];
+    _PolySizeSeen[s] = other._PolySizeSeen[s];
+  }
+}
+
+ZelBasicMarshSolverImp::~ZelBasicMarshSolverImp() {
+  DeleteAll();
+  SetProgressContext(nullptr);
+}
+
+void ZelBasicMarshSolverImp::DeleteMatrices() {
+  ZelSafeMatrix::Delete(_Matrix);
+  ZelSafeMatrix::Delete(_OddMatrix);
+}
+
+void ZelBasicMarshSolverImp::DeleteFactorisations() {
+  _Factorisation.reset();
+  _OddFactorisation.reset();
+}
+
+void ZelBasicMarshSolverImp::DeleteAll() {
+  DeleteMatrices();
+  ZelSafeMatrix::Delete(_FurtherMatrix);
+  DeleteFactorisations();
+  ZelSafeMatrix::Delete(_RescueInverse);
+  _Block.reset();
+  _BlockDim = 0;
+  _Solution = nullptr;
+}
+
+// ---- settings and state ---------------------------------------------------------------------
+
+void ZelBasicMarshSolverImp::SetProgressContext(ZelMathProgressContext* progress) {
+  // Handing the context already held again changes nothing (and takes no second reference).
+  if (progress == _Progress) return;
+  if (progress) progress->AddRef();
+  if (_Progress) _Progress->Release();
+  _Progress = progress;
+}
+
+void ZelBasicMarshSolverImp::SetNewFirstMember(bool rebuild) {
+  if (!rebuild) return;
+  DeleteAll();
+  _CondMinorant = kResetCondMinorant;
+}
+
+bool ZelBasicMarshSolverImp::IsRadial() const {
+  return _Conditioner ? _Conditioner->IsRadial() : true;
+}
+
+bool ZelBasicMarshSolverImp::IsUnderConstrained() const {
+  if (_Factorisation) return _Factorisation->IsUnderConstraint();
+  if (_OddFactorisation) return _OddFactorisation->IsUnderConstraint();
+  return false;
+}
+
+bool ZelBasicMarshSolverImp::IsInterrupted() const {
+  return _Progress && _Progress->SetOneTop();
+}
+
+// ---- the solve ----------------------------------------------------------------------------
+
+// A factorisation or rescue inverse of another dimension than the current system is no use:
+// the system is built again rather than solved with mismatched buffers.
+bool ZelBasicMarshSolverImp::NeedsRebuild() const {
+  if (!_Factorisation && !_RescueInverse) return true;
+  if (_Factorisation && _Factorisation->GetDim() != _Dimension) return true;
+  if (_RescueInverse && _RescueInverse->GetDim() != _Dimension) return true;
+  return false;
+}
+
+int ZelBasicMarshSolverImp::SolveTI2() {
+  // 1. A solve that does not reach its end leaves the driver not done.
+  _Energy = 0.0;
+  _Done = 0;
+  if (!_Conditioner) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  // 2.
+  if (_Conditioner->IsLSCType())
+    return ZelMathErrorMessg("bad call To SolveTI2", 101, kFile, __LINE__);
+  // 3.
+  int rc = _Conditioner->GetSizes(_NbPPCRows, _NbLXYZCRows, _NbCentres, _NbUnknowns, _Dimension);
+  if (rc != 0) return rc;
+  _PolySize = NumberOfMonomials(_Order);
+  _NbLSCRows = 0;
+  // The polynomial rows close the system: a driver order that disagrees with the function's
+  // would put them outside the matrix.
+  if (_NbPPCRows + _NbLXYZCRows + _PolySize != _Dimension || _Dimension < 1)
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  // 4.
+  if (NeedsRebuild()) {
+    rc = Rebuild();
+    if (rc != 0) return rc;
+  }
+  // 5, 6.
+  if (!_Factorisation && !_DirectMode) return SolveWithInverse();
+  return SolveWithFactorisation();
+}
+
+int ZelBasicMarshSolverImp::Rebuild() {
+  // 4.1
+  int rc = _Conditioner->FillPointsAndDer();
+  if (rc != 0) return rc;
+  // 4.2
+  DeleteMatrices();
+  ZelSafeMatrix::Delete(_RescueInverse);
+  rc = BuildMatrix();
+  if (rc == 0) rc = FillMatrix1();
+  if (rc != 0) return rc;
+  // 4.3
+  DeleteFactorisations();
+  int rankDeficit = 0;
+  rc = BuildAlgoChol1(rankDeficit);
+  // 4.4
+  if (rc != 0 || !_Factorisation) return Rescue(rankDeficit);
+  // 4.5
+  _Done = 1;
+  return 0;
+}
+
+int ZelBasicMarshSolverImp::Rescue(int rankDeficit) {
+  _Done = 0;
+  ZelNuvOutput::GetOut() << "SolveTI2 : Echec d'algo Chol"
+                         << "\n";
+  if (_Progress && _Progress->SetOneTop()) return kInterrupted;
+  if (!_Matrix || _RescueRefused)
+    return ZelMathErrorMessg("Rattrapage non implemente", 33, nullptr, -1);
+  RegulariseDiagonal(rankDeficit);
+  ZelSafeMatrix::Delete(_RescueInverse);
+  ZelMathNxNFullSymMatrix* inverse = NewSymmetric(_Dimension);
+  if (inverse && _Matrix->Inverse(*inverse) == ZelMathDiagnostic_OK) {
+    _RescueInverse = inverse;
+    _Done = 1;
+  } else {
+    ZelSafeMatrix::Delete(inverse);
+    _Done = 0;
+  }
+  return 0;
+}
+
+// The polynomial block of the saddle-point system is zero; small entries on its diagonal make
+// the whole matrix invertible when the moment conditions alone do not determine the
+// polynomial. The constant keeps 0 (it is always determined by the kernel rows).
+void ZelBasicMarshSolverImp::RegulariseDiagonal(int rankDeficit) {
+  const int first = _NbPPCRows + _NbLXYZCRows;
+  const bool underDetermined = rankDeficit != 0 || _NbCentres < _PolySize;
+  ForEachMonomial(_Order, [&](int a, int b, int c, int m) {
+    const int degree = a + b + c;
+    double value = 0.0;
+    if (degree == 1) value = 1e-8;
+    if (degree >= 2) value = underDetermined ? 1.0 : 0.01;
+    _Matrix->SetCoef(first + m, first + m, value);
+  });
+}
+
+int ZelBasicMarshSolverImp::AllocateBlock() {
+  if (_Block && _BlockDim == _Dimension) return 0;
+  _Block.reset();
+  _Solution = nullptr;
+  _BlockDim = 0;
+  const std::size_t size = 6 * static_cast<std::size_t>(_Dimension);
+  _Block.reset(new (std::nothrow) double[size]());
+  if (!_Block) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  _BlockDim = _Dimension;
+  _Solution = _Block.get() + 3 * static_cast<std::size_t>(_Dimension);
+  return 0;
+}
+
+// Measures (unless in update mode) and writes component k (1 to 3) of the solution.
+int ZelBasicMarshSolverImp::FinishComponent(int k, const double* rhs, double* solution) {
+  if (!_Update) {
+    const int flag = (k == 3 && !IsRadial()) ? 0 : 1;
+    CorrectSolve(rhs, solution, _PolySize, flag);
+    _Energy += EvalEnergy(rhs, solution, _PolySize);
+  }
+  return _Conditioner->FillSolution(k, solution);
+}
+
+int ZelBasicMarshSolverImp::SolveWithInverse() {
+  // 5. Without the inverse the solve fails quietly: the caller sees IsDone() false.
+  if (!_RescueInverse) return 0;
+  int rc = _Conditioner->InitSolution(_NbUnknowns);
+  if (rc == 0) rc = AllocateBlock();
+  if (rc != 0) return rc;
+  const std::size_t D = static_cast<std::size_t>(_Dimension);
+  double* rhs = _Block.get();
+  rc = _Conditioner->BuildSecondMember(rhs, rhs + D, rhs + 2 * D);
+  if (rc != 0) return rc;
+  for (int k = 1; k <= 3; ++k) {
+    const double* b = rhs + (k - 1) * D;
+    double* x = _Solution + (k - 1) * D;
+    if (_RescueInverse->Multiply(b, x) != ZelMathDiagnostic_OK)
+      return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+    rc = FinishComponent(k, b, x);
+    if (rc != 0) return rc;
+  }
+  _Done = 1;
+  return 0;
+}
+
+int ZelBasicMarshSolverImp::SolveWithFactorisation() {
+  // 6.
+  _Done = 0;
+  int rc = _Conditioner->InitSolution(_NbUnknowns);
+  if (rc == 0) rc = AllocateBlock();
+  if (rc != 0) return rc;
+  const std::size_t D = static_cast<std::size_t>(_Dimension);
+  double* rhs = _Block.get();
+  rc = _Conditioner->BuildSecondMember(rhs, rhs + D, rhs + 2 * D);
+  if (rc != 0) return rc;
+  if (!_DirectMode) {
+    if (!IsRadial()) {
+      if (!_OddFactorisation) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+      rc = _Factorisation->Solve(rhs, _Solution, 2);
+      if (rc == 0) rc = _OddFactorisation->Solve(rhs + 2 * D, _Solution + 2 * D, 1);
+    } else {
+      rc = _Factorisation->Solve(rhs, _Solution, 3);
+    }
+    // A substitution that failed or was interrupted leaves no solution to write.
+    if (rc != 0) return rc;
+  }
+  for (int k = 1; k <= 3; ++k) {
+    const double* b = rhs + (k - 1) * D;
+    double* x = _Solution + (k - 1) * D;
+    if (_DirectMode) {
+      ZelNuvOutput::GetOut() << " On est en mode Direct !! "
+                             << "\n";
+      std::copy(b, b + (D - _PolySize), x);
+      rc = _Conditioner->FillSolution(k, x);
+    } else {
+      rc = FinishComponent(k, b, x);
+    }
+    if (rc != 0) return rc;
+  }
+  _Done = 1;
+  return 0;
+}
+
+// ---- assembly and factorisation ---------------------------------------------------------------
+
+int ZelBasicMarshSolverImp::BuildMatrix() {
+  if (!_Conditioner) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  ZelSafeMatrix::Delete(_Matrix);
+  ZelNuvOutput::GetOut() << "ZelBasicMarshSolverImp::BuildMatrix3 : taille du systeme = "
+                         << _Dimension << "\n";
+  _Matrix = NewSymmetric(_Dimension);
+  if (!_Matrix) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  return 0;
+}
+
+int ZelBasicMarshSolverImp::FillMatrix1() {
+  if (!_Conditioner || !_Matrix) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  return _Conditioner->FillMatrix(_Matrix, _OddMatrix);
+}
+
+int ZelBasicMarshSolverImp::BuildAlgoChol1(int& rankDeficit) {
+  if (_Order > kMaxFactorisedOrder) return 0;
+  std::unique_ptr<ZelMathMxNMatrix> energy(BuildMatrixOfEnergy());
+  if (!_Matrix) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  int kept = 0;
+  _Factorisation.reset(NewCondPositiveChol1(_Dimension, _PolySize, *_Matrix, kFactorEpsilon,
+                                            rankDeficit, kept, energy.get(), 0));
+  if (!_Factorisation)
+    ZelNuvOutput::GetOut() << "ZelBasicMarshSolverImp::BuildAlgoChol1 : Echec d'algo Cholesky"
+                           << "\n";
+  return 0;
+}
+
+CondPositiveChol2* ZelBasicMarshSolverImp::NewCondPositiveChol1(
+    int n, int p, const ZelMathNxNFullSymMatrix& matrix, double epsilon, int& rankDeficit,
+    int& kept, const ZelMathMxNMatrix* energy, int s) {
+  // 1. The polynomial unknowns grouped by degree (each monomial three times, one per
+  // component, when the system carries LS rows).
+  rankDeficit = 0;
+  kept = 0;
+  s = s == 0 ? 0 : 1;
+  const int d = std::max<int>(_Order, 0);
+  const int copies = _NbLSCRows > 0 ? 3 : 1;
+  const int monomials = NumberOfMonomials(d);
+  std::vector<std::vector<int>> groups(static_cast<std::size_t>(d));
+  ForEachMonomial(d, [&](int a, int b, int c, int m) {
+    for (int copy = 0; copy < copies; ++copy) groups[a + b + c].push_back(m + copy * monomials);
+  });
+  std::vector<int*> tables(groups.size());
+  std::vector<int> counts(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const int expected = static_cast<int>((g + 1) * (g + 2) / 2) * copies;
+    if (static_cast<int>(groups[g].size()) != expected)
+      ZelNuvOutput::GetOut()
+          << "ZelBasicMarshSolverImp::NewCondPositiveChol1 :  error in the initialisation !!!  ";
+    tables[g] = groups[g].data();
+    counts[g] = static_cast<int>(groups[g].size());
+  }
+  // 2. The reduction mode and the kept count handed over from the previous factorisation.
+  int mode = 0;
+  if (_Level < 12) {
+    mode = _Level > 0 ? 1 : 0;
+  } else {
+    mode = std::max<int>(2, _KernelLevel);
+    if (p != _PolySizeSeen[s]) _KeptPoly[s] = 0;
+  }
+  _PolySizeSeen[s] = p;
+  // 3.
+  std::unique_ptr<CondPositiveChol2> solver(new (std::nothrow)
+                                                CondPositiveChol2(n - p, p, mode, s, _Progress));
+  if (!solver) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+    return nullptr;
+  }
+  solver->SetQuiet(_Mute != 0);
+  if (_Level > 0) solver->SetDimension(_KeptPoly[s]);
+  if (energy) solver->SetMatrix(energy);
+  const int rc =
+      solver->Factorize(matrix, epsilon, kSeuilSV, tables.empty() ? nullptr : tables.data(),
+                        counts.empty() ? nullptr : counts.data(), d);
+  // The deficit is that of the factorisation just attempted: the directions it dropped.
+  kept = solver->GetNbKept();
+  rankDeficit = p - kept;
+  // 4.
+  if (rc != 0 || !solver->IsDone()) {
+    ZelNuvOutput::GetOut() << kCpc2Failed << "\n";
+    return nullptr;
+  }
+  _KeptPoly[s] = kept;
+  return solver.release();
+}
+
+// ---- polynomial weights
+// --------------------------------------------------------------------------
+
+double ZelBasicMarshSolverImp::PolyWeight(int a, int b, int c, double base) {
+  const int n = a + b + c;
+  if (n == 0) return 1.0 / base;
+  if (n == 1) return 1.0;
+  const int highest = std::max(a, std::max(b, c));
+  if (n == 2) return highest == 2 ? base : 2.0 * base;
+  if (n == 3) {
+    const double b2 = base * base;
+    if (highest == 3) return b2;
+    if (highest == 2) return 3.0 * b2;
+    return 6.0 * b2;
+  }
+  return std::pow(base, n - 1);
+}
+
+ZelMathMxNMatrix* ZelBasicMarshSolverImp::BuildMatrixOfEnergy() const {
+  const int P = NumberOfMonomials(_Order);
+  if (P < 1) return nullptr;
+  ZelMathMxNMatrix* energy = ZelSafeMatrix::NewMxN(P, P, 0.0);
+  if (!energy) return nullptr;
+  ForEachMonomial(_Order, [&](int a, int b, int c, int m) {
+    energy->SetCoef(m, m, PolyWeight(a, b, c, 1000.0));
+  });
+  return energy;
+}
+
+int ZelBasicMarshSolverImp::GetPolyWeight(double*& weights, int& count, double base) const {
+  delete[] weights;
+  weights = nullptr;
+  const int P = NumberOfMonomials(_Order);
+  count = P;
+  if (P < 1) return 1;
+  weights = new (std::nothrow) double[static_cast<std::size_t>(P)];
+  if (!weights) {
+    count = 0;
+    return 1;
+  }
+  ForEachMonomial(_Order,
+                  [&](int a, int b, int c, int m) { weights[m] = PolyWeight(a, b, c, base); });
+  return 0;
+}
+
+// ---- residual and energy
+// -------------------------------------------------------------------------
+
+int ZelBasicMarshSolverImp::PrepareCorrectSolve(double*& buffer) {
+  buffer = nullptr;
+  if (!_Matrix) return 0;
+  const std::size_t D = static_cast<std::size_t>(_Matrix->GetDim());
+  buffer = new (std::nothrow) double[2 * D];
+  if (!buffer) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  return 0;
+}
+
+int ZelBasicMarshSolverImp::Multiply(const double* in, double* out, int flag) {
+  const ZelMathNxNFullSymMatrix* matrix = flag != 0 ? _Matrix : _OddMatrix;
+  if (!matrix || !in || !out) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  return matrix->Multiply(in, out) == ZelMathDiagnostic_OK ? 0 : 666;
+}
+
+int ZelBasicMarshSolverImp::CorrectSolve(const double* rhs, const double* solution, int polySize,
+                                         int flag) {
+  EvalCond();
+  double* raw = nullptr;
+  const int rc = PrepareCorrectSolve(raw);
+  if (rc != 0) return rc;
+  if (!raw) return 0;
+  std::unique_ptr<double[]> buffer(raw);
+  const int D = _Matrix->GetDim();
+  std::fill(raw, raw + D, 0.0);
+  if (!rhs || !solution) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  if (Multiply(solution, raw + D, flag) != 0) return 0;
+  double largest = 0.0;
+  for (int i = 0; i < D - polySize; ++i) {
+    raw[i] = rhs[i] - raw[D + i];
+    largest = std::max(largest, std::fabs(raw[i]));
+  }
+  if (largest > _Residual) _Residual = largest;
+  return 0;
+}
+
+double ZelBasicMarshSolverImp::EvalEnergy(const double* rhs, const double* solution,
+                                          int polySize) const {
+  if (!rhs || !solution) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, 0);
+    return 0.0;
+  }
+  double e = 0.0;
+  for (int i = 0; i < _Dimension - polySize; ++i) e += rhs[i] * solution[i];
+  if (!IsRadial()) e *= 2.0;
+  if (e < 0.0) {
+    ZelNuvOutput::GetOut() << "ZelBasicMarshSolverImp::EvalEnergy : @@@ Energy negative !!! : " << e
+                           << "\n";
+    return 0.0;
+  }
+  return e;
+}
