@@ -6,7 +6,7 @@
 // every run fits the same constraints. Exit status 0 when the fit succeeds and reproduces the
 // field at the held-out points, 1 otherwise.
 //
-//   zel_demo [--values N] [--gradients N] [--order M]
+//   zel_demo [--values N] [--gradients N] [--order M]   (main in ZelDemoMain.cpp)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +21,8 @@
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshPinpointConstraint.h"
 #include "ZelMathMarshSolver.h"
+#include "ZelDemo.h"
+#include "ZelMathStream.h"
 #include "ZelMathPoint.h"
 #include "ZelNuvOutput.h"
 
@@ -73,14 +75,9 @@ ZelMathVector FieldDerivative(const ZelMathVector& p, int axis) {
   return ZelMathVector(3.0, -4.0 * z, 5.0 * x) / 150.0;
 }
 
-struct Options {
-  int values = 2400;
-  int gradients = 100;  // points with the three first derivatives each
-  int order = 3;
-  int heldOut = 400;
-};
+}  // namespace
 
-bool ParseOptions(int argc, char** argv, Options& o) {
+bool ZelDemoParseOptions(int argc, char** argv, ZelDemoOptions& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&](int& target) {
@@ -101,6 +98,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   }
   return o.values >= 1 && o.gradients >= 0 && o.order >= 1 && o.order <= 8;
 }
+
+namespace {
 
 // ---- fit and checks ---------------------------------------------------------------------------
 
@@ -148,12 +147,7 @@ Errors HeldOutErrors(const ZelMathMarshFunction& f, const std::vector<ZelMathVec
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  Options o;
-  if (!ParseOptions(argc, argv, o)) {
-    std::fprintf(stderr, "usage: zel_demo [--values N] [--gradients N] [--order M]\n");
-    return 2;
-  }
+int ZelRunFittingDemo(const ZelDemoOptions& o, const char* modelPath) {
   // The library's informative traces are kept aside and shown only when something fails.
   ZelNuvStringSink trace;
   ZelNuvOutputSink* previous = ZelNuvOutput::SetSink(&trace);
@@ -221,6 +215,12 @@ int main(int argc, char** argv) {
     // The fit must reproduce its constraints and follow the field between them.
     ok = residual <= 1e-6 * std::max(1.0, fieldSize) && e.max <= 0.05 * fieldSize;
     std::printf("%s\n", ok ? "fit OK" : "fit FAILED: errors above the limits");
+    if (ok && modelPath) {
+      // The function's record, as `marsh fit` writes it.
+      ZelMathFileStream out(modelPath, ZelMathFileStream::Write, 1712, false);
+      ok = f->Stream(out) == 0 && out.Close();
+      if (!ok) std::printf("could not write %s\n", modelPath);
+    }
   } else {
     std::printf("fit FAILED (code %d)\n", rc);
   }

@@ -1,0 +1,195 @@
+// Evaluation of a function from several threads, each on its own clone: the values match one
+// thread evaluating the function itself, for kernels that keep scratch state (Wu) and for the
+// built-in kernel; failures and stop requests end the work cleanly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "../../tools/marsh/ZelMarshParallelEvaluator.h"
+#include "ZelMathMarshExternFunction.h"
+#include "ZelMathMarshFunctionImp.h"
+#include "ZelMathProgressContext.h"
+#include "ZelTestSupport.h"
+
+namespace {
+
+// A function filled the way the solver fills one: n random sources in [-1, 1]^3, random
+// coefficients, the monomials of `order`, centre (0.5, -0.25, 1) and scale 0.8.
+ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order,
+                                        ZelMathMarshExternFunction* kernel) {
+  auto* f = new ZelMathMarshFunctionImp();
+  f->AddRef();
+  const int nbCoef = n + ZelMathMarshFunctionImp::NumberOfMonomials(order);
+  f->SetOrder(order);
+  f->SetKernelExponent(order);
+  f->SetNumberOfSources(n);
+  f->SetNumberOfCoefficients(nbCoef);
+  EXPECT_EQ(0, f->ResetPointAndDer());
+  EXPECT_EQ(0, f->ResetSolution());
+  for (int i = 0; i < n; ++i) {
+    f->Points(i) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
+    f->Derx(i) = f->Dery(i) = f->Derz(i) = 0;
+  }
+  for (int j = 0; j < nbCoef; ++j)
+    f->Solution(j) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
+  f->SetCenter(ZelMathVector(0.5, -0.25, 1.0));
+  f->SetScale(0.8);
+  f->SetMute(true);
+  if (kernel) f->SetExternSolEm(kernel);
+  f->ForceFunctionOK(true);
+  return f;
+}
+
+std::vector<ZelMathVector> RandomPoints(ZelTestRng& rng, std::size_t n) {
+  std::vector<ZelMathVector> points(n);
+  for (ZelMathVector& p : points)
+    p = ZelMathVector(rng.Uniform(-1, 2), rng.Uniform(-1.5, 1), rng.Uniform(0, 2));
+  return points;
+}
+
+struct ZelParallelCase {
+  const char* Name;
+  int Kernel;  // 0 built-in, 1 Wu (3, 2), 2 Wendland (3, 1), 3 asymptotic
+  int Order;
+  ZelMarshDerivative Der;
+};
+
+class ZelParallelEvalTest : public ::testing::TestWithParam<ZelParallelCase> {};
+
+ZelMathMarshExternFunction* MakeKernel(int kind) {
+  switch (kind) {
+    case 1:
+      return CreateZelMathMarshWuFunction(3, 0.7, 2);
+    case 2:
+      return CreateZelMathMarshWedlandFunction(3, 0.9, 1);
+    case 3:
+      return CreateZelMathMarshAsymptoticFunction(2.0);
+    default:
+      return nullptr;
+  }
+}
+
+TEST_P(ZelParallelEvalTest, ThreadsGiveTheValuesOfOneThread) {
+  const ZelParallelCase& c = GetParam();
+  ZelTraceCapture trace;  // the asymptotic kernel writes its coefficients
+  ZelTestRng rng;
+  ZelMathMarshFunctionImp* f = RandomFunction(rng, 40, c.Order, MakeKernel(c.Kernel));
+  const std::vector<ZelMathVector> points = RandomPoints(rng, 3000);
+  std::vector<ZelMathVector> expected(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    ASSERT_EQ(0, ZelMarshParallelEvaluator::EvaluateOne(*f, points[i], c.Der, expected[i]));
+
+  std::vector<ZelMathVector> values;
+  const ZelMarshEvalResult r =
+      ZelMarshParallelEvaluator::Evaluate(*f, points, c.Der, values, 4, nullptr, nullptr);
+  ASSERT_EQ(0, r.Code);
+  EXPECT_EQ(-1, r.FailedIndex);
+  EXPECT_EQ(1, r.Threads) << "3000 points do not justify 4 threads";
+
+  // Enough points for 4 workers.
+  std::vector<ZelMathVector> many = points;
+  while (many.size() < 4 * ZelMarshParallelEvaluator::kMinPointsPerThread)
+    many.insert(many.end(), points.begin(), points.end());
+  const ZelMarshEvalResult r4 =
+      ZelMarshParallelEvaluator::Evaluate(*f, many, c.Der, values, 4, nullptr, nullptr);
+  ASSERT_EQ(0, r4.Code);
+  EXPECT_EQ(4, r4.Threads);
+  ASSERT_EQ(many.size(), values.size());
+  for (std::size_t i = 0; i < many.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      ASSERT_TRUE(ZelNear(expected[i % points.size()][k], values[i][k], 1e-13, 1e-13))
+          << "point " << i << " component " << k;
+  f->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ZelParallelEvalTest,
+                         ::testing::Values(ZelParallelCase{"Builtin", 0, 2, {0, 0, 0}},
+                                           ZelParallelCase{"BuiltinDerivative", 0, 3, {1, 0, 1}},
+                                           ZelParallelCase{"Wu", 1, 0, {0, 0, 0}},
+                                           ZelParallelCase{"WuDerivative", 1, 0, {0, 2, 0}},
+                                           ZelParallelCase{"Wendland", 2, 0, {0, 0, 1}},
+                                           ZelParallelCase{"Asymptotic", 3, 1, {0, 0, 0}}),
+                         [](const ::testing::TestParamInfo<ZelParallelCase>& info) {
+                           return info.param.Name;
+                         });
+
+TEST(ZelParallelEval, CompactKernelsAreClonedDeepTheOthersShared) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  const struct {
+    int Kernel;
+    bool Shared;
+  } cases[] = {{0, true}, {1, false}, {2, false}, {3, true}};
+  for (const auto& c : cases) {
+    ZelMathMarshFunctionImp* f = RandomFunction(rng, 5, 1, MakeKernel(c.Kernel));
+    EXPECT_EQ(c.Shared, ZelMarshParallelEvaluator::SharingIsSafe(*f)) << c.Kernel;
+    ZelMathMarshFunction* copy = ZelMarshParallelEvaluator::CloneForThread(*f);
+    ASSERT_NE(nullptr, copy);
+    auto* imp = ZelMathMarshFunctionImp::DownCast(copy);
+    ASSERT_NE(nullptr, imp);
+    if (f->GetExternRadial()) {
+      EXPECT_EQ(c.Shared, imp->GetExternRadial() == f->GetExternRadial()) << c.Kernel;
+    }
+    EXPECT_TRUE(imp->IsCacheMode());
+    copy->Release();
+    f->Release();
+  }
+  EXPECT_FALSE(trace.Contains("ERROR")) << trace.Text();
+}
+
+TEST(ZelParallelEval, FailureReportsTheFirstFailingPoint) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  ZelMathMarshFunctionImp* f = RandomFunction(rng, 10, 2, nullptr);
+  f->ForceFunctionOK(false);  // every evaluation now fails with code 1
+  const std::vector<ZelMathVector> points = RandomPoints(rng, 5 * 2048);
+  for (int threads : {1, 5}) {
+    std::vector<ZelMathVector> values;
+    const ZelMarshEvalResult r = ZelMarshParallelEvaluator::Evaluate(
+        *f, points, ZelMarshDerivative(), values, threads, nullptr, nullptr);
+    EXPECT_EQ(1, r.Code) << threads;
+    EXPECT_EQ(0, r.FailedIndex) << threads;
+  }
+  f->Release();
+}
+
+// Stops the evaluation from the progress callback once a quarter is done.
+unsigned char StopAtQuarter(int percent, int) {
+  return percent >= 25 ? 1 : 0;
+}
+
+TEST(ZelParallelEval, StopRequestsEndTheWorkWithCode110) {
+  ZelTestRng rng;
+  ZelMathMarshFunctionImp* f = RandomFunction(rng, 200, 2, nullptr);
+  const std::vector<ZelMathVector> points = RandomPoints(rng, 4 * 2048);
+  std::vector<ZelMathVector> values;
+  std::atomic<bool> stop{true};
+  for (int threads : {1, 4}) {
+    const ZelMarshEvalResult r = ZelMarshParallelEvaluator::Evaluate(
+        *f, points, ZelMarshDerivative(), values, threads, &stop, nullptr);
+    EXPECT_EQ(110, r.Code) << threads;
+    EXPECT_EQ(-1, r.FailedIndex);
+  }
+  // Through the progress context: the serial path reports after each block.
+  auto* progress = new ZelMathProgressContext(StopAtQuarter, 0.0, 100.0);
+  progress->AddRef();
+  const ZelMarshEvalResult r = ZelMarshParallelEvaluator::Evaluate(*f, points, ZelMarshDerivative(),
+                                                                   values, 1, nullptr, progress);
+  EXPECT_EQ(110, r.Code);
+  EXPECT_TRUE(progress->IsInterrupted());
+  EXPECT_LT(progress->GetCurrentValue(), 0.5) << "the work stopped soon after the request";
+  progress->Release();
+  f->Release();
+}
+
+TEST(ZelParallelEval, ThreadCount) {
+  EXPECT_EQ(1, ZelMarshParallelEvaluator::ThreadCount(0, 8));
+  EXPECT_EQ(1, ZelMarshParallelEvaluator::ThreadCount(4095, 8));
+  EXPECT_EQ(2, ZelMarshParallelEvaluator::ThreadCount(4096, 8));
+  EXPECT_EQ(8, ZelMarshParallelEvaluator::ThreadCount(1000000, 8));
+  EXPECT_EQ(3, ZelMarshParallelEvaluator::ThreadCount(1000000, 3));
+  EXPECT_GE(ZelMarshParallelEvaluator::ThreadCount(1000000, 0), 1);
+}
+
+}  // namespace

@@ -1,0 +1,463 @@
+// The `marsh` tool run as a user runs it, checked against the library called directly: the
+// values it writes, the pictures and grids it draws, what it says about a MODEL, and how it
+// refuses bad input (status, message, no output left).
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZelIMathMarshPPCArray.h"
+#include "ZelMarshCsvReader.h"
+#include "ZelMarshSliceWriter.h"
+#include "ZelMarshToolRunner.h"
+#include "ZelMathMarshExternFunction.h"
+#include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshPinpointConstraint.h"
+#include "ZelMathMarshSolver.h"
+#include "ZelMathStream.h"
+#include "ZelTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Version of the streams the tests write their models with.
+constexpr int kVersion = 1712;
+
+ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order,
+                                        ZelMathMarshExternFunction* kernel) {
+  auto* f = new ZelMathMarshFunctionImp();
+  f->AddRef();
+  const int nbCoef = n + ZelMathMarshFunctionImp::NumberOfMonomials(order);
+  f->SetOrder(order);
+  f->SetKernelExponent(order);
+  f->SetNumberOfSources(n);
+  f->SetNumberOfCoefficients(nbCoef);
+  EXPECT_EQ(0, f->ResetPointAndDer());
+  EXPECT_EQ(0, f->ResetSolution());
+  for (int i = 0; i < n; ++i) {
+    f->Points(i) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
+    f->Derx(i) = f->Dery(i) = f->Derz(i) = 0;
+  }
+  for (int j = 0; j < nbCoef; ++j)
+    f->Solution(j) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
+  f->SetCenter(ZelMathVector(0.5, 0.5, 0.5));
+  f->SetScale(2.0);
+  f->SetMute(true);
+  if (kernel) f->SetExternSolEm(kernel);
+  f->ForceFunctionOK(true);
+  return f;
+}
+
+// Splits a CSV table of numbers (after its header line) into rows.
+std::vector<std::vector<double>> ReadTable(const std::string& path, std::string& header) {
+  std::ifstream in(path);
+  std::vector<std::vector<double>> rows;
+  std::getline(in, header);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, ',')) row.push_back(std::strtod(field.c_str(), nullptr));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class ZelMarshToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name)
+      if (c == '/') c = '-';
+    _Dir = fs::temp_directory_path() / ("zel-marsh-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(_Dir);
+    fs::create_directories(_Dir);
+  }
+  void TearDown() override {
+    if (_F) _F->Release();
+    fs::remove_all(_Dir);
+  }
+
+  std::string Path(const std::string& name) const { return (_Dir / name).string(); }
+  ZelMarshRun Run(const std::vector<std::string>& args) const {
+    return ZelRunMarsh(args, _Dir.string());
+  }
+  // Writes `f` as a MODEL file through the library's own stream.
+  std::string WriteModel(const ZelMathMarshFunction& f, const std::string& name) const {
+    ZelMathMemoryStream stream(kVersion, false);
+    EXPECT_EQ(0, f.Stream(stream));
+    const std::vector<unsigned char> bytes = stream.GetBytes();
+    std::ofstream out(Path(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return Path(name);
+  }
+  std::string WritePoints(const std::vector<ZelMathVector>& points, const std::string& name) {
+    std::ofstream out(Path(name));
+    out << "x,y,z\n";
+    char line[128];
+    for (const ZelMathVector& p : points) {
+      std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g\n", p.GetX(), p.GetY(), p.GetZ());
+      out << line;
+    }
+    return Path(name);
+  }
+  std::vector<ZelMathVector> RandomPoints(std::size_t n) {
+    std::vector<ZelMathVector> points(n);
+    for (ZelMathVector& p : points)
+      p = ZelMathVector(_Rng.Uniform(-0.5, 1.5), _Rng.Uniform(-0.5, 1.5), _Rng.Uniform(0, 1));
+    return points;
+  }
+  // The model the tests use: a Wu kernel, so that the threads need their own kernels.
+  std::string StandardModel() {
+    _F = RandomFunction(_Rng, 30, 1, CreateZelMathMarshWuFunction(3, 0.8, 2));
+    return WriteModel(*_F, "model");
+  }
+
+  ZelTraceCapture _Trace;
+  ZelTestRng _Rng;
+  ZelMathMarshFunctionImp* _F = nullptr;
+  fs::path _Dir;
+};
+
+struct ZelEvalCase {
+  const char* Name;
+  std::vector<std::string> Options;
+  int Der[3];
+  bool Position;
+  std::size_t Points;
+};
+
+class ZelMarshEvalTest : public ZelMarshToolTest,
+                         public ::testing::WithParamInterface<ZelEvalCase> {};
+
+TEST_P(ZelMarshEvalTest, ValuesMatchTheLibrary) {
+  const ZelEvalCase& c = GetParam();
+  const std::string model = StandardModel();
+  const std::vector<ZelMathVector> points = RandomPoints(c.Points);
+  std::vector<std::string> args = {"eval", model, WritePoints(points, "p.csv"), "-o",
+                                   Path("out.csv")};
+  args.insert(args.end(), c.Options.begin(), c.Options.end());
+  const ZelMarshRun run = Run(args);
+  ASSERT_EQ(0, run.Status) << run.Command << "\n" << run.Err;
+  std::string header;
+  const std::vector<std::vector<double>> rows = ReadTable(Path("out.csv"), header);
+  const bool der = c.Der[0] + c.Der[1] + c.Der[2] > 0;
+  EXPECT_EQ(der ? "x,y,z,vx,vy,vz,dx,dy,dz" : "x,y,z,vx,vy,vz", header);
+  ASSERT_EQ(points.size(), rows.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    ASSERT_EQ(der ? 9u : 6u, rows[i].size()) << i;
+    ZelMathVector expected;
+    ASSERT_EQ(0, _F->EvaluateDerivative(points[i], c.Der[0], c.Der[1], c.Der[2], expected));
+    if (c.Position && !der) expected += points[i];
+    if (c.Position && c.Der[0] + c.Der[1] + c.Der[2] == 1)
+      expected[c.Der[0] ? 0 : (c.Der[1] ? 1 : 2)] += 1.0;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(points[i][k], rows[i][k]) << "point " << i << " read back exactly";
+      ASSERT_TRUE(ZelNear(expected[k], rows[i][3 + k], 1e-13, 1e-14)) << "point " << i;
+    }
+    for (int k = 0; der && k < 3; ++k) EXPECT_EQ(c.Der[k], rows[i][6 + k]);
+  }
+  if (c.Points >= 4 * 2048) {
+    EXPECT_NE(std::string::npos, run.Out.find("4 threads")) << run.Out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ZelMarshEvalTest,
+    ::testing::Values(
+        ZelEvalCase{"Value", {}, {0, 0, 0}, false, 40},
+        ZelEvalCase{"Position", {"--position"}, {0, 0, 0}, true, 40},
+        ZelEvalCase{"Derivative", {"--der", "0,1,0"}, {0, 1, 0}, false, 40},
+        ZelEvalCase{"PositionDerivative", {"--der", "0,0,1", "--position"}, {0, 0, 1}, true, 40},
+        ZelEvalCase{"SecondDerivative", {"--der", "1,1,0", "--position"}, {1, 1, 0}, true, 40},
+        ZelEvalCase{"Threads", {"--threads", "4"}, {0, 0, 0}, false, 4 * 2048}),
+    [](const ::testing::TestParamInfo<ZelEvalCase>& info) { return info.param.Name; });
+
+TEST_F(ZelMarshToolTest, EvalToStandardOutputWritesTheSameTable) {
+  const std::string model = StandardModel();
+  const std::string points = WritePoints(RandomPoints(7), "p.csv");
+  const ZelMarshRun file = Run({"eval", model, points, "-o", Path("out.csv")});
+  const ZelMarshRun out = Run({"eval", model, points, "-o", "-"});
+  ASSERT_EQ(0, file.Status) << file.Err;
+  ASSERT_EQ(0, out.Status) << out.Err;
+  EXPECT_EQ(ZelReadFile(Path("out.csv")), out.Out);
+  EXPECT_EQ("wrote standard output: 7 points, 1 thread\n", out.Err);
+  EXPECT_FALSE(fs::exists(Path("-")));
+}
+
+TEST_F(ZelMarshToolTest, BadPointsLeaveAnExistingOutputAsItWas) {
+  const std::string model = StandardModel();
+  { std::ofstream(Path("out.csv")) << "previous result\n"; }
+  const ZelMarshRun run = Run(
+      {"eval", model, std::string(ZEL_MARSH_DATA_DIR) + "/bad_points.csv", "-o", Path("out.csv")});
+  EXPECT_EQ(1, run.Status) << run.Err;
+  EXPECT_EQ("marsh: error: " + std::string(ZEL_MARSH_DATA_DIR) +
+                "/bad_points.csv:3: column 3 (z): 'x' is not a number\n",
+            run.Err);
+  EXPECT_EQ("previous result\n", ZelReadFile(Path("out.csv")));
+}
+
+TEST_F(ZelMarshToolTest, ModelWithoutASolutionIsRefused) {
+  _F = RandomFunction(_Rng, 5, 2, nullptr);
+  _F->ForceFunctionOK(false);  // a record without a solution is refused when read
+  const std::string model = WriteModel(*_F, "invalid");
+  const ZelMarshRun run =
+      Run({"eval", model, WritePoints(RandomPoints(3), "p.csv"), "-o", Path("out.csv")});
+  EXPECT_EQ(1, run.Status);
+  EXPECT_EQ("marsh: error: " + model + ": the record holds no valid function\n", run.Err);
+  EXPECT_FALSE(fs::exists(Path("out.csv")));
+}
+
+// The picture has the asked size, and a pixel of the field has the colour of the library's
+// value at the point it shows.
+TEST_F(ZelMarshToolTest, SlicePictureHasTheAskedSizeAndTheLibrarysColours) {
+  const std::string model = StandardModel();
+  const struct {
+    const char* Res;
+    int Width, Height;
+  } cases[] = {{"64", 64, 64}, {"300x200", 300, 200}, {"161x65", 161, 65}, {"120x240", 120, 240}};
+  const double box[6] = {-0.5, 1.5, -0.25, 1.25, 0.0, 1.0};
+  const double lo = -3.0, hi = 3.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Res);
+    const std::string png = Path(std::string("s") + c.Res + ".png");
+    const ZelMarshRun run =
+        Run({"slice", model, "--plane", "z=0.4", "--box", "-0.5,1.5,-0.25,1.25,0,1", "--res", c.Res,
+             "--component", "y", "--range", "-3,3", "-o", png});
+    ASSERT_EQ(0, run.Status) << run.Err;
+    int w = 0, h = 0, channels = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &channels, 3);
+    ASSERT_NE(nullptr, pixels);
+    EXPECT_EQ(c.Width, w);
+    EXPECT_EQ(c.Height, h);
+    const ZelMarshSliceLayout l =
+        ZelMarshSliceLayout::Compute(w, h, (box[1] - box[0]) / (box[3] - box[2]));
+    for (int probe = 0; probe < 5; ++probe) {
+      const int i = _Rng.Int(0, l.PlotWidth - 1), j = _Rng.Int(0, l.PlotHeight - 1);
+      const ZelMathVector x(box[0] + (box[1] - box[0]) * (i + 0.5) / l.PlotWidth,
+                            box[3] - (box[3] - box[2]) * (j + 0.5) / l.PlotHeight, 0.4);
+      ZelMathVector value;
+      ASSERT_EQ(0, _F->Evaluate(x, value));
+      unsigned char expected[3];
+      ZelMarshSliceWriter::ColourOf((value.GetY() - lo) / (hi - lo), expected);
+      const unsigned char* got = pixels + (std::size_t(l.PlotY + j) * w + l.PlotX + i) * 3;
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(int(expected[k]), int(got[k])) << i << "," << j;
+    }
+    stbi_image_free(pixels);
+  }
+}
+
+TEST_F(ZelMarshToolTest, VtkGridHoldsTheLibrarysValues) {
+  const std::string model = StandardModel();
+  const std::string vtk = Path("grid.vtk");
+  const ZelMarshRun run =
+      Run({"slice", model, "--box", "0,1,0,2,-1,1", "--res", "5x4x3", "--der", "1,0,0", "-o", vtk});
+  ASSERT_EQ(0, run.Status) << run.Err;
+  std::ifstream in(vtk);
+  std::string line, word;
+  for (int i = 0; i < 4; ++i) std::getline(in, line);
+  int n[3];
+  double origin[3], spacing[3];
+  long long count = 0;
+  in >> word >> n[0] >> n[1] >> n[2] >> word >> origin[0] >> origin[1] >> origin[2] >> word >>
+      spacing[0] >> spacing[1] >> spacing[2] >> word >> count;
+  EXPECT_EQ(5, n[0]);
+  EXPECT_EQ(4, n[1]);
+  EXPECT_EQ(3, n[2]);
+  EXPECT_EQ(60, count);
+  const double expectedOrigin[3] = {0, 0, -1}, expectedSpacing[3] = {0.25, 2.0 / 3.0, 1.0};
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_DOUBLE_EQ(expectedOrigin[a], origin[a]);
+    EXPECT_DOUBLE_EQ(expectedSpacing[a], spacing[a]);
+  }
+  std::string name, type;
+  in >> word >> name >> type;
+  EXPECT_EQ("derivative_100", name);
+  for (int k = 0; k < n[2]; ++k)
+    for (int j = 0; j < n[1]; ++j)
+      for (int i = 0; i < n[0]; ++i) {
+        const ZelMathVector x(origin[0] + i * spacing[0], origin[1] + j * spacing[1],
+                              origin[2] + k * spacing[2]);
+        ZelMathVector expected, got;
+        ASSERT_EQ(0, _F->EvaluateDerivative(x, 1, 0, 0, expected));
+        in >> got[0] >> got[1] >> got[2];
+        for (int a = 0; a < 3; ++a)
+          ASSERT_TRUE(ZelNear(expected[a], got[a], 1e-12, 1e-14)) << i << j << k;
+      }
+}
+
+TEST_F(ZelMarshToolTest, InfoTellsWhatTheFileHolds) {
+  const std::string model = StandardModel();
+  const ZelMarshRun run = Run({"info", model});
+  ASSERT_EQ(0, run.Status) << run.Err;
+  const char* expected[] = {"kind:          ZelMathMarshFunctionImp (record level 1)\n",
+                            "valid:         yes\n",
+                            "sources:       30\n",
+                            "coefficients:  31 (30 radial, 1 polynomial)\n",
+                            "order:         1 (1 monomials)\n",
+                            "kernel:        Wu, l = 3, k = 2, radius 0.8 (normalised)\n",
+                            "scale:         2\n",
+                            "centre:        (0.5, 0.5, 0.5)\n",
+                            "compact:       yes, support radius 0.4 (0.8 normalised)\n",
+                            "symmetric:     no\n",
+                            "streamable:    yes, record level 1 at stream version 1712\n"};
+  for (const char* line : expected)
+    EXPECT_NE(std::string::npos, run.Out.find(line)) << line << run.Out;
+}
+
+TEST_F(ZelMarshToolTest, DamagedModelsAreRefusedWithoutACrash) {
+  const std::string model = StandardModel();
+  const std::string bytes = ZelReadFile(model);
+  for (std::size_t size :
+       {std::size_t(0), std::size_t(5), std::size_t(20), bytes.size() / 2, bytes.size() - 1}) {
+    std::ofstream(Path("cut"), std::ios::binary) << bytes.substr(0, size);
+    const ZelMarshRun run = Run({"info", Path("cut")});
+    EXPECT_EQ(0, run.Signal) << size;
+    EXPECT_EQ(1, run.Status) << size << run.Err;
+    EXPECT_NE(std::string::npos, run.Err.find("marsh: error: " + Path("cut") + ": ")) << run.Err;
+  }
+}
+
+// ---- fit ---------------------------------------------------------------------------------------
+
+struct ZelFitCase {
+  const char* Name;
+  const char* Fixture;
+  std::vector<std::string> Options;
+  int Kernel;  // 0 built-in, 1 Wu (3, 2) radius 0.8, 2 Wendland (3, 1) radius 1.5, 3 asymptotic 2
+  int Order;
+};
+
+class ZelMarshFitTest : public ZelMarshToolTest, public ::testing::WithParamInterface<ZelFitCase> {
+ protected:
+  // The same fit through the library's solver; the function with one reference, or null.
+  static ZelMathMarshFunction* DirectFit(const ZelFitCase& c,
+                                         const std::vector<ZelMarshConstraintRow>& rows) {
+    ZelIMathMarshPPCArray* array = CreateMarshPPCArray(static_cast<int>(rows.size()));
+    array->AddRef();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      array->SetConstraint(
+          int(i), ZelMathMarshPinpointConstraint(rows[i].Point, rows[i].Value, rows[i].Der[0],
+                                                 rows[i].Der[1], rows[i].Der[2]));
+    ZelMathMarshExternFunction* kernel = c.Kernel == 1 ? CreateZelMathMarshWuFunction(3, 0.8, 2)
+                                         : c.Kernel == 2
+                                             ? CreateZelMathMarshWedlandFunction(3, 1.5, 1)
+                                         : c.Kernel == 3 ? CreateZelMathMarshAsymptoticFunction(2.0)
+                                                         : nullptr;
+    if (kernel) kernel->AddRef();
+    ZelMathMarshSolver* solver = ZelCreateMathMarshBasicSolver(nullptr);
+    solver->SetMute(1);
+    solver->Load(array);
+    const int rc = kernel ? solver->SolveTI(kernel, 0.0, 1e-5) : solver->SolveTI(c.Order, 1e-5);
+    // A copy: the solver empties its function when it goes.
+    ZelMathMarshFunction* f = nullptr;
+    if (rc == 0 && solver->GetResult()->Clone(f, true) == 0 && f) f->AddRef();
+    delete solver;
+    if (kernel) kernel->Release();
+    array->Release();
+    return f;
+  }
+  static ZelMathMarshFunction* ReadModel(const std::string& path) {
+    const std::string bytes = ZelReadFile(path);
+    ZelMathMemoryStream stream(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    ZelMathMarshFunction* f = CreateZelMathMarshFunction(stream);
+    if (f) f->AddRef();
+    return f;
+  }
+};
+
+// The tool's MODEL evaluates like a fit made with the library directly, and both interpolate
+// the constraints.
+TEST_P(ZelMarshFitTest, ModelMatchesADirectFitAndTheConstraints) {
+  const ZelFitCase& c = GetParam();
+  const std::string csv = std::string(ZEL_MARSH_DATA_DIR) + "/" + c.Fixture;
+  std::vector<std::string> args = {"fit", csv, "-o", Path("model"), "--mute"};
+  args.insert(args.end(), c.Options.begin(), c.Options.end());
+  const ZelMarshRun run = Run(args);
+  ASSERT_EQ(0, run.Status) << run.Command << "\n" << run.Err;
+  for (const char* field : {"constraints:", "sources:", "residual:", "energy:", "time:", "wrote "})
+    EXPECT_NE(std::string::npos, run.Out.find(field)) << field << "\n" << run.Out;
+
+  std::vector<ZelMarshConstraintRow> rows;
+  std::string error;
+  ASSERT_TRUE(ZelMarshCsvReader::ReadConstraints(csv, rows, error)) << error;
+  ZelMathMarshFunction* direct = DirectFit(c, rows);
+  ZelMathMarshFunction* model = ReadModel(Path("model"));
+  ASSERT_NE(nullptr, direct);
+  ASSERT_NE(nullptr, model);
+  for (int probe = 0; probe < 40; ++probe) {
+    const ZelMathVector x(_Rng.Uniform(-0.2, 1.2), _Rng.Uniform(-0.2, 1.2),
+                          _Rng.Uniform(-0.2, 1.2));
+    ZelMathVector a, b;
+    ASSERT_EQ(0, direct->Evaluate(x, a));
+    ASSERT_EQ(0, model->Evaluate(x, b));
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(ZelNear(a[k], b[k], 1e-12, 1e-14)) << probe;
+  }
+  for (const ZelMarshConstraintRow& r : rows) {
+    ZelMathVector v;
+    ASSERT_EQ(0, model->EvaluateDerivative(r.Point, r.Der[0], r.Der[1], r.Der[2], v));
+    const int total = r.Der[0] + r.Der[1] + r.Der[2];
+    if (total == 0) v += r.Point;
+    if (total == 1) v[r.Der[0] ? 0 : (r.Der[1] ? 1 : 2)] += 1.0;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.Value[k], v[k], 1e-9) << "line " << r.Line;
+  }
+  direct->Release();
+  model->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, ZelMarshFitTest,
+    ::testing::Values(
+        ZelFitCase{"Builtin", "good.csv", {}, 0, 2},
+        ZelFitCase{"BuiltinOrder3", "good.csv", {"--order", "3"}, 0, 3},
+        ZelFitCase{"Derivatives", "good_derivatives.csv", {"--order", "3"}, 0, 3},
+        ZelFitCase{"Wu", "good.csv", {"--kernel", "wu", "--radius", "0.8"}, 1, 0},
+        ZelFitCase{"Wendland",
+                   "good.csv",
+                   {"--kernel", "wendland", "--kernel-param", "3", "-k", "1", "--radius", "1.5"},
+                   2,
+                   0},
+        ZelFitCase{"Asymptotic", "good.csv", {"--kernel", "asymptotic", "--core", "2"}, 3, 1}),
+    [](const ::testing::TestParamInfo<ZelFitCase>& info) { return info.param.Name; });
+
+// A fit the solver refuses writes nothing and keeps the MODEL that was there.
+TEST_F(ZelMarshToolTest, FailedFitKeepsThePreviousModel) {
+  { std::ofstream(Path("model")) << "previous model\n"; }
+  const ZelMarshRun run = Run({"fit", std::string(ZEL_MARSH_DATA_DIR) + "/good.csv", "-o",
+                               Path("model"), "--mute", "--max-dim-scale", "0.005"});
+  EXPECT_EQ(1, run.Status) << run.Out;
+  EXPECT_NE(std::string::npos,
+            run.Err.find("marsh: error: fit failed (code 1): the system has 31 equations, more "
+                         "than the solver's limit of 14 (see --max-dim-scale); no MODEL written"))
+      << run.Err;
+  EXPECT_EQ("previous model\n", ZelReadFile(Path("model")));
+  EXPECT_EQ(1u, std::distance(fs::directory_iterator(_Dir), fs::directory_iterator()));
+}
+
+// fit, then eval at the constraint points: the deformed positions are the targets.
+TEST_F(ZelMarshToolTest, FitThenEvalGivesBackTheTargets) {
+  const std::string csv = std::string(ZEL_MARSH_DATA_DIR) + "/good.csv";
+  ASSERT_EQ(0, Run({"fit", csv, "-o", Path("model"), "--mute"}).Status);
+  const ZelMarshRun run = Run({"eval", Path("model"), csv, "--position", "-o", Path("out.csv")});
+  ASSERT_EQ(0, run.Status) << run.Err;
+  std::string header;
+  const std::vector<std::vector<double>> got = ReadTable(Path("out.csv"), header);
+  std::vector<ZelMarshConstraintRow> rows;
+  std::string error;
+  ASSERT_TRUE(ZelMarshCsvReader::ReadConstraints(csv, rows, error));
+  ASSERT_EQ(rows.size(), got.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(rows[i].Value[k], got[i][3 + k], 1e-9) << i;
+}
+
+}  // namespace

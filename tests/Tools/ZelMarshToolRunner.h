@@ -1,0 +1,61 @@
+// Runs the built `marsh` tool from a test and collects its exit status and output.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+struct ZelMarshRun {
+  int Status = -1;       // the exit status; -1 when the tool did not exit normally
+  int Signal = 0;        // the signal that ended it, if any
+  std::string Out, Err;  // standard output and standard error
+  std::string Command;   // for messages
+};
+
+inline std::string ZelReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the tool with `args`, standard output and error captured through files in `dir`.
+inline ZelMarshRun ZelRunMarsh(const std::vector<std::string>& args, const std::string& dir) {
+  ZelMarshRun run;
+  std::vector<std::string> all = {ZEL_MARSH_EXECUTABLE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) {
+    argv.push_back(a.data());
+    run.Command += a + " ";
+  }
+  argv.push_back(nullptr);
+  const std::string out = dir + "/.stdout", err = dir + "/.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.Signal = WTERMSIG(status);
+  }
+  run.Out = ZelReadFile(out);
+  run.Err = ZelReadFile(err);
+  ::unlink(out.c_str());
+  ::unlink(err.c_str());
+  return run;
+}

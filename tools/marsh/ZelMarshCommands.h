@@ -1,0 +1,77 @@
+// The subcommands of `marsh`. Each takes its parsed options, does its work, prints what it did
+// on standard output and its errors on standard error (one line, naming the file and line where
+// there is one), and returns the process's exit status.
+//
+// Outputs are written whole or not at all (ZelMarshOutputFile): a failed or interrupted command
+// leaves no output file behind and never replaces an existing one.
+#pragma once
+
+#include <string>
+
+// Exit statuses of the tool.
+enum ZelMarshExitStatus : int {
+  ZelMarshExit_Ok = 0,
+  ZelMarshExit_Failure = 1,       // bad input, failed fit or evaluation, unwritable output
+  ZelMarshExit_Usage = 2,         // malformed command line
+  ZelMarshExit_Interrupted = 130  // stopped by Ctrl-C
+};
+
+// How the progress bar is shown: only on a terminal (Auto), always, or never.
+enum class ZelMarshProgressMode { Auto, Always, Never };
+
+struct ZelMarshFitOptions {
+  std::string Constraints;
+  std::string Output;
+  int Order = 2;
+  bool OrderGiven = false;
+  std::string Kernel = "builtin";  // builtin, wu, wendland, asymptotic
+  int KernelParameter = 3;         // l for Wu, the space dimension d for Wendland
+  int Smoothness = 2;              // k
+  double Radius = 1.0;             // support radius of a compact kernel, normalised units
+  double CoreParameter = 2.0;      // a of the asymptotic kernel
+  double Confusion = 1e-5;
+  std::string FreezeScale;  // "CX,CY,CZ,S" or empty
+  double MaxDimScale = 1.0;
+  double MultiQuad = 0.0;
+  bool Mute = false;
+  ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
+};
+
+struct ZelMarshEvalOptions {
+  std::string Model;
+  std::string Points;
+  std::string Output;
+  std::string Derivative;  // "DX,DY,DZ" or empty for the value
+  bool Position = false;   // the deformation x + f(x) (and its derivative) instead of f
+  int Threads = 0;         // 0: every core
+  ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
+};
+
+struct ZelMarshSliceOptions {
+  std::string Model;
+  std::string Output;  // .png picture or .vtk grid
+  std::string Plane;   // "z=0"; empty: through the box centre (PNG), the whole box (VTK)
+  std::string Box;     // "XLO,XHI,YLO,YHI,ZLO,ZHI"; empty: around the sources
+  std::string Resolution = "512";
+  std::string Component = "length";
+  std::string Derivative;
+  std::string Range;  // "LO,HI" of the colour map; empty: the values' range
+  int Threads = 0;
+  ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
+};
+
+struct ZelMarshInfoOptions {
+  std::string Model;
+};
+
+int ZelMarshRunFit(const ZelMarshFitOptions& options);
+int ZelMarshRunEval(const ZelMarshEvalOptions& options);
+int ZelMarshRunSlice(const ZelMarshSliceOptions& options);
+int ZelMarshRunInfo(const ZelMarshInfoOptions& options);
+// Runs the fitting demo and writes marsh-demo.model and marsh-demo.png into `directory`.
+int ZelMarshRunDemo(const std::string& directory);
+
+// Shared by the commands.
+void ZelMarshPrintError(const std::string& message);
+// Shows the progress bar labelled `label` when the mode asks for it.
+void ZelMarshStartProgress(ZelMarshProgressMode mode, const char* label);

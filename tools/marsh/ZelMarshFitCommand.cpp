@@ -1,0 +1,310 @@
+// The fit subcommand: constraints from a CSV table, a fit by the library's solver, the fitted
+// function written as a MODEL file.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZelIMathMarshPPCArray.h"
+#include "ZelMarshArguments.h"
+#include "ZelMarshCommands.h"
+#include "ZelMarshCsvReader.h"
+#include "ZelMarshModelFile.h"
+#include "ZelMarshProgressBar.h"
+#include "ZelMathMarshExternFunction.h"
+#include "ZelMathMarshFunction.h"
+#include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshPinpointConstraint.h"
+#include "ZelMathMarshSolver.h"
+#include "ZelMathMarshSolverPriv.h"
+#include "ZelMathProgressContext.h"
+#include "ZelSystem.h"
+
+namespace {
+
+bool IsCompactKernel(const std::string& kernel) {
+  return kernel == "wu" || kernel == "wendland";
+}
+
+// The Wu pairs (l, k) with a polynomial table, and the Wendland (d, k) whose exponent
+// d/2 + 2k + 1 the kernel evaluates (4 to 11).
+bool CheckKernelParameters(const ZelMarshFitOptions& o, std::string& error) {
+  const int p = o.KernelParameter, k = o.Smoothness;
+  if (o.Kernel == "wu") {
+    const bool known = (p == 2 && k == 0) || (p == 3 && k >= 0 && k <= 2);
+    if (!known) {
+      error = "--kernel wu: (l, k) = (" + std::to_string(p) + ", " + std::to_string(k) +
+              ") is not available; use (2, 0), (3, 0), (3, 1) or (3, 2)";
+      return false;
+    }
+  } else if (o.Kernel == "wendland") {
+    const int e = p / 2 + 2 * k + 1;
+    if (p < 1 || k < 0 || k > 2 || e < 4 || e > 11) {
+      error = "--kernel wendland: (d, k) = (" + std::to_string(p) + ", " + std::to_string(k) +
+              ") is not available; k must be 0..2 and d/2 + 2k + 1 within 4..11";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Checks the option values that do not depend on the data.
+bool CheckFitOptions(const ZelMarshFitOptions& o, std::string& error) {
+  const std::string& k = o.Kernel;
+  if (k != "builtin" && k != "wu" && k != "wendland" && k != "asymptotic") {
+    error = "--kernel: expected builtin, wu, wendland or asymptotic, got '" + k + "'";
+    return false;
+  }
+  if (o.Order < 1 || o.Order > 8) {
+    error = "--order: expected 1..8, got " + std::to_string(o.Order);
+    return false;
+  }
+  if (IsCompactKernel(k) && !(o.Radius > 0.0 && std::isfinite(o.Radius))) {
+    error = "--radius: a compact kernel needs a positive radius";
+    return false;
+  }
+  if (!CheckKernelParameters(o, error)) return false;
+  if (k == "asymptotic" && !(o.CoreParameter > 1.4 && std::isfinite(o.CoreParameter))) {
+    error = "--core: the asymptotic kernel needs a > 1.4";
+    return false;
+  }
+  if (!(o.Confusion > 0.0 && std::isfinite(o.Confusion))) {
+    error = "--confusion: expected a positive tolerance";
+    return false;
+  }
+  if (!(o.MaxDimScale > 0.0 && std::isfinite(o.MaxDimScale))) {
+    error = "--max-dim-scale: expected a positive factor";
+    return false;
+  }
+  if (!(o.MultiQuad >= 0.0 && std::isfinite(o.MultiQuad))) {
+    error = "--multiquad: expected c >= 0";
+    return false;
+  }
+  if (o.MultiQuad > 0.0 && k != "builtin") {
+    error = "--multiquad: only the built-in kernel takes a multiquadric parameter";
+    return false;
+  }
+  std::vector<double> frozen;
+  if (!o.FreezeScale.empty() &&
+      !ZelMarshArguments::ParseDoubles(o.FreezeScale, 4, "--freeze-scale", frozen, error))
+    return false;
+  if (!frozen.empty() && !(frozen[3] > 0.0)) {
+    error = "--freeze-scale: the scale S of CX,CY,CZ,S must be positive";
+    return false;
+  }
+  return true;
+}
+
+// A counted object with one reference taken here and released at the end of the scope.
+template <class T>
+struct ZelCounted {
+  explicit ZelCounted(T* object) : Object(object) {
+    if (Object) Object->AddRef();
+  }
+  ~ZelCounted() {
+    if (Object) Object->Release();
+  }
+  ZelCounted(const ZelCounted&) = delete;
+  ZelCounted& operator=(const ZelCounted&) = delete;
+  T* Object;
+};
+
+ZelMathMarshExternFunction* CreateKernel(const ZelMarshFitOptions& o) {
+  const short p = static_cast<short>(o.KernelParameter), k = static_cast<short>(o.Smoothness);
+  if (o.Kernel == "wu") return CreateZelMathMarshWuFunction(p, o.Radius, k);
+  if (o.Kernel == "wendland") return CreateZelMathMarshWedlandFunction(p, o.Radius, k);
+  if (o.Kernel == "asymptotic") return CreateZelMathMarshAsymptoticFunction(o.CoreParameter);
+  return nullptr;
+}
+
+// The constraints in a PPC array; false with `error` on a refusal of the array.
+bool FillArray(ZelIMathMarshPPCArray& array, const std::vector<ZelMarshConstraintRow>& rows,
+               const std::string& path, std::string& error) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ZelMarshConstraintRow& r = rows[i];
+    const ZelMathMarshPinpointConstraint c(r.Point, r.Value, r.Der[0], r.Der[1], r.Der[2]);
+    try {
+      if (array.SetConstraint(static_cast<int>(i), c) != 0) {
+        error = path + ":" + std::to_string(r.Line) + ": the constraint array refused the line";
+        return false;
+      }
+    } catch (const ZelError& e) {
+      error = path + ":" + std::to_string(r.Line) + ": the constraint array refused the line (" +
+              e.what() + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a constraint asks of f itself: the value minus the point for a position, minus the
+// identity's column for a first derivative, the value for higher orders.
+ZelMathVector TargetOfF(const ZelMarshConstraintRow& r) {
+  const int total = r.Der[0] + r.Der[1] + r.Der[2];
+  if (total == 0) return r.Value - r.Point;
+  ZelMathVector target = r.Value;
+  if (total == 1) target[r.Der[0] ? 0 : (r.Der[1] ? 1 : 2)] -= 1.0;
+  return target;
+}
+
+struct ZelMisfit {
+  double Max = 0.0, Rms = 0.0;
+  int MaxLine = 0;
+  int Failures = 0;
+};
+
+// How far the fitted function is from every constraint (merged constraints are fitted in the
+// least-squares sense, so they may show here).
+ZelMisfit Misfit(const ZelMathMarshFunction& f, const std::vector<ZelMarshConstraintRow>& rows) {
+  ZelMisfit m;
+  double sum = 0.0;
+  for (const ZelMarshConstraintRow& r : rows) {
+    ZelMathVector value;
+    if (f.EvaluateDerivative(r.Point, r.Der[0], r.Der[1], r.Der[2], value) != 0) {
+      ++m.Failures;
+      continue;
+    }
+    const double d = (value - TargetOfF(r)).GetNorm();
+    sum += d * d;
+    if (d >= m.Max) {
+      m.Max = d;
+      m.MaxLine = r.Line;
+    }
+  }
+  if (!rows.empty()) m.Rms = std::sqrt(sum / static_cast<double>(rows.size()));
+  return m;
+}
+
+std::string Shortest(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::string KernelLabel(const ZelMarshFitOptions& o, const ZelMathMarshFunctionImp* f) {
+  if (o.Kernel == "builtin") return "built-in, order " + std::to_string(f ? f->GetOrder() : 0);
+  if (o.Kernel == "asymptotic") return "asymptotic, a = " + Shortest(o.CoreParameter);
+  const char* first = o.Kernel == "wu" ? "l" : "d";
+  return o.Kernel + ", " + first + " = " + std::to_string(o.KernelParameter) +
+         ", k = " + std::to_string(o.Smoothness) + ", radius " + Shortest(o.Radius) +
+         " (normalised)";
+}
+
+// Everything the solver needs before a solve.
+void ConfigureSolver(ZelMathMarshSolver& solver, const ZelMarshFitOptions& o,
+                     ZelMathProgressContext* progress) {
+  solver.SetMute(o.Mute ? 1 : 0);
+  if (solver.IsAKindOf("ZelMathMarshSolverPriv")) {
+    auto& priv = static_cast<ZelMathMarshSolverPriv&>(solver);
+    priv.SetScaleMaxDim(o.MaxDimScale);
+    priv.SetProgressContext(progress);
+  }
+  std::vector<double> frozen;
+  std::string ignored;
+  if (!o.FreezeScale.empty() &&
+      ZelMarshArguments::ParseDoubles(o.FreezeScale, 4, "--freeze-scale", frozen, ignored))
+    solver.FreezeScale(ZelMathPoint(frozen[0], frozen[1], frozen[2]), frozen[3]);
+  if (o.MultiQuad > 0.0) solver.SetMultiQuadC(o.MultiQuad);
+}
+
+// Explains a failed solve; returns the exit status.
+int SolveFailure(int rc, ZelMathMarshSolver& solver) {
+  if (rc == ZelMathMarsh_Interrupted || ZelMarshProgressBar::IsInterrupted()) {
+    ZelMarshPrintError("fit interrupted; no MODEL written");
+    return ZelMarshExit_Interrupted;
+  }
+  std::string hint;
+  if (solver.IsAKindOf("ZelMathMarshSolverPriv")) {
+    const auto& priv = static_cast<const ZelMathMarshSolverPriv&>(solver);
+    if (priv.GetDimension() > priv.GetMaxDimSystem())
+      hint = ": the system has " + std::to_string(priv.GetDimension()) +
+             " equations, more than the solver's limit of " +
+             std::to_string(priv.GetMaxDimSystem()) + " (see --max-dim-scale)";
+  }
+  ZelMarshPrintError("fit failed (code " + std::to_string(rc) + ")" + hint + "; no MODEL written");
+  return ZelMarshExit_Failure;
+}
+
+void PrintSummary(const ZelMarshFitOptions& o, ZelMathMarshSolver& solver,
+                  const ZelMathMarshFunction& f, std::size_t nbConstraints, const ZelMisfit& m,
+                  double seconds) {
+  const auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
+  std::printf("constraints:   %zu (%s)\n", nbConstraints, o.Constraints.c_str());
+  std::printf("sources:       %d\n", f.GetNumberOfSources());
+  if (imp) std::printf("coefficients:  %d\n", imp->GetNumberOfCoefficients());
+  if (solver.IsAKindOf("ZelMathMarshSolverPriv")) {
+    const auto& priv = static_cast<const ZelMathMarshSolverPriv&>(solver);
+    std::printf("system:        %d equations (limit %d)\n", priv.GetDimension(),
+                priv.GetMaxDimSystem());
+  }
+  std::printf("kernel:        %s\n", KernelLabel(o, imp).c_str());
+  std::printf("residual:      %.6g\n", solver.GetResidu());
+  std::printf("energy:        %.6g\n", solver.GetEnergy());
+  std::printf("misfit:        max %.3g (line %d), rms %.3g\n", m.Max, m.MaxLine, m.Rms);
+  if (solver.IsUnderConstrained()) std::printf("note:          the system is under-constrained\n");
+  std::printf("time:          %.3f s\n", seconds);
+}
+
+}  // namespace
+
+int ZelMarshRunFit(const ZelMarshFitOptions& o) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  if (!CheckFitOptions(o, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Usage;
+  }
+  if (o.OrderGiven && o.Kernel != "builtin")
+    std::fprintf(stderr, "marsh: note: --order is ignored: the %s kernel sets the order\n",
+                 o.Kernel.c_str());
+  std::vector<ZelMarshConstraintRow> rows;
+  if (!ZelMarshCsvReader::ReadConstraints(o.Constraints, rows, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  ZelCounted<ZelIMathMarshPPCArray> array(CreateMarshPPCArray(static_cast<int>(rows.size())));
+  ZelCounted<ZelMathMarshExternFunction> kernel(CreateKernel(o));
+  if (!array.Object || (o.Kernel != "builtin" && !kernel.Object)) {
+    ZelMarshPrintError("fit: out of memory");
+    return ZelMarshExit_Failure;
+  }
+  if (!FillArray(*array.Object, rows, o.Constraints, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  std::unique_ptr<ZelMathMarshSolver> solver(ZelCreateMathMarshBasicSolver(nullptr));
+  if (!solver) {
+    ZelMarshPrintError("fit: the solver could not be created");
+    return ZelMarshExit_Failure;
+  }
+  int rc = 0;
+  {
+    ZelMarshStartProgress(o.Progress, "fit");
+    ZelMathProgressContext* progress = ZelMarshProgressBar::NewContext();
+    ConfigureSolver(*solver, o, progress);
+    solver->Load(array.Object);
+    rc = kernel.Object ? solver->SolveTI(kernel.Object, 0.0, o.Confusion)
+                       : solver->SolveTI(o.Order, o.Confusion);
+    if (solver->IsAKindOf("ZelMathMarshSolverPriv"))
+      static_cast<ZelMathMarshSolverPriv&>(*solver).SetProgressContext(nullptr);
+    progress->Release();
+    ZelMarshProgressBar::Finish();
+  }
+  if (rc != 0 || !solver->IsDone() || ZelMarshProgressBar::IsInterrupted())
+    return SolveFailure(rc, *solver);
+  const ZelMathMarshFunction* f = solver->GetResult();
+  const ZelMisfit misfit = Misfit(*f, rows);
+  long long bytes = 0;
+  if (!ZelMarshModelFile::Save(*f, o.Output, error, &bytes)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  PrintSummary(o, *solver, *f, rows.size(), misfit, seconds);
+  std::printf("wrote %s (%lld bytes)\n", o.Output.c_str(), bytes);
+  return ZelMarshExit_Ok;
+}

@@ -1,0 +1,210 @@
+// Evaluation of a Marsh function (its value or one partial derivative) at many points, from
+// several threads.
+//
+// A function in cache mode writes its kernel cache while it evaluates, and a Wu / Wendland
+// kernel writes scratch fields, so one function object must not be evaluated by two threads at
+// once. Each worker therefore evaluates its own Clone of the function: a deep clone (own copies
+// of the kernel objects) unless the function's kernel writes nothing while it evaluates (the
+// built-in kernel, the asymptotic kernel), where sharing it is safe and a shallow clone does.
+// The cache stays on in every clone.
+//
+// Work is handed out in blocks of kBlock points from an atomic counter. The calling thread
+// reports progress (when a context is given) and watches for a stop request: a set `stop`
+// flag, or a progress report that answers true, ends the workers after their current block.
+//
+// Header only, so that the tests link it with the static library and the tool with the shared
+// one.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ZelMathMarshErrors.h"
+#include "ZelMathMarshExternFunction.h"
+#include "ZelMathMarshFunction.h"
+#include "ZelMathMarshFunctionImp.h"
+#include "ZelMathPoint.h"
+#include "ZelMathProgressContext.h"
+
+struct ZelMarshDerivative {
+  int Dx = 0, Dy = 0, Dz = 0;
+  bool IsValue() const { return Dx == 0 && Dy == 0 && Dz == 0; }
+};
+
+struct ZelMarshEvalResult {
+  int Code = 0;                // 0, the first failing evaluation's code, or 110 when stopped
+  long long FailedIndex = -1;  // the smallest index whose evaluation failed
+  int Threads = 1;             // workers used
+};
+
+class ZelMarshParallelEvaluator {
+ public:
+  static constexpr std::size_t kBlock = 256;
+  // Fewer points than this per thread are not worth a thread.
+  static constexpr std::size_t kMinPointsPerThread = 2048;
+
+  // Workers for `nbPoints` points: `requested` when positive, else the machine's cores; at
+  // least 1 and no more than the points justify.
+  static int ThreadCount(std::size_t nbPoints, int requested) {
+    int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+    n = std::max(1, n);
+    const std::size_t useful = std::max<std::size_t>(1, nbPoints / kMinPointsPerThread);
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), useful));
+  }
+
+  // True when a clone of `f` may share its kernel objects with `f` across threads.
+  static bool SharingIsSafe(const ZelMathMarshFunction& f) {
+    auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
+    if (!imp || imp->GetSolElem()) return false;
+    const ZelMathMarshExternFunction* kernel = imp->GetExternRadial();
+    return !kernel || kernel->IsAKindOf("ZelMathMarshExternAsymptoticFunction");
+  }
+
+  // A clone for one worker, holding one reference (the caller releases it); null on failure.
+  static ZelMathMarshFunction* CloneForThread(const ZelMathMarshFunction& f) {
+    ZelMathMarshFunction* copy = nullptr;
+    if (f.Clone(copy, !SharingIsSafe(f)) != 0 || !copy) return nullptr;
+    copy->AddRef();
+    return copy;
+  }
+
+  // One evaluation: the value through Evaluate (so that a fast mode applies), a derivative
+  // through EvaluateDerivative.
+  static int EvaluateOne(const ZelMathMarshFunction& f, const ZelMathVector& x,
+                         const ZelMarshDerivative& der, ZelMathVector& value) {
+    if (der.IsValue()) return f.Evaluate(x, value);
+    return f.EvaluateDerivative(x, der.Dx, der.Dy, der.Dz, value);
+  }
+
+  // values[i] = the derivative `der` of `f` at points[i]. `threads` as in ThreadCount.
+  static ZelMarshEvalResult Evaluate(const ZelMathMarshFunction& f,
+                                     const std::vector<ZelMathVector>& points,
+                                     const ZelMarshDerivative& der,
+                                     std::vector<ZelMathVector>& values, int threads,
+                                     const std::atomic<bool>* stop,
+                                     ZelMathProgressContext* progress) {
+    values.assign(points.size(), ZelMathVector(0.0, 0.0, 0.0));
+    ZelMarshEvalResult result;
+    result.Threads = ThreadCount(points.size(), threads);
+    Shared shared(points, der, values, stop);
+    std::vector<ZelMathMarshFunction*> clones;
+    if (result.Threads > 1 && !MakeClones(f, result.Threads, clones)) {
+      result.Code = ZelMathMarsh_InternalFailure;
+      return result;
+    }
+    if (clones.empty()) {
+      RunSerial(f, shared, progress);
+    } else {
+      std::vector<std::thread> workers;
+      for (ZelMathMarshFunction* clone : clones)
+        workers.emplace_back([clone, &shared] { Work(*clone, shared); });
+      Watch(shared, static_cast<int>(clones.size()), progress);
+      for (std::thread& t : workers) t.join();
+      for (ZelMathMarshFunction* clone : clones) clone->Release();
+    }
+    result.Code = shared.FailCode;
+    result.FailedIndex = shared.FailIndex;
+    if (result.Code == 0 && shared.Stopped.load()) result.Code = ZelMathMarsh_Interrupted;
+    return result;
+  }
+
+ private:
+  struct Shared {
+    Shared(const std::vector<ZelMathVector>& p, const ZelMarshDerivative& d,
+           std::vector<ZelMathVector>& v, const std::atomic<bool>* s)
+        : Points(p), Der(d), Values(v), External(s) {}
+    const std::vector<ZelMathVector>& Points;
+    const ZelMarshDerivative Der;
+    std::vector<ZelMathVector>& Values;
+    const std::atomic<bool>* External;
+    std::atomic<std::size_t> Next{0};
+    std::atomic<std::size_t> Done{0};
+    std::atomic<int> Finished{0};
+    std::atomic<bool> Stopped{false};
+    std::mutex FailMutex;
+    int FailCode = 0;
+    long long FailIndex = -1;
+
+    bool MustStop() const { return Stopped.load() || (External && External->load()); }
+    void Fail(std::size_t index, int code) {
+      std::lock_guard<std::mutex> lock(FailMutex);
+      if (FailIndex < 0 || static_cast<long long>(index) < FailIndex) {
+        FailIndex = static_cast<long long>(index);
+        FailCode = code;
+      }
+      Stopped.store(true);
+    }
+  };
+
+  static bool MakeClones(const ZelMathMarshFunction& f, int n,
+                         std::vector<ZelMathMarshFunction*>& clones) {
+    for (int i = 0; i < n; ++i) {
+      ZelMathMarshFunction* copy = CloneForThread(f);
+      if (!copy) {
+        for (ZelMathMarshFunction* c : clones) c->Release();
+        clones.clear();
+        return false;
+      }
+      clones.push_back(copy);
+    }
+    return true;
+  }
+
+  // Evaluates blocks until none is left or a stop is asked.
+  static void Work(const ZelMathMarshFunction& f, Shared& s) {
+    const std::size_t n = s.Points.size();
+    while (!s.MustStop()) {
+      const std::size_t first = s.Next.fetch_add(kBlock);
+      if (first >= n) break;
+      const std::size_t last = std::min(n, first + kBlock);
+      for (std::size_t i = first; i < last; ++i) {
+        const int rc = EvaluateOne(f, s.Points[i], s.Der, s.Values[i]);
+        if (rc != 0) {
+          s.Fail(i, rc);
+          break;
+        }
+      }
+      s.Done.fetch_add(last - first);
+    }
+    if (s.External && s.External->load()) s.Stopped.store(true);
+    s.Finished.fetch_add(1);
+  }
+
+  static bool Report(Shared& s, ZelMathProgressContext* progress) {
+    if (!progress || s.Points.empty()) return false;
+    const double done = static_cast<double>(std::min(s.Done.load(), s.Points.size()));
+    return progress->SetProgressValue(done / static_cast<double>(s.Points.size()));
+  }
+
+  static void Watch(Shared& s, int workers, ZelMathProgressContext* progress) {
+    while (s.Finished.load() < workers) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (Report(s, progress)) s.Stopped.store(true);
+    }
+    if (!s.Stopped.load()) Report(s, progress);
+  }
+
+  // The same work on the calling thread, reporting after every block.
+  static void RunSerial(const ZelMathMarshFunction& f, Shared& s,
+                        ZelMathProgressContext* progress) {
+    const std::size_t n = s.Points.size();
+    for (std::size_t first = 0; first < n && !s.MustStop(); first += kBlock) {
+      const std::size_t last = std::min(n, first + kBlock);
+      for (std::size_t i = first; i < last; ++i) {
+        const int rc = EvaluateOne(f, s.Points[i], s.Der, s.Values[i]);
+        if (rc != 0) {
+          s.Fail(i, rc);
+          return;
+        }
+      }
+      s.Done.store(last);
+      if (Report(s, progress)) s.Stopped.store(true);
+    }
+    if (s.External && s.External->load()) s.Stopped.store(true);
+  }
+};
