@@ -26,6 +26,7 @@
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMetric.h"
+#include "ZelMathMarshRhoPower.h"
 #include "ZelMathProgressContext.h"
 #include "ZelNuvOutput.h"
 
@@ -83,28 +84,8 @@ class ZelValueKernel {
 
  private:
   enum Kind { kNone, kBuiltin, kCompact };
-  // rho^e by multiplications and one division for the odd e from -7 to 7.
   double RhoPower(double rho, double rho2) const {
-    switch (_Exponent) {
-      case 1:
-        return rho;
-      case 3:
-        return rho * rho2;
-      case 5:
-        return rho * rho2 * rho2;
-      case 7:
-        return rho * rho2 * rho2 * rho2;
-      case -1:
-        return 1.0 / rho;
-      case -3:
-        return 1.0 / (rho * rho2);
-      case -5:
-        return 1.0 / (rho * rho2 * rho2);
-      case -7:
-        return 1.0 / (rho * rho2 * rho2 * rho2);
-      default:
-        return std::pow(rho2, 0.5 * _Exponent);
-    }
+    return ZelMathMarshRhoPower(rho, rho2, _Exponent);
   }
   Kind _Kind = kNone;
   ZelMathMarshExternFunction* _Kernel = nullptr;

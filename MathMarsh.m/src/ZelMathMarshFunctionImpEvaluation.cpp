@@ -11,6 +11,7 @@
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMetric.h"
+#include "ZelMathMarshRhoPower.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshFunctionImp";
 
@@ -36,29 +37,8 @@ Pattern SortPattern(const ZelMathVector& d, int gx, int gy, int gz) {
   return s;
 }
 
-// rho^p from rho and rho^2: multiplications and one division for the odd p from -7 to 7, the
-// power function otherwise.
 inline double RhoPower(double rho, double rho2, int p) {
-  switch (p) {
-    case 1:
-      return rho;
-    case 3:
-      return rho * rho2;
-    case 5:
-      return rho * rho2 * rho2;
-    case 7:
-      return rho * rho2 * rho2 * rho2;
-    case -1:
-      return 1.0 / rho;
-    case -3:
-      return 1.0 / (rho * rho2);
-    case -5:
-      return 1.0 / (rho * rho2 * rho2);
-    case -7:
-      return 1.0 / (rho * rho2 * rho2 * rho2);
-    default:
-      return std::pow(rho2, 0.5 * p);
-  }
+  return ZelMathMarshRhoPower(rho, rho2, p);
 }
 
 // The exact partial derivative of s rho^e of pattern g (total order n <= 4) at rho^2 = rho2,
