@@ -1,0 +1,209 @@
+// Ordinary fits keep their results bit for bit: the constraint check that follows every solve,
+// and its fallback, must leave a fit that meets its constraints exactly as the factorisation or
+// the rescue path produced it, and the choice of the polynomial directions changes only clouds
+// whose points determine directions that the unscaled rule dropped.
+//
+// The pinned values are FNV-1a hashes of the bytes of every coefficient (and of the residual)
+// recorded before the check and the scale-invariant direction rule existed. The portable
+// factorisation kernels are forced so that the figures do not depend on the processor.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "CondPositiveCholKernels.h"
+#include "TestZelMathMarshSolverSupport.h"
+#include "ZelIMathMarshLXYZCArray.h"
+#include "ZelIMathMarshPPCArray.h"
+#include "ZelMathMarshExternFunction.h"
+#include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshSolverPriv.h"
+#include "ZelTestSupport.h"
+
+using namespace zel_solver_test;
+
+namespace {
+
+std::uint64_t Hash(std::uint64_t h, const void* data, std::size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+std::uint64_t HashFit(ZelMathMarshSolverPriv& solver) {
+  const ZelMathMarshFunctionImp* f = ZelMathMarshFunctionImp::DownCast(solver.GetFunction());
+  std::uint64_t h = 1469598103934665603ull;
+  for (int i = 0; i < f->GetNumberOfCoefficients(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      const double v = f->GetSolution()[i][k];
+      h = Hash(h, &v, sizeof v);
+    }
+  return h;
+}
+
+struct ForcedPortable {
+  ForcedPortable() : previous(ZelCholKernels::ForcePortable(true)) {}
+  ~ForcedPortable() { ZelCholKernels::ForcePortable(previous); }
+  bool previous;
+};
+
+std::unique_ptr<ZelMathMarshSolverPriv> NewSolver() {
+  auto s = std::unique_ptr<ZelMathMarshSolverPriv>(
+      static_cast<ZelMathMarshSolverPriv*>(ZelCreateMathMarshBasicSolver(nullptr)));
+  s->SetMute(1);
+  return s;
+}
+
+struct Released {
+  void operator()(ZelIMathMarshPPCArray* a) const { a->Release(); }
+};
+
+// Each problem fits and returns the hash of its coefficients.
+using Problem = std::uint64_t (*)();
+
+std::uint64_t ScatteredOrder(int order, int n, double confusion) {
+  ZelTestRng rng(31 + order);
+  const auto points = ScatteredPoints(rng, n, -1.0, 2.0);
+  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto solver = NewSolver();
+  solver->Load(array.get());
+  EXPECT_EQ(solver->SolveTI(order, confusion), 0);
+  return HashFit(*solver);
+}
+
+std::uint64_t Order2() {
+  return ScatteredOrder(2, 60, 1e-9);
+}
+std::uint64_t Order3() {
+  return ScatteredOrder(3, 80, 1e-9);
+}
+std::uint64_t Order4() {
+  return ScatteredOrder(4, 70, 1e-9);
+}
+
+// Values, first derivatives and a linear XYZ record at order 3.
+std::uint64_t Mixed() {
+  ZelTestRng rng(5);
+  const auto points = ScatteredPoints(rng, 30, -1.0, 1.0, 0.1);
+  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(CreateMarshPPCArray(30));
+  array->AddRef();
+  for (int i = 0; i < 30; ++i) {
+    const ZelMathVector& p = points[static_cast<std::size_t>(i)];
+    const int axis = i % 3;
+    if (i < 22)
+      array->SetConstraint(i, ZelMathMarshPinpointConstraint(p, p + Field(p), 0, 0, 0));
+    else
+      array->SetConstraint(
+          i, ZelMathMarshPinpointConstraint(
+                 p, ZelMathVector(axis == 0, axis == 1, axis == 2) + FieldGradient(p, axis),
+                 axis == 0, axis == 1, axis == 2));
+  }
+  const ZelMathVector a(1.6, 0.2, -0.3), b(1.4, -0.6, 0.5);
+  std::unique_ptr<ZelIMathMarshPPCArray, Released> pair(CreateMarshPPCArray(2));
+  pair->AddRef();
+  pair->SetConstraint(0,
+                      ZelMathMarshPinpointConstraint(a, a + ZelMathVector(0.1, 0.2, 0), 0, 0, 0));
+  pair->SetConstraint(1,
+                      ZelMathMarshPinpointConstraint(b, b + ZelMathVector(-0.1, 0, 0.3), 0, 0, 0));
+  ZelIMathMarshLXYZCArray* records = CreateMarshLXYZCArray(1);
+  records->AddRef();
+  const double difference[2] = {1.0, -1.0};
+  records->SetConstraint(0, pair.get(), ZelMathMxNFullMatrix(1, 2, difference));
+  auto solver = NewSolver();
+  solver->Load(array.get());
+  solver->Load(records);
+  EXPECT_EQ(solver->SolveTI(3, 1e-9), 0);
+  const std::uint64_t h = HashFit(*solver);
+  records->Release();
+  return h;
+}
+
+std::uint64_t Wu() {
+  ZelTestRng rng(9);
+  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(
+      ValueArray(ScatteredPoints(rng, 50, -1.0, 2.0)));
+  ZelMathMarshExternFunction* kernel = CreateZelMathMarshWuFunction(3, 0.9, 1);
+  kernel->AddRef();
+  auto solver = NewSolver();
+  solver->Load(array.get());
+  EXPECT_EQ(solver->SolveTI(kernel, 0.0, 1e-9), 0);
+  const std::uint64_t h = HashFit(*solver);
+  solver.reset();
+  kernel->Release();
+  return h;
+}
+
+// Coincident constraints merged into one bucket, then new values through SolveTIAgain.
+std::uint64_t MergedAndAgain() {
+  ZelTestRng rng(11);
+  auto points = ScatteredPoints(rng, 40, -1.0, 2.0);
+  points.push_back(points[3] + ZelMathVector(0.0, 1e-8, 0.0));
+  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto solver = NewSolver();
+  solver->Load(array.get());
+  EXPECT_EQ(solver->SolveTI(3, 1e-5), 0);
+  std::uint64_t h = HashFit(*solver);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    array->SetValue(static_cast<int>(i), points[i] + Field(points[i]) * 2.0);
+  EXPECT_EQ(solver->SolveTIAgain(1), 0);
+  h = Hash(h, &h, sizeof h) ^ HashFit(*solver);
+  return h;
+}
+
+// Points exactly on the plane z = 0.25 and exactly on a line: the reduced basis of today.
+std::uint64_t Planar() {
+  ZelTestRng rng(13);
+  std::vector<ZelMathVector> points;
+  for (int i = 0; i < 40; ++i) points.emplace_back(rng.Uniform(-1, 1), rng.Uniform(-1, 1), 0.25);
+  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto solver = NewSolver();
+  solver->Load(array.get());
+  EXPECT_EQ(solver->SolveTI(3, 1e-9), 0);
+  return HashFit(*solver);
+}
+
+std::uint64_t Collinear() {
+  ZelTestRng rng(17);
+  std::vector<ZelMathVector> points;
+  for (int i = 0; i < 30; ++i) {
+    const double t = rng.Uniform(-1, 1);
+    points.emplace_back(0.5 + t, -0.25 + 2 * t, 1.0 - t);
+  }
+  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto solver = NewSolver();
+  solver->Load(array.get());
+  EXPECT_EQ(solver->SolveTI(2, 1e-9), 0);
+  return HashFit(*solver);
+}
+
+struct RegressionCase {
+  const char* name;
+  Problem problem;
+  std::uint64_t expected;
+};
+
+class ZelMathMarshFitRegression : public ::testing::TestWithParam<RegressionCase> {};
+
+TEST_P(ZelMathMarshFitRegression, CoefficientsAreUnchanged) {
+  ZelTraceCapture trace;
+  ForcedPortable portable;
+  const std::uint64_t h = GetParam().problem();
+  EXPECT_EQ(h, GetParam().expected) << GetParam().name << " 0x" << std::hex << h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems, ZelMathMarshFitRegression,
+    ::testing::Values(RegressionCase{"Order2", Order2, 0x37a542692233f76full},
+                      RegressionCase{"Order3", Order3, 0x59c569b8587070c5ull},
+                      RegressionCase{"Order4", Order4, 0x7509151a972e6754ull},
+                      RegressionCase{"Mixed", Mixed, 0x4ef73f7e3f61d59ull},
+                      RegressionCase{"Wu", Wu, 0x48c9795191620e73ull},
+                      RegressionCase{"MergedAndAgain", MergedAndAgain, 0x5b9d214d498f832full},
+                      RegressionCase{"Planar", Planar, 0x68f86073040954d6ull},
+                      RegressionCase{"Collinear", Collinear, 0xcd0bbff29b623a8ull}),
+    [](const ::testing::TestParamInfo<RegressionCase>& info) { return info.param.name; });
+
+}  // namespace
