@@ -1,0 +1,95 @@
+// Small helpers shared by the stream readers and writers of the partition-of-unity classes.
+//
+// Readers treat a stream as untrusted: a type tag is compared with its stored length (a longer
+// tag that merely begins with a name and a NUL byte is another tag), values are checked as they
+// are read, and a record is written to its target only once it has been composed whole.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ZelMathBox.h"
+#include "ZelMathOBB.h"
+#include "ZelMathStream.h"
+
+namespace ZelPUMStream {
+
+// A type tag as read: the buffer (null for a null tag or a stream that could not be read) and
+// its stored length.
+struct Tag {
+  std::unique_ptr<char[]> Text;
+  long long Length = 0;
+
+  bool Is(const char* name) const {
+    return Text && Length == static_cast<long long>(std::strlen(name)) &&
+           std::strcmp(Text.get(), name) == 0;
+  }
+};
+
+inline Tag ReadTag(ZelMathStream& stream) {
+  Tag tag;
+  const long long start = stream.GetCurrentPosition();
+  tag.Text.reset(stream.ReadString(""));
+  tag.Length = stream.GetCurrentPosition() - start - 4;  // after the Long length
+  return tag;
+}
+
+// Back to an absolute position, as Reset then Advance by it.
+inline void MoveTo(ZelMathStream& stream, long long position) {
+  stream.Reset();
+  stream.Advance(position);
+}
+
+inline bool AllFinite(const double* values, int count) {
+  for (int i = 0; i < count; ++i)
+    if (!std::isfinite(values[i])) return false;
+  return true;
+}
+
+// Six doubles xmin, xmax, ymin, ymax, zmin, zmax.
+inline void WriteBox(ZelMathStream& stream, const ZelMathBox& box) {
+  double b[6];
+  box.GetExtremities(b);
+  for (double v : b) stream.WriteDouble(v, "");
+}
+
+inline ZelMathBox ReadBox(ZelMathStream& stream) {
+  double b[6];
+  for (double& v : b) v = stream.ReadDouble("");
+  ZelMathBox box;
+  box.SetExtremities(b);
+  return box;
+}
+
+// Fifteen doubles: centre, first, second and third axis, half-extents, each as x, y, z.
+inline void WriteOBB(ZelMathStream& stream, const ZelMathOBBBase& box) {
+  const ZelMathPoint& c = box.GetCenter();
+  for (int i = 0; i < 3; ++i) stream.WriteDouble(c[i], "");
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 3; ++i) stream.WriteDouble(box.GetAxis(k)[i], "");
+  for (int k = 0; k < 3; ++k) stream.WriteDouble(box.GetHalfExtent(k), "");
+}
+
+// Reads the 15 doubles of WriteOBB into `values` and builds the box from its axes,
+// half-extents and centre.
+inline ZelMathOBB ReadOBB(ZelMathStream& stream, double values[15]) {
+  for (int i = 0; i < 15; ++i) values[i] = stream.ReadDouble("");
+  const ZelMathPoint centre(values[0], values[1], values[2]);
+  const ZelMathVector axes[3] = {ZelMathVector(values[3], values[4], values[5]),
+                                 ZelMathVector(values[6], values[7], values[8]),
+                                 ZelMathVector(values[9], values[10], values[11])};
+  const double half[3] = {values[12], values[13], values[14]};
+  return ZelMathOBB(axes, half, centre);
+}
+
+// Copies the data of a record composed in `record` to `stream`; false when the target failed.
+inline bool CopyRecord(const ZelMathMemoryStream& record, ZelMathStream& stream) {
+  const std::vector<unsigned char> image = record.GetBytes();
+  for (std::size_t b = ZelMathStream::kHeaderSize; b < image.size(); ++b)
+    stream.WriteUChar(image[b], "");
+  return !stream.IsFailed();
+}
+
+}  // namespace ZelPUMStream
