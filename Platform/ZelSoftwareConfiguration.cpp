@@ -3,7 +3,7 @@
 ZelSoftwareConfiguration::ZelSoftwareConfiguration(short bidLevel) { _Levels["Bid"] = bidLevel; }
 
 int ZelSoftwareConfiguration::Release() {
-  const int count = --_RefCount;
+  const int count = _RefCount.Decrement();
   if (count <= 0) {
     delete this;
     return 0;

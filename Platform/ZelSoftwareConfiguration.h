@@ -2,20 +2,26 @@
 //
 // A configuration holds named 16-bit levels; the library asks only for "Bid", its code level.
 // Thresholds switch behaviours on when a configuration's level is at least their value.
+//
+// Threads: the count is atomic, so one configuration may be shared by solvers and functions
+// living in different threads (each AddRef / Release from its own thread). The levels are read
+// without a lock: set them before the configuration is shared.
 #pragma once
 
 #include <map>
 #include <string>
+
+#include "ZelBaseUnknown.h"
 
 class ZelSoftwareConfiguration {
  public:
   // A configuration whose "Bid" level is `bidLevel`. The count starts at 0.
   explicit ZelSoftwareConfiguration(short bidLevel = 0);
 
-  int AddRef() { return ++_RefCount; }
+  int AddRef() { return _RefCount.Increment(); }
   // Subtracts 1 and destroys the configuration when the count is then 0 or less.
   int Release();
-  int GetRefCount() const { return _RefCount; }
+  int GetRefCount() const { return _RefCount.Get(); }
 
   // The level of that name; 0 when it was never set.
   short GetLevel(const char* name) const;
@@ -25,7 +31,7 @@ class ZelSoftwareConfiguration {
   virtual ~ZelSoftwareConfiguration() = default;
 
  private:
-  int _RefCount = 0;
+  ZelRefCounter<int> _RefCount{0};
   std::map<std::string, short> _Levels;
 };
 

@@ -5,7 +5,8 @@
 // component does not enter the computation. Width measures the zone along the turned y axis,
 // height along the turned z axis and depth along the turned x axis (see CheckInEllipse).
 //
-// Reference counted with a plain int: a new ellipse has a count of 0, AddRef adds 1, Release
+// Reference counted with an atomic int (AddRef and Release may come from several threads): a
+// new ellipse has a count of 0, AddRef adds 1, Release
 // subtracts 1 and deletes the object when the count is then 0 or less (so Release only applies
 // to ellipses made with new). Copies take every field, the count included.
 //
@@ -15,6 +16,7 @@
 // The record carries no level.
 #pragma once
 
+#include "ZelBaseUnknown.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathPoint.h"
 
@@ -41,7 +43,7 @@ class ZELMATHMARSH_API ZelMathFaultEllipse {
   int AddRef();
   // Returns the new count; when it is 0 or less the object has been deleted.
   int Release();
-  int GetRefCount() const { return _RefCount; }
+  int GetRefCount() const { return _RefCount.Get(); }
 
   ZelMathPoint GetCenter() const { return _Center; }
   ZelMathVector GetWidth() const { return _Width; }
@@ -66,7 +68,7 @@ class ZELMATHMARSH_API ZelMathFaultEllipse {
   void Stream(ZelMathStream& stream) const;
 
  private:
-  int _RefCount = 0;
+  ZelRefCounter<int> _RefCount{0};
   ZelMathPoint _Center;
   double _AngleX = 0.0;
   double _AngleY = 0.0;

@@ -9,6 +9,7 @@
 // never changes after creation; Evaluate writes nothing, so it may run from several threads.
 #pragma once
 
+#include "ZelBaseUnknown.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathMarshExternFunction.h"
 
@@ -58,7 +59,7 @@ class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMars
   double GetCfA() const { return _CfA; }
   // a^2 (0 for an uninitialised kernel).
   double GetA2() const { return _A2; }
-  int GetRefCount() const { return _RefCount; }
+  int GetRefCount() const { return _RefCount.Get(); }
 
  protected:
   ~ZelMathMarshExternAsymptoticFunction() override = default;
@@ -77,5 +78,5 @@ class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMars
   double _Gamma = 0.0;
   double _CfA = 0.0;
   double _A2 = 0.0;
-  int _RefCount = 0;
+  ZelRefCounter<int> _RefCount{0};
 };

@@ -17,8 +17,10 @@
 // Release subtracts 1 and destroys the kernel when the count is then 0 or less (the
 // piecewise-polynomial element destroys itself only when the count reaches exactly 0). A holder
 // of a kernel it did not create calls AddRef when it takes it and Release when it lets it go.
-// Destructors are protected: Release is the only way out. Counts are plain integers, so a kernel
-// is shared between threads only while nobody changes its count.
+// Destructors are protected: Release is the only way out. Counts are atomic, so holders in
+// several threads may take and let go of one kernel at the same time. Evaluate of the kernels of
+// the library writes nothing (the Wu / Wendland kernels use per-call scratch, the
+// piecewise-polynomial element writes its interval cursor only while its cache flag is on).
 #pragma once
 
 #include "ZelMathMarshExport.h"

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 
+#include "ZelBaseUnknown.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathMarshExternSolElem.h"
 #include "ZelMutex.h"
@@ -77,7 +78,7 @@ class ZELMATHMARSH_API ZelMathMarshExternSolElemPWP : public ZelMathMarshExternS
   short GetDegree() const { return _Degree; }
   // The order as given (GetOrder() is at least 1).
   short GetStoredOrder() const { return _Order; }
-  int GetRefCount() const { return _RefCount; }
+  int GetRefCount() const { return _RefCount.Get(); }
   // The bracketing interval [lo, hi] kept by the cached search.
   void GetCursor(int& lo, int& hi) const {
     lo = _CursorLo;
@@ -105,7 +106,7 @@ class ZELMATHMARSH_API ZelMathMarshExternSolElemPWP : public ZelMathMarshExternS
   // under _Mutex, read without it once published.
   std::atomic<double*> _DerivativeTables[4];
   std::unique_ptr<double[]> _Shifts;  // p
-  int _RefCount = 0;
+  ZelRefCounter<int> _RefCount{0};
   int _NbIntervals = 0;
   int _CursorLo = 0;
   int _CursorHi = 0;

@@ -7,12 +7,16 @@
 // (ZelMathMarshExternFunction.h); both kinds answer IsAKindOf ("ZelMathMarshExternWuFunction").
 // The reference count is held in a 16-bit field.
 //
-// Not thread-safe: Evaluate writes scratch fields (the last values of the two factors and their
-// derivatives) and builds the derivative tables of P on first need.
+// Threads: Evaluate writes nothing. The values of the two factors and their derivatives live
+// on the caller's stack, and the derivative tables of P are built with the polynomial table at
+// creation (they depend on P only, so a new radius keeps them). Any number of threads may
+// evaluate one kernel at once; the setters (radius, widening, code level) are for one thread
+// while nobody evaluates.
 #pragma once
 
 #include <memory>
 
+#include "ZelBaseUnknown.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathMarshExternFunction.h"
 
@@ -52,7 +56,7 @@ class ZELMATHMARSH_API ZelMathMarshExternWuFunction : public ZelMathMarshExternF
   int Stream(ZelMathStream& stream) const override;
 
   // Sets the support radius: R0 = R = radius, no widening (c = 0, amplitude 1); the powers of
-  // 1/R are recomputed and the derivative tables dropped. Returns 0.
+  // 1/R are recomputed (the derivative tables of P do not depend on R). Returns 0.
   int SetCompactRadius(double radius);
 
   // Widens the kernel by the multiquadric parameter c: R = sqrt(R0^2 + c^2) and
@@ -73,7 +77,7 @@ class ZELMATHMARSH_API ZelMathMarshExternWuFunction : public ZelMathMarshExternF
   double GetMultiQuadC() const { return _MultiQuadC; }
   double GetAmplitude() const { return _Amplitude; }
   double GetZeta() const { return _Zeta; }
-  int GetRefCount() const { return _RefCount; }
+  int GetRefCount() const { return _RefCount.Get(); }
   // c_0 .. c_deg of the polynomial factor, or null when the kernel has none.
   const double* GetPolynomialCoefficients() const { return _Coefficients.get(); }
 
@@ -83,22 +87,17 @@ class ZELMATHMARSH_API ZelMathMarshExternWuFunction : public ZelMathMarshExternF
  private:
   ZelMathMarshExternWuFunction(short firstParameter, double radius, short k, short kind);
   bool BuildPolynomialTable();
+  bool BuildDerivativeTables();
   bool SetWuTable();
   bool SetWendlandTable();
   void UpdateInversePowers();
-  const double* DerivativeTable(int j);
-  bool EvaluatePolynomial(double t, int k);
-  bool EvaluatePowerFactor(double t, int k);
-  double CombineLeibniz(int k) const;
+  const double* DerivativeTable(int j) const;
+  bool EvaluatePolynomial(double t, int k, double* p) const;
+  bool EvaluatePowerFactor(double t, int k, double* a) const;
+  static double CombineLeibniz(int k, const double* a, const double* p);
 
-  // Evaluation scratch: the last t.
-  double _LastT = 0.0;
   // 1, 1/R, 1/R^2, 1/R^3, 1/R^4 (all 1 when R <= 0).
   double _InvRadiusPowers[5] = {1.0, 1.0, 1.0, 1.0, 1.0};
-  // Last values of P and of its derivatives 1 to 4.
-  double _P[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-  // Last values of A = (1 - t)^e and of its derivatives 1 to 4.
-  double _A[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   // Support radius in use.
   double _Radius = 0.0;
   // Last multiquadric parameter given to the widening, 0 when none.
@@ -113,10 +112,10 @@ class ZELMATHMARSH_API ZelMathMarshExternWuFunction : public ZelMathMarshExternF
   double _Zeta = 0.0;
   // c_0 .. c_deg; null when the (l, k) pair has no table.
   std::unique_ptr<double[]> _Coefficients;
-  // Coefficients of P', P'', P''', P'''' (table j has deg - j + 1 entries), built on demand;
-  // a table exists only while deg - j >= 0.
+  // Coefficients of P', P'', P''', P'''' (table j has deg - j + 1 entries), built with the
+  // polynomial table; a table exists only while deg - j >= 0. Read-only afterwards.
   std::unique_ptr<double[]> _DerivativeTables[4];
-  short _RefCount = 0;
+  ZelRefCounter<short> _RefCount{0};
   short _Exponent = 0;
   short _Degree = -1;
   short _FirstParameter = 0;

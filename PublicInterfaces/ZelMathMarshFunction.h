@@ -5,7 +5,7 @@
 // derivatives passes three parallel arrays. Evaluations return 0 on success and a code of
 // ZelMathMarshErrors.h otherwise, with a report on the trace output.
 //
-// Lifetime: reference counted (AddRef / Release, plain int counts); an object is destroyed by
+// Lifetime: reference counted (AddRef / Release, atomic int counts); an object is destroyed by
 // the Release that brings its count to 0 or below. Implementations: ZelMathMarshFunctionImp
 // (radial-basis functions), the multi-resolution sum of functions and the partition-of-unity
 // function.

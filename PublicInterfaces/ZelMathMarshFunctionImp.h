@@ -17,13 +17,32 @@
 // asymptotic kernel) or a piecewise-polynomial element, whose radial derivatives phi^(k)(rho)
 // are turned into partial derivatives here.
 //
-// Caches (all write during the const evaluations, so a function in cache mode is evaluated by
-// one thread at a time):
-//  - the kernel cache: the last rho^2, rho and the kernel's radial derivatives at rho, so that
-//    the several derivatives asked at one point cost one set of kernel calls;
+// Caches:
+//  - the kernel cache (cache mode, SetHasCache (true), the default): the last rho^2, rho and the
+//    kernel's radial derivatives at rho, so that the several derivatives asked at one point cost
+//    one set of kernel calls. It is written during the const evaluations;
 //  - the box cache: for compact kernels the sources are sorted into cells at least as wide as
 //    the support radius, and evaluation visits only the 27 cells around the point. It is built
-//    lazily by the first evaluation when R2Max <= 1 and the code level is 7 or more.
+//    lazily by the first evaluation (or GetBoxes) when R2Max <= 1 and the code level is 7 or
+//    more, once: under a lock, published atomically, the other callers waiting for it.
+//
+// Threads:
+//  - cache mode: one thread at a time per function (the kernel cache and the box hand-over are
+//    written by every evaluation). Threads that evaluate one function in cache mode each use
+//    their own Clone (deep when the kernel object keeps a cursor, as the piecewise-polynomial
+//    element does).
+//  - cache mode off (SetHasCache (false)): evaluation and coefficient extraction write nothing
+//    but the once-only lazy box build, so any number of threads may evaluate one function at once,
+//    with every kernel family (built-in kernel, Wu / Wendland, asymptotic, piecewise-polynomial
+//    element), by the direct sum or the new box layout, plain or symmetric. Each call keeps its
+//    own scratch and failure flag, and returns its own code. What cache mode off refuses stays
+//    refused: derivatives of kernel objects ("EvalBox Forbidden in no cache Mode", 1) and the old
+//    box layout ("EvalBox Forbidden in no cache Mode", 1). A metric must itself be safe to call
+//    from several threads.
+//  - whatever the mode, the setters (Init, SetExternSolEm, SetCompactRadius, SetMultiQuadC,
+//    SetHasCache, the filling operations, ReadRecord) are for one thread while nobody evaluates;
+//    Clone may run while other threads evaluate the function without cache mode.
+//  - the reference count is atomic: holders in several threads may AddRef / Release at once.
 //
 // Symmetric mode: the function is mirror-symmetric about the plane z' = 0: every source acts
 // with its mirror image, so f(x, y, -z) is f(x, y, z) with its z component negated (z from the
@@ -34,6 +53,10 @@
 // Arrays returned by queries are new and freed by the caller with delete[].
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
+#include "ZelBaseUnknown.h"
 #include "ZelMarsh3DBox.h"
 #include "ZelMathLists.h"
 #include "ZelMathMarshExport.h"
@@ -75,7 +98,7 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   static ZelMathMarshFunctionImp* DownCast(ZelMathMarshFunction* function);
 
   // ---- ZelMathMarshFunction -------------------------------------------------------------------
-  int AddRef() override { return ++_RefCount; }
+  int AddRef() override { return _RefCount.Increment(); }
   int Release() override;
   // "ZelMathMarshFunctionImp", "ZelMathMarshSolvingFunction", "ZelMarshFunction".
   bool IsAKindOf(const char* name) const override;
@@ -263,7 +286,8 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   // ---- Kernel terms (the assembly of the solver calls them too) -------------------------------
   // d^gamma phi(d) of one radial term; a null gamma is the value. Kernel objects need cache
   // mode for derivatives: without it "EvalBox Forbidden in no cache Mode" is reported, the term
-  // is 0 and TakeKernelFailure() answers true.
+  // is 0 and TakeKernelFailure() answers true. (The evaluations of this class keep their own
+  // failure flag and return it as their code; the mark concerns direct callers of SolEm.)
   double SolEm(const ZelMathVector& d, const short* gamma) const;
   // The built-in kernel; a null gamma gives 0.
   double QuickExternSolEm(const ZelMathVector& d, const short* gamma) const;
@@ -290,13 +314,18 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   void EmptyKernelCache() const;
   void FreeBoxes() const;
   bool NeedsLazyBoxes() const;
+  // Builds the lazy box cache once when it is needed; concurrent callers wait for it.
+  void EnsureLazyBoxes() const;
+  // The box list as published (acquire), null without a cache.
+  ZelListPtrZelMarsh3DBox* Boxes() const { return _Boxes.load(std::memory_order_acquire); }
   void NormalisePoint(const ZelMathVector& x, ZelMathVector& u) const;
   void NormalisePoint(const double* x, ZelMathVector& u) const;
   bool HasKernelObject() const { return _Kernel || _SolElem || _WuView; }
 
-  // Radial parts; each adds into acc and returns 0 or the code it reported.
+  // Radial parts; each adds into acc and returns 0 or the code it reported. `failed` is the
+  // call's own mark of a kernel term that could not be computed.
   int EvalElem(const ZelMathVector& u, int count, const int* dx, const int* dy, const int* dz,
-               double* acc) const;
+               double* acc, bool& failed) const;
   int EvalElemBuiltin(const ZelMathVector& u, int count, const int* dx, const int* dy,
                       const int* dz, double* acc) const;
   bool LowOrderPath(const ZelMathVector& u, int count, const int* dx, const int* dy, const int* dz,
@@ -304,19 +333,22 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   void AddBuiltinSourceTerm(int i, const ZelMathVector& d, double rho2, double rho, int count,
                             const int* dx, const int* dy, const int* dz, double* acc) const;
   int EvalBox(const ZelMathVector& u, int count, const int* dx, const int* dy, const int* dz,
-              double* acc) const;
+              double* acc, bool& failed) const;
   int EvalBox_Old(const ZelMathVector& u, int count, const int* dx, const int* dy, const int* dz,
-                  double* acc) const;
+                  double* acc, bool& failed) const;
   void AddBoxSources(const ZelMarsh3DBox& box, const ZelMathVector& u, int count, const int* dx,
-                     const int* dy, const int* dz, bool below, double* acc) const;
+                     const int* dy, const int* dz, bool below, double* acc, bool& failed) const;
   void AddSourceTerm(int i, const ZelMathVector& d, int count, const int* dx, const int* dy,
-                     const int* dz, double* acc) const;
+                     const int* dz, double* acc, bool& failed) const;
   void AddSymmetricTerms(int i, const ZelMathVector& u, bool below, bool boxTest, int count,
-                         const int* dx, const int* dy, const int* dz, double* acc) const;
+                         const int* dx, const int* dy, const int* dz, double* acc,
+                         bool& failed) const;
   void AddPolynomialPart(const ZelMathVector& u, int dx, int dy, int dz, double* sum) const;
 
+  // SolEm with the caller's failure mark.
+  double SolEm(const ZelMathVector& d, const short* gamma, bool& failed) const;
   // Kernel objects (SolEm steps 2 to 9).
-  double KernelObjectTerm(const ZelMathVector& d, const short* gamma) const;
+  double KernelObjectTerm(const ZelMathVector& d, const short* gamma, bool& failed) const;
   double RadialDerivative(double rho, int k) const;
   double CallKernel(double rho, int k) const;
 
@@ -332,7 +364,7 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   void BuildListofBoxes() const;
   int BuildListofBoxes(int n, const ZelMathVector* points, ZelListPtrZelMarsh3DBox*& list,
                        int*& ids, int& nbSubdiv, bool newLayout) const;
-  int FillSymCoef(const ZelMathVector& u, int i, double* even, double* odd) const;
+  int FillSymCoef(const ZelMathVector& u, int i, double* even, double* odd, bool& failed) const;
 
   // ---- Fields ---------------------------------------------------------------------------------
   int _Order = 0;
@@ -349,10 +381,13 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   short* _Derx = nullptr;
   short* _Dery = nullptr;
   short* _Derz = nullptr;
-  mutable ZelListPtrZelMarsh3DBox* _Boxes = nullptr;  // owns the boxes
-  mutable int* _BoxIds = nullptr;                     // sorted ids of the new layout
-  mutable int _NeighbourIds[ZelMarsh3DBox::kMaxAdjacent] = {};
-  int _RefCount = 0;
+  // Owns the boxes. Published last (release) by a build, after _BoxIds, _NbSubdiv and
+  // _NewBoxEval, so that a reader that sees the list sees the whole cache.
+  mutable std::atomic<ZelListPtrZelMarsh3DBox*> _Boxes{nullptr};
+  mutable int* _BoxIds = nullptr;  // sorted ids of the new layout
+  // Serialises the lazy build of the box cache.
+  mutable std::mutex _BoxMutex;
+  ZelRefCounter<int> _RefCount{0};
   ZelMathVector _Center;
   double _ScalePowers[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
   // Kernel cache.
@@ -361,7 +396,8 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   mutable double _HandedRho2 = kEmptyCache;
   mutable double _Phi[4] = {0.0, 0.0, 0.0, 0.0};
   mutable bool _PhiDone[4] = {false, false, false, false};
-  mutable bool _KernelFailure = false;
+  // Set by direct SolEm calls that could not compute a term (see TakeKernelFailure).
+  mutable std::atomic<bool> _KernelFailure{false};
   double _R2Max = kNotCompactR2Max;
   double _MultiQuadC2 = 0.0;
   bool _CacheMode = true;

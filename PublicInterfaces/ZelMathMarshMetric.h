@@ -7,9 +7,11 @@
 //
 // Reference counted: the count starts at 0, AddRef adds 1 and Release destroys the metric when
 // the count falls below 1. The destructor is protected: Release is the only way out. Copying a
-// metric copies its count.
+// metric copies its count. The count is atomic: a metric may be shared by functions living in
+// several threads; its ComputeMetric must then be safe to call from them at once.
 #pragma once
 
+#include "ZelBaseUnknown.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathPoint.h"
 
@@ -28,10 +30,10 @@ class ZELMATHMARSH_API ZelMathMarshMetric {
   ZelMathMarshMetric(const ZelMathMarshMetric&) = default;
   ZelMathMarshMetric& operator=(const ZelMathMarshMetric&) = default;
 
-  int AddRef() { return ++_RefCount; }
+  int AddRef() { return _RefCount.Increment(); }
   // Returns the count left (0 once destroyed).
   int Release();
-  int GetRefCount() const { return _RefCount; }
+  int GetRefCount() const { return _RefCount.Get(); }
 
   // Fills `difference` for the point p and the source `source` (index `sourceIndex`), using the
   // accelerator when one is given. Forwards its arguments unchanged to ComputeMetric.
@@ -60,5 +62,5 @@ class ZELMATHMARSH_API ZelMathMarshMetric {
   virtual ~ZelMathMarshMetric();
 
  private:
-  int _RefCount = 0;
+  ZelRefCounter<int> _RefCount{0};
 };

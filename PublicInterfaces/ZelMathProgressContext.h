@@ -9,11 +9,16 @@
 //
 // Reference counted: the count starts at 0, AddRef returns the new count, Release returns 0 and
 // destroys the context when the count is then 0 or less. Contexts live on the heap only.
+//
+// Threads: the count, the current value and the interrupted flag are atomic, so a context may be
+// shared by computations running in several threads; the callback runs on whichever thread
+// reports and must be safe to call from it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 
+#include "ZelBaseUnknown.h"
 #include "ZelMathMarshExport.h"
 
 typedef unsigned char (*ZelMathProgressFunction)(int, int);
@@ -36,7 +41,7 @@ class ZELMATHMARSH_API ZelMathProgressContext {
   // Reports the current value again without changing it (also the way to poll).
   bool SetOneTop();
 
-  bool IsInterrupted() const { return _Interrupted != 0; }
+  bool IsInterrupted() const { return _Interrupted.load() != 0; }
   ZelMathProgressFunction GetFunction() const { return _Callback; }
   double GetStartRatio() const { return _StartRatio; }
   double GetLengthRatio() const { return _LengthRatio; }
@@ -52,6 +57,6 @@ class ZELMATHMARSH_API ZelMathProgressContext {
   double _StartRatio;
   double _LengthRatio;
   std::atomic<double> _CurrentValue;
-  int _RefCount = 0;
-  unsigned char _Interrupted = 0;
+  ZelRefCounter<int> _RefCount{0};
+  std::atomic<unsigned char> _Interrupted{0};
 };

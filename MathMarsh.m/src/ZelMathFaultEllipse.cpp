@@ -87,11 +87,11 @@ ZelMathFaultEllipse::ZelMathFaultEllipse(ZelMathStream& stream) {
 }
 
 int ZelMathFaultEllipse::AddRef() {
-  return ++_RefCount;
+  return _RefCount.Increment();
 }
 
 int ZelMathFaultEllipse::Release() {
-  const int count = --_RefCount;
+  const int count = _RefCount.Decrement();
   if (count <= 0) delete this;
   return count;
 }

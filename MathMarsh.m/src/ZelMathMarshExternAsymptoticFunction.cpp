@@ -52,11 +52,11 @@ void ZelMathMarshExternAsymptoticFunction::TraceCoefficients() const {
 }
 
 int ZelMathMarshExternAsymptoticFunction::AddRef() {
-  return ++_RefCount;
+  return _RefCount.Increment();
 }
 
 int ZelMathMarshExternAsymptoticFunction::Release() {
-  const int count = --_RefCount;
+  const int count = _RefCount.Decrement();
   if (count <= 0) {
     delete this;
     return 0;

@@ -79,12 +79,12 @@ bool ZelMathMarshExternSolElemPWP::Allocate(int degree, int nbIntervals, int ord
 }
 
 int ZelMathMarshExternSolElemPWP::AddRef() {
-  return ++_RefCount;
+  return _RefCount.Increment();
 }
 
 // Destroys the element only when the count reaches exactly 0.
 int ZelMathMarshExternSolElemPWP::Release() {
-  const int count = --_RefCount;
+  const int count = _RefCount.Decrement();
   if (count == 0) delete this;
   return count;
 }

@@ -1,8 +1,10 @@
 // Wu and Wendland kernels: phi(rho) = M (1 - t)^e P(t), t = rho / R.
 //
 // Evaluation follows four steps: P and its derivatives by Horner's rule on the coefficient table
-// and on derivative tables built on first need; A = (1 - t)^e and its derivatives by products;
-// Leibniz' rule for the derivative of A P; the chain factor (1/R)^k and the amplitude M.
+// and on the derivative tables; A = (1 - t)^e and its derivatives by products; Leibniz' rule for
+// the derivative of A P; the chain factor (1/R)^k and the amplitude M. The values of P, A and
+// their derivatives are the evaluation's own (on its stack), and the derivative tables are
+// complete from creation on, so an evaluation reads the kernel and writes nothing.
 #include "ZelMathMarshExternWuFunction.h"
 
 #include <algorithm>
@@ -66,7 +68,7 @@ ZelMathMarshExternWuFunction* ZelMathMarshExternWuFunction::Create(short firstPa
   ZelMathMarshExternWuFunction* kernel =
       new (std::nothrow) ZelMathMarshExternWuFunction(firstParameter, radius, k, kind);
   if (kernel == nullptr) return nullptr;
-  if (!kernel->BuildPolynomialTable()) {
+  if (!kernel->BuildPolynomialTable() || !kernel->BuildDerivativeTables()) {
     delete kernel;
     return nullptr;
   }
@@ -129,11 +131,11 @@ void ZelMathMarshExternWuFunction::SetCodeLevel(short level) {
 }
 
 int ZelMathMarshExternWuFunction::AddRef() {
-  return ++_RefCount;
+  return _RefCount.Increment();
 }
 
 int ZelMathMarshExternWuFunction::Release() {
-  const int count = --_RefCount;
+  const int count = _RefCount.Decrement();
   if (count <= 0) {
     delete this;
     return 0;
@@ -160,7 +162,6 @@ int ZelMathMarshExternWuFunction::SetCompactRadius(double radius) {
   // Without widening the amplitude is 1, as in a new kernel of this radius.
   _Amplitude = 1.0;
   UpdateInversePowers();
-  for (std::unique_ptr<double[]>& table : _DerivativeTables) table.reset();
   return 0;
 }
 
@@ -182,28 +183,36 @@ int ZelMathMarshExternWuFunction::SetMultiQuadC(double c) {
   return 0;
 }
 
-// Table j of P^(j): entry i = (i + 1) * entry i + 1 of table j - 1; deg - j + 1 entries.
-const double* ZelMathMarshExternWuFunction::DerivativeTable(int j) {
-  if (j <= 0) return _Coefficients.get();
-  if (j > kMaxDerivative || j > _Degree) return nullptr;
-  std::unique_ptr<double[]>& table = _DerivativeTables[j - 1];
-  if (table) return table.get();
-  const double* previous = DerivativeTable(j - 1);
-  if (previous == nullptr) return nullptr;
-  const int size = _Degree - j + 1;
-  table.reset(new (std::nothrow) double[size]);
-  if (!table) return nullptr;
-  for (int i = 0; i < size; ++i) table[i] = (i + 1) * previous[i + 1];
-  return table.get();
+// Tables 1 to min(deg, 4) of P^(j): entry i of table j = (i + 1) * entry i + 1 of table j - 1;
+// deg - j + 1 entries. False when memory runs out; nothing to build without a polynomial table.
+bool ZelMathMarshExternWuFunction::BuildDerivativeTables() {
+  const double* previous = _Coefficients.get();
+  if (previous == nullptr) return true;
+  for (int j = 1; j <= kMaxDerivative && j <= _Degree; ++j) {
+    const int size = _Degree - j + 1;
+    std::unique_ptr<double[]>& table = _DerivativeTables[j - 1];
+    table.reset(new (std::nothrow) double[size]);
+    if (!table) return false;
+    for (int i = 0; i < size; ++i) table[i] = (i + 1) * previous[i + 1];
+    previous = table.get();
+  }
+  return true;
 }
 
-// P, P', ... up to min(k, deg) into _P; higher derivatives are 0. At code level 0 the
+// Table j of P^(j) (table 0 is P itself); null beyond the degree.
+const double* ZelMathMarshExternWuFunction::DerivativeTable(int j) const {
+  if (j <= 0) return _Coefficients.get();
+  if (j > kMaxDerivative || j > _Degree) return nullptr;
+  return _DerivativeTables[j - 1].get();
+}
+
+// P, P', ... up to min(k, deg) into p[0..4]; higher derivatives are 0. At code level 0 the
 // derivative tables are summed only up to degree deg - min(k, deg), the evaluation that stored
 // kernels of that level were fitted with.
-bool ZelMathMarshExternWuFunction::EvaluatePolynomial(double t, int k) {
+bool ZelMathMarshExternWuFunction::EvaluatePolynomial(double t, int k, double* p) const {
   const int highest = std::min<int>(k, _Degree);
-  for (int j = 0; j <= kMaxDerivative; ++j) _P[j] = 0.0;
-  _P[0] = Horner(_Coefficients.get(), _Degree, t);
+  for (int j = 0; j <= kMaxDerivative; ++j) p[j] = 0.0;
+  p[0] = Horner(_Coefficients.get(), _Degree, t);
   for (int j = 1; j <= highest; ++j) {
     const double* table = DerivativeTable(j);
     if (table == nullptr) {
@@ -211,14 +220,15 @@ bool ZelMathMarshExternWuFunction::EvaluatePolynomial(double t, int k) {
       return false;
     }
     const int degree = _CodeLevel == 0 ? _Degree - highest : _Degree - j;
-    _P[j] = Horner(table, degree, t);
+    p[j] = Horner(table, degree, t);
   }
   return true;
 }
 
-// A = (1 - t)^e and A^(j) = (e - j + 1) A^(j-1) * (-1 / (1 - t)) for t < 1; 0 beyond.
-bool ZelMathMarshExternWuFunction::EvaluatePowerFactor(double t, int k) {
-  for (int j = 0; j <= kMaxDerivative; ++j) _A[j] = 0.0;
+// A = (1 - t)^e and A^(j) = (e - j + 1) A^(j-1) * (-1 / (1 - t)) for t < 1, into a[0..4]; 0
+// beyond.
+bool ZelMathMarshExternWuFunction::EvaluatePowerFactor(double t, int k, double* a) const {
+  for (int j = 0; j <= kMaxDerivative; ++j) a[j] = 0.0;
   if (t >= 1.0) return true;
   if (_Exponent < 4 || _Exponent > 11) {
     ZelMathErrorMessg("Case NOT Implemented !!", ZelMathMarsh_Failure, kFile, __LINE__);
@@ -227,16 +237,14 @@ bool ZelMathMarshExternWuFunction::EvaluatePowerFactor(double t, int k) {
   const double u = 1.0 - t;
   double power = u;
   for (int i = 1; i < _Exponent; ++i) power *= u;
-  _A[0] = power;
+  a[0] = power;
   const double factor = -1.0 / u;
   const int highest = std::min(k, kMaxDerivative);
-  for (int j = 1; j <= highest; ++j) _A[j] = (_Exponent - j + 1) * _A[j - 1] * factor;
+  for (int j = 1; j <= highest; ++j) a[j] = (_Exponent - j + 1) * a[j - 1] * factor;
   return true;
 }
 
-double ZelMathMarshExternWuFunction::CombineLeibniz(int k) const {
-  const double* A = _A;
-  const double* P = _P;
+double ZelMathMarshExternWuFunction::CombineLeibniz(int k, const double* A, const double* P) {
   switch (k) {
     case 0:
       return A[0] * P[0];
@@ -263,10 +271,11 @@ double ZelMathMarshExternWuFunction::Evaluate(const double& rho, int k) {
     return 0.0;
   }
   const double t = _Radius > 0.0 ? rho / _Radius : rho;
-  _LastT = t;
-  if (!EvaluatePolynomial(t, k)) return 0.0;
-  if (!EvaluatePowerFactor(t, k)) return 0.0;
-  return CombineLeibniz(k) * _InvRadiusPowers[k] * _Amplitude;
+  double p[kMaxDerivative + 1];
+  double a[kMaxDerivative + 1];
+  if (!EvaluatePolynomial(t, k, p)) return 0.0;
+  if (!EvaluatePowerFactor(t, k, a)) return 0.0;
+  return CombineLeibniz(k, a, p) * _InvRadiusPowers[k] * _Amplitude;
 }
 
 bool ZelMathMarshExternWuFunction::IsStreamable(int version, bool& flag) const {

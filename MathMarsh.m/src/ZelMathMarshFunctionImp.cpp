@@ -67,11 +67,12 @@ ZelMathMarshFunctionImp* ZelMathMarshFunctionImp::DownCast(ZelMathMarshFunction*
 }
 
 int ZelMathMarshFunctionImp::Release() {
-  if (--_RefCount <= 0) {
+  const int count = _RefCount.Decrement();
+  if (count <= 0) {
     delete this;
     return 0;
   }
-  return _RefCount;
+  return count;
 }
 
 bool ZelMathMarshFunctionImp::IsAKindOf(const char* name) const {

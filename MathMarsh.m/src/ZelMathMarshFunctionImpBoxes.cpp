@@ -1,5 +1,10 @@
 // Box cache of ZelMathMarshFunctionImp (building, the two box evaluations) and the extraction of
 // coefficients and basis values (radial, symmetric, polynomial), and linear combinations.
+//
+// The lazy build of the cache (first evaluation or GetBoxes) runs once under _BoxMutex; the
+// cache is published by the release store of _Boxes, and readers load it with acquire. Without
+// cache mode the evaluations and extractions below write nothing else: the neighbour ids are the
+// call's own, and the hand-over of rho^2 (a cache-mode device) is left alone.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -35,14 +40,22 @@ void DeleteBoxes(std::vector<ZelMarsh3DBox*>& boxes) {
 // ---- Building ---------------------------------------------------------------------------------
 
 bool ZelMathMarshFunctionImp::NeedsLazyBoxes() const {
-  return _R2Max <= 1.0 && _CodeLevel >= 7 && !_Boxes;
+  return _R2Max <= 1.0 && _CodeLevel >= 7 && !Boxes();
+}
+
+// Double-checked: a published cache costs one acquire load; the first callers wait on the lock
+// while one of them builds. A build that fails leaves no cache, and the next call tries again.
+void ZelMathMarshFunctionImp::EnsureLazyBoxes() const {
+  if (!NeedsLazyBoxes()) return;
+  std::lock_guard<std::mutex> lock(_BoxMutex);
+  if (NeedsLazyBoxes()) BuildListofBoxes();
 }
 
 void ZelMathMarshFunctionImp::FreeBoxes() const {
-  if (_Boxes) {
-    CleanBoxes(_Boxes);
-    delete _Boxes;
-    _Boxes = nullptr;
+  ZelListPtrZelMarsh3DBox* boxes = _Boxes.exchange(nullptr, std::memory_order_acq_rel);
+  if (boxes) {
+    CleanBoxes(boxes);
+    delete boxes;
   }
   delete[] _BoxIds;
   _BoxIds = nullptr;
@@ -57,10 +70,19 @@ int ZelMathMarshFunctionImp::CleanBoxes(ZelListPtrZelMarsh3DBox* list) {
   return 0;
 }
 
+// Replaces the cache by one built for the function's own sources. The new list is built aside
+// and published last, after the ids, the subdivisions and the layout flag.
 void ZelMathMarshFunctionImp::BuildListofBoxes() const {
   const bool newLayout = (_CodeLevel >= 9 && _R2Max < 0.0841) || (_R2Max < 10.0841 && _Symmetric);
+  FreeBoxes();
   _NewBoxEval = newLayout;
-  BuildListofBoxes(_NbSources, _Sources, _Boxes, _BoxIds, _NbSubdiv, newLayout);
+  ZelListPtrZelMarsh3DBox* list = nullptr;
+  int* ids = nullptr;
+  int nbSubdiv = 0;
+  BuildListofBoxes(_NbSources, _Sources, list, ids, nbSubdiv, newLayout);
+  _BoxIds = ids;
+  _NbSubdiv = nbSubdiv;
+  _Boxes.store(list, std::memory_order_release);
 }
 
 int ZelMathMarshFunctionImp::BuildListofBoxes(int n, const ZelMathVector* points,
@@ -137,15 +159,16 @@ int ZelMathMarshFunctionImp::BuildListofBoxes(int n, const ZelMathVector* points
 }
 
 ZelMarsh3DBox* ZelMathMarshFunctionImp::SearchBox(int id, int first, int last) const {
-  if (!_BoxIds || !_Boxes) {
+  ZelListPtrZelMarsh3DBox* boxes = Boxes();
+  if (!boxes || !_BoxIds) {
     ZelMathWarningPtrNULL(kFile, __LINE__);
     return nullptr;
   }
   first = std::max(first, 0);
-  last = std::min(last, _Boxes->Size() - 1);
+  last = std::min(last, boxes->Size() - 1);
   while (first <= last) {
     const int middle = first + (last - first) / 2;
-    if (_BoxIds[middle] == id) return (*_Boxes)[middle + 1];
+    if (_BoxIds[middle] == id) return (*boxes)[middle + 1];
     if (_BoxIds[middle] < id)
       first = middle + 1;
     else
@@ -155,36 +178,37 @@ ZelMarsh3DBox* ZelMathMarshFunctionImp::SearchBox(int id, int first, int last) c
 }
 
 ZelListPtrZelMarsh3DBox* ZelMathMarshFunctionImp::GetBoxes() const {
-  if (NeedsLazyBoxes()) BuildListofBoxes();
-  return _Boxes;
+  EnsureLazyBoxes();
+  return Boxes();
 }
 
 // ---- Box evaluations --------------------------------------------------------------------------
 
 // The sources of one box, as in the direct sum; in plain mode rho^2 is computed here, tested
-// against the support and handed over to the kernel step.
+// against the support and, in cache mode, handed over to the kernel step.
 void ZelMathMarshFunctionImp::AddBoxSources(const ZelMarsh3DBox& box, const ZelMathVector& u,
                                             int count, const int* dx, const int* dy, const int* dz,
-                                            bool below, double* acc) const {
+                                            bool below, double* acc, bool& failed) const {
   const ZelRawCollint& points = box.GetPoints();
   for (int p = 1; p <= points.Size(); ++p) {
     const int i = points[p];
     if (i < 0 || i >= _NbSources) continue;
     if (_Symmetric) {
-      AddSymmetricTerms(i, u, below, true, count, dx, dy, dz, acc);
+      AddSymmetricTerms(i, u, below, true, count, dx, dy, dz, acc, failed);
       continue;
     }
     const ZelMathVector d = u - _Sources[i];
     const double rho2 = SquareNorm(d);
     if (!(rho2 <= _R2Max)) continue;
-    _HandedRho2 = rho2;
+    // Without cache mode the kernel step computes rho^2 itself (the same value).
+    if (_CacheMode) _HandedRho2 = rho2;
     const ZelMathVector& c = _Coefficients[i];
     for (int k = count - 1; k >= 0; --k) {
       if (static_cast<long long>(dx[k]) + dy[k] + dz[k] > 7) continue;
       const short gamma[3] = {static_cast<short>(_Derx[i] + dx[k]),
                               static_cast<short>(_Dery[i] + dy[k]),
                               static_cast<short>(_Derz[i] + dz[k])};
-      const double v = SolEm(d, gamma);
+      const double v = SolEm(d, gamma, failed);
       acc[3 * k] += c.GetX() * v;
       acc[3 * k + 1] += c.GetY() * v;
       acc[3 * k + 2] += c.GetZ() * v;
@@ -193,9 +217,11 @@ void ZelMathMarshFunctionImp::AddBoxSources(const ZelMarsh3DBox& box, const ZelM
 }
 
 int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const int* dx,
-                                     const int* dy, const int* dz, double* acc) const {
+                                     const int* dy, const int* dz, double* acc,
+                                     bool& failed) const {
   // 1.
-  if (!_Boxes || !_BoxIds || !dx || !dy || !dz || !acc)
+  ZelListPtrZelMarsh3DBox* boxes = Boxes();
+  if (!boxes || !_BoxIds || !dx || !dy || !dz || !acc)
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   if (_Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
   // 2. The symmetric mode searches around the image above the mirror.
@@ -207,13 +233,14 @@ int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const in
   } else if (_CacheMode) {
     _BoxRadiusHandedOver = true;
   }
-  // 3, 4.
+  // 3, 4. The neighbour ids are this call's own.
+  int neighbourIds[ZelMarsh3DBox::kMaxAdjacent];
   int nbIds = 0;
-  ZelMarsh3DBox::GetAdjacentId(u.GetX(), u.GetY(), zSearch, _NbSubdiv, _NeighbourIds, nbIds);
-  const int last = _Boxes->Size() - 1;
+  ZelMarsh3DBox::GetAdjacentId(u.GetX(), u.GetY(), zSearch, _NbSubdiv, neighbourIds, nbIds);
+  const int last = boxes->Size() - 1;
   for (int b = 0; b < nbIds; ++b) {
-    const ZelMarsh3DBox* box = SearchBox(_NeighbourIds[b], 0, last);
-    if (box) AddBoxSources(*box, u, count, dx, dy, dz, below, acc);
+    const ZelMarsh3DBox* box = SearchBox(neighbourIds[b], 0, last);
+    if (box) AddBoxSources(*box, u, count, dx, dy, dz, below, acc, failed);
   }
   // 5.
   if (_CacheMode) _BoxRadiusHandedOver = false;
@@ -221,8 +248,10 @@ int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const in
 }
 
 int ZelMathMarshFunctionImp::EvalBox_Old(const ZelMathVector& u, int count, const int* dx,
-                                         const int* dy, const int* dz, double* acc) const {
-  if (!_Boxes) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+                                         const int* dy, const int* dz, double* acc,
+                                         bool& failed) const {
+  ZelListPtrZelMarsh3DBox* boxes = Boxes();
+  if (!boxes) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   if (_Symmetric)
     return ZelMathErrorMessg("EvalBox_OldForbidden in Symetric Mode", 1, kFile, __LINE__);
   if (!_CacheMode)
@@ -232,9 +261,9 @@ int ZelMathMarshFunctionImp::EvalBox_Old(const ZelMathVector& u, int count, cons
   const int j = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), _NbSubdiv);
   const int k = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), _NbSubdiv);
   _BoxRadiusHandedOver = true;
-  for (int p = 1; p <= _Boxes->Size(); ++p) {
-    const ZelMarsh3DBox* box = (*_Boxes)[p];
-    if (IsNeighbour(*box, i, j, k)) AddBoxSources(*box, u, count, dx, dy, dz, false, acc);
+  for (int p = 1; p <= boxes->Size(); ++p) {
+    const ZelMarsh3DBox* box = (*boxes)[p];
+    if (IsNeighbour(*box, i, j, k)) AddBoxSources(*box, u, count, dx, dy, dz, false, acc, failed);
   }
   _BoxRadiusHandedOver = false;
   return 0;
@@ -282,13 +311,13 @@ int ZelMathMarshFunctionImp::GetRadialCoef(const double* x, double*& values, int
   }
   if (!values || !x || !_Sources || !_Derx || !_Dery || !_Derz)
     return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
-  if (_Boxes) return GetRadialCoefByBox(x, values, count, indices);
+  if (Boxes()) return GetRadialCoefByBox(x, values, count, indices);
   ZelMathVector u;
   NormalisePoint(x, u);
   if (_CacheMode) _BoxRadiusHandedOver = false;
   ZelMathMarshMetric::Accelerator* accelerator = _Metric ? _Metric->NewAccelerator(u, -1) : nullptr;
   const ZelMathPoint p(u.GetX(), u.GetY(), u.GetZ());
-  _KernelFailure = false;
+  bool failed = false;
   for (int i = 0; i < n; ++i) {
     const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
     ZelMathVector d = u - _Sources[i];
@@ -299,17 +328,18 @@ int ZelMathMarshFunctionImp::GetRadialCoef(const double* x, double*& values, int
       _Metric->EvalMetric(p, ZelMathPoint(s.GetX(), s.GetY(), s.GetZ()), d, accelerator, i, false);
       d = -d;
     }
-    values[i] = SolEm(d, gamma);
+    values[i] = SolEm(d, gamma, failed);
   }
   delete accelerator;
   count = n;
-  if (TakeKernelFailure()) return 1;
+  if (failed) return 1;
   return n;
 }
 
 int ZelMathMarshFunctionImp::GetRadialCoefByBox(const double* x, double* values, int& count,
                                                 ZelRawCollint* indices) const {
-  if (!x || !values || !_Boxes || !_Sources || !_Derx || !_Dery || !_Derz)
+  ZelListPtrZelMarsh3DBox* boxes = Boxes();
+  if (!x || !values || !boxes || !_Sources || !_Derx || !_Dery || !_Derz)
     return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
   if (_Symmetric)
     return ZelMathErrorMessg("GetRadialCoefByBox Forbidden in Symetric Mode", -1, kFile, __LINE__);
@@ -327,10 +357,10 @@ int ZelMathMarshFunctionImp::GetRadialCoefByBox(const double* x, double* values,
   const bool former = _BoxRadiusHandedOver;
   const bool handOver = _CodeLevel >= 14;
   _BoxRadiusHandedOver = handOver;
-  _KernelFailure = false;
+  bool failed = false;
   count = 0;
-  for (int b = 1; b <= _Boxes->Size(); ++b) {
-    const ZelMarsh3DBox& box = *(*_Boxes)[b];
+  for (int b = 1; b <= boxes->Size(); ++b) {
+    const ZelMarsh3DBox& box = *(*boxes)[b];
     if (!IsNeighbour(box, ci, cj, ck)) continue;
     const ZelRawCollint& points = box.GetPoints();
     for (int p = 1; p <= points.Size(); ++p) {
@@ -343,7 +373,7 @@ int ZelMathMarshFunctionImp::GetRadialCoefByBox(const double* x, double* values,
         _HandedRho2 = rho2;
       }
       const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
-      values[i] = SolEm(d, gamma);
+      values[i] = SolEm(d, gamma, failed);
       // A source counts when it lies inside the support (tested on its own distance).
       if (handOver || rho2 < _R2Max) {
         if (indices) indices->Append(i);
@@ -352,18 +382,18 @@ int ZelMathMarshFunctionImp::GetRadialCoefByBox(const double* x, double* values,
     }
   }
   _BoxRadiusHandedOver = former;
-  if (TakeKernelFailure()) return 1;
+  if (failed) return 1;
   return n;
 }
 
 // even[i] and odd[i] for source i at the normalised point u.
-int ZelMathMarshFunctionImp::FillSymCoef(const ZelMathVector& u, int i, double* even,
-                                         double* odd) const {
+int ZelMathMarshFunctionImp::FillSymCoef(const ZelMathVector& u, int i, double* even, double* odd,
+                                         bool& failed) const {
   const ZelMathVector& p = _Sources[i];
   const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
   const double sign = (_Derz[i] % 2 != 0) ? -1.0 : 1.0;
-  const double a = SolEm(u - p, gamma);
-  const double b = SolEm(u - ZelMathVector(p.GetX(), p.GetY(), -p.GetZ()), gamma);
+  const double a = SolEm(u - p, gamma, failed);
+  const double b = SolEm(u - ZelMathVector(p.GetX(), p.GetY(), -p.GetZ()), gamma, failed);
   even[i] = a + sign * b;
   odd[i] = a - sign * b;
   return 0;
@@ -382,20 +412,21 @@ int ZelMathMarshFunctionImp::GetSymCoef(const double* x, double*& even, double*&
   }
   if (!even || !odd || !x || !_Sources || !_Derx || !_Dery || !_Derz)
     return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
-  if (_Boxes) return GetSymCoefByBox(x, even, odd, count, indices);
+  if (Boxes()) return GetSymCoefByBox(x, even, odd, count, indices);
   ZelMathVector u;
   NormalisePoint(x, u);
   if (_CacheMode) _BoxRadiusHandedOver = false;
-  _KernelFailure = false;
-  for (int i = 0; i < n; ++i) FillSymCoef(u, i, even, odd);
+  bool failed = false;
+  for (int i = 0; i < n; ++i) FillSymCoef(u, i, even, odd, failed);
   count = n;
-  if (TakeKernelFailure()) return 1;
+  if (failed) return 1;
   return n;
 }
 
 int ZelMathMarshFunctionImp::GetSymCoefByBox(const double* x, double* even, double* odd, int& count,
                                              ZelRawCollint* indices) const {
-  if (!x || !even || !odd || !_Boxes || !_Sources || !_Derx || !_Dery || !_Derz)
+  ZelListPtrZelMarsh3DBox* boxes = Boxes();
+  if (!x || !even || !odd || !boxes || !_Sources || !_Derx || !_Dery || !_Derz)
     return ZelMathErrorPtrNULL(kFile, __LINE__, -666);
   if (!_Symmetric)
     return ZelMathErrorMessg("GetSymCoefByBox Forbidden in No Symetric Mode", -1, kFile, __LINE__);
@@ -413,11 +444,13 @@ int ZelMathMarshFunctionImp::GetSymCoefByBox(const double* x, double* even, doub
   const int ci = ZelMarsh3DBox::GetCellCoordinate(u.GetX(), _NbSubdiv);
   const int cj = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), _NbSubdiv);
   const int ck = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), _NbSubdiv);
+  // The hand-over is a cache-mode device (the kernel step ignores it otherwise): without cache
+  // mode it is left alone, so that the extraction writes nothing.
   const bool former = _BoxRadiusHandedOver;
-  _KernelFailure = false;
+  bool failed = false;
   count = 0;
-  for (int b = 1; b <= _Boxes->Size(); ++b) {
-    const ZelMarsh3DBox& box = *(*_Boxes)[b];
+  for (int b = 1; b <= boxes->Size(); ++b) {
+    const ZelMarsh3DBox& box = *(*boxes)[b];
     if (!IsNeighbour(box, ci, cj, ck)) continue;
     const ZelRawCollint& points = box.GetPoints();
     for (int p = 1; p <= points.Size(); ++p) {
@@ -431,9 +464,11 @@ int ZelMathMarshFunctionImp::GetSymCoefByBox(const double* x, double* even, doub
       double value[2] = {0.0, 0.0};
       for (int image = 0; image < 2; ++image) {
         if (rho2[image] > _R2Max) continue;
-        _HandedRho2 = rho2[image];
-        _BoxRadiusHandedOver = true;
-        value[image] = SolEm(d[image], gamma);
+        if (_CacheMode) {
+          _HandedRho2 = rho2[image];
+          _BoxRadiusHandedOver = true;
+        }
+        value[image] = SolEm(d[image], gamma, failed);
       }
       const double sign = (_Derz[i] % 2 != 0) ? -1.0 : 1.0;
       even[i] = value[0] + sign * value[1];
@@ -442,8 +477,8 @@ int ZelMathMarshFunctionImp::GetSymCoefByBox(const double* x, double* even, doub
       ++count;
     }
   }
-  _BoxRadiusHandedOver = former;
-  if (TakeKernelFailure()) return 1;
+  if (_CacheMode) _BoxRadiusHandedOver = former;
+  if (failed) return 1;
   return n;
 }
 

@@ -1,6 +1,10 @@
 // Evaluation of ZelMathMarshFunctionImp: the direct sum over the sources, the kernel terms
 // (built-in polyharmonic kernel and kernel objects with the kernel cache) and the polynomial
 // part.
+//
+// Without cache mode nothing here writes the function: the kernel cache and the box hand-over
+// are touched only in cache mode, and a kernel term that cannot be computed marks the call's
+// own flag (`failed`), which the call returns as its code.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -180,22 +184,21 @@ int ZelMathMarshFunctionImp::EvaluateDerivatives(const ZelMathVector& x, int cou
   NormalisePoint(x, u);
   // 4. Accumulators of the radial part, three per derivative.
   double acc[3 * kMaxDerivatives] = {};
-  // 5. Lazy box cache of compact functions.
-  if (NeedsLazyBoxes()) BuildListofBoxes();
+  // 5. Lazy box cache of compact functions, built once whichever thread comes first.
+  EnsureLazyBoxes();
   // 6. Radial part.
   int rc = 0;
-  _KernelFailure = false;
   if (!_PolynomialOnly) {
-    if (_Boxes) {
-      rc =
-          _NewBoxEval ? EvalBox(u, count, dx, dy, dz, acc) : EvalBox_Old(u, count, dx, dy, dz, acc);
+    bool failed = false;
+    if (Boxes()) {
+      rc = _NewBoxEval ? EvalBox(u, count, dx, dy, dz, acc, failed)
+                       : EvalBox_Old(u, count, dx, dy, dz, acc, failed);
       if (_CacheMode) _BoxRadiusHandedOver = false;
     } else {
-      rc = EvalElem(u, count, dx, dy, dz, acc);
+      rc = EvalElem(u, count, dx, dy, dz, acc, failed);
     }
     // A kernel term that could not be computed must not pass for a result.
-    if (_KernelFailure && rc == 0) rc = 1;
-    _KernelFailure = false;
+    if (failed && rc == 0) rc = 1;
   }
   // 7, 8. Polynomial part and world scaling.
   for (int k = 0; k < count; ++k) {
@@ -253,7 +256,8 @@ double ZelMathMarshFunctionImp::Polm(const ZelMathVector& u, int a, int b, int c
 // ---- Direct sum -------------------------------------------------------------------------------
 
 int ZelMathMarshFunctionImp::EvalElem(const ZelMathVector& u, int count, const int* dx,
-                                      const int* dy, const int* dz, double* acc) const {
+                                      const int* dy, const int* dz, double* acc,
+                                      bool& failed) const {
   // 1. The mirror images of a metric are not defined.
   if (_Symmetric && _Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
   // 2.
@@ -267,14 +271,14 @@ int ZelMathMarshFunctionImp::EvalElem(const ZelMathVector& u, int count, const i
   // 5. Source by source, in index order.
   for (int i = 0; i < _NbSources; ++i) {
     if (_Symmetric) {
-      AddSymmetricTerms(i, u, below, false, count, dx, dy, dz, acc);
+      AddSymmetricTerms(i, u, below, false, count, dx, dy, dz, acc, failed);
     } else if (_Metric) {
       const ZelMathVector& s = _Sources[i];
       ZelMathVector d;
       _Metric->EvalMetric(p, ZelMathPoint(s.GetX(), s.GetY(), s.GetZ()), d, accelerator, i, false);
-      AddSourceTerm(i, -d, count, dx, dy, dz, acc);
+      AddSourceTerm(i, -d, count, dx, dy, dz, acc, failed);
     } else {
-      AddSourceTerm(i, u - _Sources[i], count, dx, dy, dz, acc);
+      AddSourceTerm(i, u - _Sources[i], count, dx, dy, dz, acc, failed);
     }
   }
   // 6.
@@ -436,12 +440,13 @@ void ZelMathMarshFunctionImp::AddBuiltinSourceTerm(int i, const ZelMathVector& d
 }
 
 void ZelMathMarshFunctionImp::AddSourceTerm(int i, const ZelMathVector& d, int count, const int* dx,
-                                            const int* dy, const int* dz, double* acc) const {
+                                            const int* dy, const int* dz, double* acc,
+                                            bool& failed) const {
   const ZelMathVector& c = _Coefficients[i];
   for (int k = 0; k < count; ++k) {
     short gamma[3];
     if (!KernelOrders(_Derx[i], _Dery[i], _Derz[i], dx[k], dy[k], dz[k], gamma)) continue;
-    const double v = SolEm(d, gamma);
+    const double v = SolEm(d, gamma, failed);
     acc[3 * k] += c.GetX() * v;
     acc[3 * k + 1] += c.GetY() * v;
     acc[3 * k + 2] += c.GetZ() * v;
@@ -453,7 +458,8 @@ void ZelMathMarshFunctionImp::AddSourceTerm(int i, const ZelMathVector& d, int c
 // comes first. With `boxTest` (box evaluation) an image counts only inside the support.
 void ZelMathMarshFunctionImp::AddSymmetricTerms(int i, const ZelMathVector& u, bool below,
                                                 bool boxTest, int count, const int* dx,
-                                                const int* dy, const int* dz, double* acc) const {
+                                                const int* dy, const int* dz, double* acc,
+                                                bool& failed) const {
   const ZelMathVector& p = _Sources[i];
   const ZelMathVector& c = _Coefficients[i];
   const double sign = (_Derz[i] % 2 != 0) ? -1.0 : 1.0;
@@ -468,7 +474,7 @@ void ZelMathMarshFunctionImp::AddSymmetricTerms(int i, const ZelMathVector& u, b
     for (int k = 0; k < count; ++k) {
       short gamma[3];
       if (!KernelOrders(_Derx[i], _Dery[i], _Derz[i], dx[k], dy[k], dz[k], gamma)) continue;
-      const double v = SolEm(*d[which], gamma);
+      const double v = SolEm(*d[which], gamma, failed);
       acc[3 * k] += coef[which]->GetX() * v;
       acc[3 * k + 1] += coef[which]->GetY() * v;
       acc[3 * k + 2] += coef[which]->GetZ() * v;
@@ -479,17 +485,23 @@ void ZelMathMarshFunctionImp::AddSymmetricTerms(int i, const ZelMathVector& u, b
 // ---- Kernel terms -----------------------------------------------------------------------------
 
 bool ZelMathMarshFunctionImp::TakeKernelFailure() const {
-  const bool failed = _KernelFailure;
-  _KernelFailure = false;
-  return failed;
+  return _KernelFailure.exchange(false);
 }
 
 double ZelMathMarshFunctionImp::SolEm(const ZelMathVector& d, const short* gamma) const {
+  bool failed = false;
+  const double v = SolEm(d, gamma, failed);
+  if (failed) _KernelFailure.store(true);
+  return v;
+}
+
+double ZelMathMarshFunctionImp::SolEm(const ZelMathVector& d, const short* gamma,
+                                      bool& failed) const {
   static const short kValue[3] = {0, 0, 0};
   if (!gamma) gamma = kValue;
   // 1. Built-in kernel.
   if (!HasKernelObject()) return QuickExternSolEm(d, gamma);
-  return KernelObjectTerm(d, gamma);
+  return KernelObjectTerm(d, gamma, failed);
 }
 
 double ZelMathMarshFunctionImp::QuickExternSolEm(const ZelMathVector& d, const short* gamma) const {
@@ -537,7 +549,8 @@ double ZelMathMarshFunctionImp::RadialDerivative(double rho, int k) const {
   return _Phi[k - 1];
 }
 
-double ZelMathMarshFunctionImp::KernelObjectTerm(const ZelMathVector& d, const short* gamma) const {
+double ZelMathMarshFunctionImp::KernelObjectTerm(const ZelMathVector& d, const short* gamma,
+                                                 bool& failed) const {
   // 2. rho^2: handed over by the box evaluation, or computed, tested and widened.
   double rho2;
   if (_BoxRadiusHandedOver && _CacheMode) {
@@ -572,7 +585,7 @@ double ZelMathMarshFunctionImp::KernelObjectTerm(const ZelMathVector& d, const s
   // 7. Kernel objects give derivatives only in cache mode.
   if (!_CacheMode) {
     ZelMathErrorMessg("EvalBox Forbidden in no cache Mode", 1, kFile, __LINE__);
-    _KernelFailure = true;
+    failed = true;
     return 0.0;
   }
   // 8, 9.

@@ -7,11 +7,12 @@ ZelMathMarshMetric::Accelerator::~Accelerator() = default;
 ZelMathMarshMetric::~ZelMathMarshMetric() = default;
 
 int ZelMathMarshMetric::Release() {
-  if (--_RefCount < 1) {
+  const int count = _RefCount.Decrement();
+  if (count < 1) {
     delete this;
     return 0;
   }
-  return _RefCount;
+  return count;
 }
 
 int ZelMathMarshMetric::CheckMetric(const ZelMathBox&, int) {

@@ -11,10 +11,10 @@ ZelMathProgressContext::ZelMathProgressContext(const ZelMathProgressContext* par
       _LengthRatio(parent ? (end - start) * parent->_LengthRatio : end - start),
       _CurrentValue(0.0) {}
 
-int ZelMathProgressContext::AddRef() { return ++_RefCount; }
+int ZelMathProgressContext::AddRef() { return _RefCount.Increment(); }
 
 int ZelMathProgressContext::Release() {
-  if (--_RefCount <= 0) delete this;
+  if (_RefCount.Decrement() <= 0) delete this;
   return 0;
 }
 
@@ -26,10 +26,10 @@ bool ZelMathProgressContext::SetProgressValue(double value) {
 bool ZelMathProgressContext::SetOneTop() { return Report(_CurrentValue.load()); }
 
 bool ZelMathProgressContext::Report(double value) {
-  if (_Interrupted) return true;
+  if (_Interrupted.load()) return true;
   if (!_Callback) return false;
   const int percent = static_cast<int>(_StartRatio + value * _LengthRatio + 0.05);
   const unsigned char answer = _Callback(percent, 0);
-  if (answer) _Interrupted = 1;
+  if (answer) _Interrupted.store(1);
   return answer != 0;
 }
