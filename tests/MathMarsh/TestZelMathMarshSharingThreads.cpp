@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +301,9 @@ struct SharedCase {
   double MultiQuadC;    // built-in kernel only
   int MaxOrder;         // derivatives asked: all patterns up to this total order (at most 6)
 };
+
+// Test names in listings: the case's name rather than its bytes.
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.Name; }
 
 ZelMathMarshExternFunction* MakeKernel(const SharedCase& c) {
   switch (c.Kind) {

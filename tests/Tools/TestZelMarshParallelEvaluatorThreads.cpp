@@ -1,6 +1,6 @@
 // Evaluation of a function from several threads, each on its own clone: the values match one
-// thread evaluating the function itself, for kernels that keep scratch state (Wu) and for the
-// built-in kernel; failures and stop requests end the work cleanly.
+// thread evaluating the function itself, for compact kernels (Wu, Wendland), the asymptotic
+// kernel and the built-in kernel; failures and stop requests end the work cleanly.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include "../../tools/marsh/ZelMarshParallelEvaluator.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
+#include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
 #include "ZelMathProgressContext.h"
 #include "ZelTestSupport.h"
 
@@ -50,7 +51,7 @@ std::vector<ZelMathVector> RandomPoints(ZelTestRng& rng, std::size_t n) {
 
 struct ZelParallelCase {
   const char* Name;
-  int Kernel;  // 0 built-in, 1 Wu (3, 2), 2 Wendland (3, 1), 3 asymptotic
+  int Kernel;  // 0 built-in, 1 Wu (3, 2), 2 Wendland (3, 1), 3 asymptotic, 4 Gauss test kernel
   int Order;
   ZelMarshDerivative Der;
 };
@@ -65,6 +66,8 @@ ZelMathMarshExternFunction* MakeKernel(int kind) {
       return CreateZelMathMarshWedlandFunction(3, 0.9, 1);
     case 3:
       return CreateZelMathMarshAsymptoticFunction(2.0);
+    case 4:
+      return new ZelGaussTestKernel(0.5, 1.0);
     default:
       return nullptr;
   }
@@ -114,13 +117,15 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ZelParallelEvalTest,
                            return info.param.Name;
                          });
 
-TEST(ZelParallelEval, CompactKernelsAreClonedDeepTheOthersShared) {
+// Kernels whose evaluation writes nothing are shared by the clones; the others (here a kernel
+// of a kind the evaluator does not know) are cloned deep.
+TEST(ZelParallelEval, KernelsThatWriteNothingAreSharedTheOthersClonedDeep) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const struct {
     int Kernel;
     bool Shared;
-  } cases[] = {{0, true}, {1, false}, {2, false}, {3, true}};
+  } cases[] = {{0, true}, {1, true}, {2, true}, {3, true}, {4, false}};
   for (const auto& c : cases) {
     ZelMathMarshFunctionImp* f = RandomFunction(rng, 5, 1, MakeKernel(c.Kernel));
     EXPECT_EQ(c.Shared, ZelMarshParallelEvaluator::SharingIsSafe(*f)) << c.Kernel;

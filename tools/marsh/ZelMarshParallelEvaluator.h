@@ -1,12 +1,13 @@
 // Evaluation of a Marsh function (its value or one partial derivative) at many points, from
 // several threads.
 //
-// A function in cache mode writes its kernel cache while it evaluates, and a Wu / Wendland
-// kernel writes scratch fields, so one function object must not be evaluated by two threads at
-// once. Each worker therefore evaluates its own Clone of the function: a deep clone (own copies
-// of the kernel objects) unless the function's kernel writes nothing while it evaluates (the
-// built-in kernel, the asymptotic kernel), where sharing it is safe and a shallow clone does.
-// The cache stays on in every clone.
+// A function in cache mode writes its kernel cache while it evaluates, so one function object
+// in cache mode must not be evaluated by two threads at once. Each worker therefore evaluates
+// its own Clone of the function, in cache mode (the mode every box layout and every derivative
+// of a kernel object works in): a shallow clone sharing the kernel object when the kernel's
+// evaluation writes nothing (the built-in kernel, the Wu / Wendland kernels, the asymptotic
+// kernel), a deep clone (own copies) otherwise: a piecewise-polynomial element in cache mode
+// moves its interval cursor, and a kernel of unknown kind is not trusted.
 //
 // Work is handed out in blocks of kBlock points from an atomic counter. The calling thread
 // reports progress (when a context is given) and watches for a stop request: a set `stop`
@@ -62,7 +63,8 @@ class ZelMarshParallelEvaluator {
     auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
     if (!imp || imp->GetSolElem()) return false;
     const ZelMathMarshExternFunction* kernel = imp->GetExternRadial();
-    return !kernel || kernel->IsAKindOf("ZelMathMarshExternAsymptoticFunction");
+    return !kernel || kernel->IsAKindOf("ZelMathMarshExternAsymptoticFunction") ||
+           kernel->IsAKindOf("ZelMathMarshExternWuFunction");
   }
 
   // A clone for one worker, holding one reference (the caller releases it); null on failure.
