@@ -55,15 +55,20 @@ TEST(ZelFMMWorkshopThreads, TranslationsWhileOtherWorkshopsGrowTheTables) {
   for (Fixture& f : fixtures) f.Reference = Translate(f);
   std::atomic<bool> stop{false};
   std::atomic<int> mismatches{0};
+  std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (const Fixture& f : fixtures)
-    threads.emplace_back([&f, &stop, &mismatches] {
-      for (int i = 0; i < 12 || !stop.load(); ++i)
+    threads.emplace_back([&f, &stop, &mismatches, &done] {
+      for (int i = 0; i < 12 || !stop.load(); ++i) {
         if (Translate(f) != f.Reference) ++mismatches;
+        ++done;
+      }
     });
   // Each new workshop asks for more than the tables hold: they are rebuilt meanwhile.
   const int start = ZelFMMPolyHarmonicsSymWorkshop::GetSharedTables()->CoefSize;
   for (int k = 1; k <= 12; ++k) {
+    // Interleave: each rebuild waits for a few more translations.
+    while (done.load() < 2 * k) std::this_thread::yield();
     ZelFMMFunctionWorkshop* big =
         ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(0, start / 2 + 3 * k);
     big->Release();
