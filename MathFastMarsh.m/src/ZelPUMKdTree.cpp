@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <new>
 #include <string>
@@ -196,48 +197,75 @@ struct ZelPUMKdTree::Builder {
     }
   }
 
-  void Build(ZelPUMKdTreeNode* node, int depth, Lists& points) {
-    const int count = static_cast<int>(points[0].size());
-    if (count < M) return;
-    if (depth >= kMaxDepth) {
-      ++NodesAtDepthLimit;
-      return;
-    }
+  // Finds the split of a node: the axis (-1 when none) and the children's bounds on it.
+  int Split(const ZelPUMKdTreeNode* node, const Lists& points, double& lo, double& hi) const {
     const ZelMathBox& box = node->_Box;
     int order[3];
     AxisOrder(box, order);
-    int axis = -1;
-    double lo = 0.0, hi = 0.0;
-    for (int i = 0; i < 3 && axis < 0; ++i) {
+    for (int i = 0; i < 3; ++i) {
       const int a = order[i];
       const bool ok = Overlapping ? OverlappingSplit(box, points[a], a, lo, hi)
                                   : MedianSplit(box, points[a], a, lo, hi);
-      if (ok) axis = a;
+      if (ok) return a;
     }
-    if (axis < 0 && Overlapping && MixedSplit(box, points[order[0]], order[0], lo, hi))
-      axis = order[0];
-    if (axis < 0) {
-      if (!Overlapping)
-        ZelNuvOutput::GetOut() << "Error : we didn't succeed in splitting domain"
-                               << "\n";
-      return;
-    }
-    ZelMathPoint lowerHigh = box.GetHigh();
-    lowerHigh[axis] = hi;
-    ZelMathPoint upperLow = box.GetLow();
-    upperLow[axis] = lo;
-    node->_Lower = new ZelPUMKdTreeNode(2 * node->_Id + 1, ZelMathBox(box.GetLow(), lowerHigh));
-    node->_Upper = new ZelPUMKdTreeNode(2 * node->_Id + 2, ZelMathBox(upperLow, box.GetHigh()));
-    {
-      Lists lower;
-      Filter(points, axis, box.GetLow()[axis], hi, lower);
-      Build(node->_Lower, depth + 1, lower);
-    }
-    Lists upper;
-    Filter(points, axis, lo, box.GetHigh()[axis], upper);
-    for (std::vector<int>& list : points) std::vector<int>().swap(list);
-    Build(node->_Upper, depth + 1, upper);
+    if (Overlapping && MixedSplit(box, points[order[0]], order[0], lo, hi)) return order[0];
+    if (!Overlapping)
+      ZelNuvOutput::GetOut() << "Error : we didn't succeed in splitting domain"
+                             << "\n";
+    return -1;
   }
+
+  struct Pending {
+    ZelPUMKdTreeNode* Node;
+    int Depth;
+    Lists Points;
+  };
+
+  // Builds level by level. The ids depend only on the shape, so the tree is the one a
+  // depth-first recursion gives; building by levels makes the node budget (below) stop a
+  // runaway covering evenly instead of along one branch.
+  void Build(ZelPUMKdTreeNode* root, Lists& rootPoints) {
+    std::deque<Pending> queue;
+    queue.push_back(Pending{root, 0, {}});
+    for (int a = 0; a < 3; ++a) queue.back().Points[a].swap(rootPoints[a]);
+    long long nodes = 1;
+    while (!queue.empty()) {
+      Pending current = std::move(queue.front());
+      queue.pop_front();
+      ZelPUMKdTreeNode* node = current.Node;
+      if (static_cast<int>(current.Points[0].size()) < M) continue;
+      if (current.Depth >= kMaxDepth) {
+        ++NodesAtDepthLimit;
+        continue;
+      }
+      double lo = 0.0, hi = 0.0;
+      const int axis = Split(node, current.Points, lo, hi);
+      if (axis < 0) continue;
+      if (nodes + 2 > NodeBudget) {
+        ++NodesOverBudget;
+        continue;
+      }
+      nodes += 2;
+      const ZelMathBox& box = node->_Box;
+      ZelMathPoint lowerHigh = box.GetHigh();
+      lowerHigh[axis] = hi;
+      ZelMathPoint upperLow = box.GetLow();
+      upperLow[axis] = lo;
+      node->_Lower = new ZelPUMKdTreeNode(2 * node->_Id + 1, ZelMathBox(box.GetLow(), lowerHigh));
+      node->_Upper = new ZelPUMKdTreeNode(2 * node->_Id + 2, ZelMathBox(upperLow, box.GetHigh()));
+      queue.push_back(Pending{node->_Lower, current.Depth + 1, {}});
+      Filter(current.Points, axis, box.GetLow()[axis], hi, queue.back().Points);
+      queue.push_back(Pending{node->_Upper, current.Depth + 1, {}});
+      Filter(current.Points, axis, lo, box.GetHigh()[axis], queue.back().Points);
+    }
+  }
+
+  // Most nodes a covering may have. A healthy covering has a few times n/m leaves; high
+  // overlapping rates (about 0.3 and more) can make splits that peel only a few points off
+  // nodes of about m points while both halves keep the rest, which doubles the nodes at every
+  // level. The budget keeps such a covering finite; nodes past it stay leaves, with a report.
+  long long NodeBudget = 0;
+  int NodesOverBudget = 0;
 };
 
 ZelPUMKdTree::ZelPUMKdTree(int m, double r, const std::vector<ZelMathPoint>& points,
@@ -292,7 +320,15 @@ ZelPUMKdTree::ZelPUMKdTree(int m, double r, const std::vector<ZelMathPoint>& poi
                            << "\n";
     return;
   }
-  builder.Build(_Root, 0, lists);
+  builder.NodeBudget = 64 * (static_cast<long long>(points.size()) / m + 1) + 1024;
+  builder.Build(_Root, lists);
+  if (builder.NodesOverBudget > 0) {
+    const std::string message = "Covering stopped at " + std::to_string(builder.NodeBudget) +
+                                " boxes (overlapping rate too high for these points): " +
+                                std::to_string(builder.NodesOverBudget) +
+                                " boxes keep m points or more";
+    ZelMathErrorMessg(message.c_str(), 1, kFile, __LINE__);
+  }
   if (builder.NodesAtDepthLimit > 0) {
     const std::string message = "Covering depth limit of 30 levels reached: " +
                                 std::to_string(builder.NodesAtDepthLimit) +

@@ -7,7 +7,10 @@
 //
 // Ids follow the heap numbering: the root is 0 and the children of node i are 2i+1 (lower half
 // of the split axis) and 2i+2 (upper half). A 32-bit id limits the depth to 30 levels: a node
-// at depth 30 is never split (a report says how many such nodes kept m points or more).
+// at depth 30 is never split (a report says how many such nodes kept m points or more). High
+// overlapping rates can make splits that peel only a few points off a node while both halves
+// keep the rest; a budget of 64 (n/m + 1) + 1024 nodes keeps such a covering finite (the nodes
+// past it stay leaves, with a report).
 //
 // The count of a box is the number of points it contains (ZelMathBox::IsContaining with
 // tolerance 0, boundary included). Points outside the domain box are reported and never
