@@ -48,6 +48,9 @@ class ZELMATHMARSH_API ZelSphericalHarmonics {
   double GetHarmonicBound(int n, int m) const;
   // P~n|m|(x), the real factor of the harmonic; 0 without tables.
   double GetAssociated(int n, int m, double x) const;
+  // P~nm(x) for 0 <= m <= n <= N at out[n(n+1)/2 + m], in one pass over the tables; false,
+  // writing nothing, without tables of order N.
+  bool GetAssociatedTable(int N, double x, double* out) const;
 
  protected:
   ~ZelSphericalHarmonics();

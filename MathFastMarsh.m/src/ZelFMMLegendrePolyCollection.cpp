@@ -61,23 +61,6 @@ void ZelFMMLegendrePoly::BuildAssociated(bool normalised) {
   }
 }
 
-double ZelFMMLegendrePoly::EvalAssociated(int m, double x) const {
-  const int n = _Degree;
-  const double* row = _Rows[m];
-  // Qnm has the parity of n - m and degree at most n - (m mod 2).
-  const int top = n - m % 2;
-  const int low = (n - m) % 2;
-  const double x2 = x * x;
-  double v = row[top];
-  for (int i = top - 2; i >= low; i -= 2) v = v * x2 + row[i];
-  if ((n + m) % 2 == 1) v *= x;
-  if (m % 2 == 1) {
-    const double s2 = 1.0 - x2;
-    v *= s2 > 0.0 ? std::sqrt(s2) : 0.0;
-  }
-  return v;
-}
-
 double ZelFMMLegendrePoly::GetAssociatedBound(int m) const {
   const double* row = _Rows[m];
   double sum = 0.0;

@@ -11,6 +11,7 @@
 // several threads; rebuilding it must not overlap with any query.
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 // One degree n: Pn's coefficients (only the powers of Pn's parity) and the table of the Qnm.
@@ -31,8 +32,23 @@ class ZelFMMLegendrePoly {
   bool IsNormalised() const { return _Normalised; }
   const double* GetAssociatedRow(int m) const { return _Rows[m]; }
 
-  // P~nm(x) for 0 <= m <= n (not checked), |x| <= 1.
-  double EvalAssociated(int m, double x) const;
+  // P~nm(x) for 0 <= m <= n (not checked), |x| <= 1: Horner in x^2 over the powers of the
+  // parity of n - m, times x when n + m is odd, times sqrt(1 - x^2) when m is odd.
+  double EvalAssociated(int m, double x) const {
+    const int n = _Degree;
+    const double* row = _Rows[m];
+    const int top = n - m % 2;
+    const int low = (n - m) % 2;
+    const double x2 = x * x;
+    double v = row[top];
+    for (int i = top - 2; i >= low; i -= 2) v = v * x2 + row[i];
+    if ((n + m) % 2 == 1) v *= x;
+    if (m % 2 == 1) {
+      const double s2 = 1.0 - x2;
+      v *= s2 > 0.0 ? std::sqrt(s2) : 0.0;
+    }
+    return v;
+  }
   // Sum of |coefficients| of Qnm: a bound of |P~nm| on [-1, 1].
   double GetAssociatedBound(int m) const;
 
@@ -70,6 +86,29 @@ class ZelFMMLegendrePolyCollection {
   }
   double EvalAssociated(int n, int m, double x) const { return _Polys[n]->EvalAssociated(m, x); }
   double GetAssociatedBound(int n, int m) const { return _Polys[n]->GetAssociatedBound(m); }
+  // P~nm(x) for 0 <= m <= n <= N at out[n(n+1)/2 + m]; false, writing nothing, when degree N
+  // is not built.
+  bool EvalAssociatedTable(int N, double x, double* out) const {
+    if (!GetPoly(N)) return false;
+    const double x2 = x * x;
+    const double s2 = 1.0 - x2;
+    const double s = s2 > 0.0 ? std::sqrt(s2) : 0.0;
+    for (int n = 0; n <= N; ++n) {
+      const ZelFMMLegendrePoly* poly = _Polys[n];
+      double* row = out + n * (n + 1) / 2;
+      for (int m = 0; m <= n; ++m) {
+        const double* q = poly->GetAssociatedRow(m);
+        const int top = n - m % 2;
+        const int low = (n - m) % 2;
+        double v = q[top];
+        for (int i = top - 2; i >= low; i -= 2) v = v * x2 + q[i];
+        if ((n + m) % 2 == 1) v *= x;
+        if (m % 2 == 1) v *= s;
+        row[m] = v;
+      }
+    }
+    return true;
+  }
 
  private:
   int _Order = -1;

@@ -218,14 +218,20 @@ void ZelFMMPolyHarmonicsExpansion::UpdateRadius(double rho) {
 
 void ZelFMMPolyHarmonicsExpansion::FillHarmonics(int N, double cosTheta, double phi, double* re,
                                                  double* im) const {
+  const int size = (N + 1) * (N + 2) / 2;
+  if (!_Harmonics->GetAssociatedTable(N, cosTheta, re)) {
+    std::fill(re, re + size, 0.0);  // no tables (already reported by their owner)
+    std::fill(im, im + size, 0.0);
+    return;
+  }
   const double c1 = std::cos(phi);
   const double s1 = std::sin(phi);
   double cm = 1.0;  // cos(m phi), sin(m phi)
   double sm = 0.0;
   for (int m = 0; m <= N; ++m) {
     for (int n = m; n <= N; ++n) {
-      const double p = _Harmonics->GetAssociated(n, m, cosTheta);
       const int pos = ZelFMMMatrixToolBox::SymPos(n, m);
+      const double p = re[pos];
       re[pos] = p * cm;
       im[pos] = p * sm;
     }

@@ -66,3 +66,7 @@ double ZelSphericalHarmonics::GetAssociated(int n, int m, double x) const {
   const ZelFMMLegendrePoly* poly = _Collection ? _Collection->GetPoly(n) : nullptr;
   return poly ? poly->EvalAssociated(std::abs(m), x) : 0.0;
 }
+
+bool ZelSphericalHarmonics::GetAssociatedTable(int N, double x, double* out) const {
+  return _Collection && _Collection->EvalAssociatedTable(N, x, out);
+}
