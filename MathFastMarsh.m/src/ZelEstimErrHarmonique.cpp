@@ -89,6 +89,13 @@ int ZelFMMPolyHarmonicsExpansion::ComputeConvergenceRadii(double tol) {
       double b = a + kStepFactor * R;
       double ga = 0.0, gb = 0.0;
       g.EvaluateValue(a, ga);
+      if (!(ga > 0.0)) {
+        // The estimate already meets the tolerance at the nearest distance searched: the
+        // degree suffices from there on (the set where g <= 0 is an interval in log r, and it
+        // holds 1100 R). Without a sign change the root search would wrongly answer "never".
+        _ConvergenceRadii[k - 1] = a;
+        continue;
+      }
       g.EvaluateValue(b, gb);
       while (gb > 0.0 && b <= kFarFactor * R + 1.0) {
         a = b;

@@ -82,7 +82,8 @@ class ZELMATHMARSH_API ZelFMMPolyHarmonicsExpansion : public ZelAbstractExpansio
 
   // Convergence radii for the tolerance tol: for k = 1..p - 3, the distance beyond which the
   // estimated truncation error at degree k (ZelEstimErrHarmonique) stays below tol, or 1e21
-  // when no such distance is found up to 1100 R. 0.
+  // when no such distance is found up to 1100 R; 1.01 R when the estimate meets tol there
+  // already. 0.
   int ComputeConvergenceRadii(double tol);
   // p - 3 entries (none for p <= 3); entry k - 1 for order k.
   int GetConvergenceRadiusCount() const { return static_cast<int>(_ConvergenceRadii.size()); }

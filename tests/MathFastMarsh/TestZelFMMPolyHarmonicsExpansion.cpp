@@ -368,6 +368,22 @@ TEST_F(ZelFMMExpansionTest, ConvergenceRadiiMeetTheToleranceAgainstTheDirectSum)
       }
       EXPECT_GE(finite, 4) << "nu=" << nu << " tol=" << tol;
     }
+  // A tolerance above the whole error estimate: every degree suffices from 1.01 R on, and the
+  // values there meet it.
+  {
+    Holder e(Outer(1, 9));
+    for (std::size_t i = 0; i < s.S.size(); ++i) e->AddSource(s.S[i], s.Q[i]);
+    const double tol = 50.0;
+    ASSERT_EQ(e->ComputeConvergenceRadii(tol), 0);
+    for (int k = 1; k <= 6; ++k) {
+      EXPECT_DOUBLE_EQ(e->GetConvergenceRadii()[k - 1], 1.01 * e->GetRadius()) << k;
+      PointRng rng(k);
+      for (int t = 0; t < 10; ++t) {
+        const ZelMathPoint x = OnSphere(rng, e->GetOrigin(), 1.01 * e->GetRadius());
+        EXPECT_LE(std::fabs(e->Evaluate(x, k) - Direct(s, x, 1)), tol);
+      }
+    }
+  }
   // Orders up to 3 have no radii.
   Holder small(Outer(0, 3));
   small->AddSource(ZelMathPoint(0.1, 0, 0), 1.0);
