@@ -75,6 +75,7 @@ double ZelPUMDomainComplement::Weight(const ZelMathVector& p) const {
 
 double ZelPUMDomainComplement::WeightDerivative(const ZelMathVector& p, int ix, int iy,
                                                 int iz) const {
+  if (ix == 0 && iy == 0 && iz == 0) return Weight(p);
   const int order[3] = {ix, iy, iz};
   double t[3];
   Reduced(p, t);
@@ -104,7 +105,6 @@ double ZelPUMDomainComplement::WeightDerivative(const ZelMathVector& p, int ix, 
         break;
     }
   }
-  if (ix == 0 && iy == 0 && iz == 0) return (product - 1.0) / 8.0;
   return product / 8.0;
 }
 

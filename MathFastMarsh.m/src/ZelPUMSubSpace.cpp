@@ -173,6 +173,12 @@ bool ZelPUMSubSpace::ReadHead(ZelMathStream& stream, const char* tag, const char
       ZelMathErrorMessg("truncated record", 1, file, __LINE__);
       return false;
     }
+    // A function record that could not be read leaves the stream somewhere inside it: the
+    // fields that follow cannot be found.
+    if (!made) {
+      ZelMathErrorMessg("damaged record", 1, file, __LINE__);
+      return false;
+    }
   }
   if (function) {
     _Function = function;

@@ -15,7 +15,8 @@
 // Stream records start with the class name, the id, a Boolean "function present" and, when
 // present, the function's own record; the class's fields follow (see each class). Readers treat
 // the stream as untrusted: a record that cannot be read (missing or wrong header, truncated,
-// values that are not finite) leaves the default-built state and IsReadFailed() true, and
+// values that are not finite, a function flagged present whose record cannot be read) leaves
+// the default-built state and IsReadFailed() true, and
 // CreateSubSpace gives null for it.
 #pragma once
 
