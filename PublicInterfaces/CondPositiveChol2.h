@@ -74,9 +74,38 @@ class ZELMATHMARSH_API CondPositiveChol2 : public CondPositiveChol {
   const ZelMatrixSolver* GetInnerSolver() const { return _Inner.get(); }
   // V: its first K columns are the reduced basis (null before Factorize got that far).
   const ZelMathMxNMatrix* GetBasis() const { return _V.get(); }
+  // True when the unscaled selection dropped directions that the points determine, so that
+  // every direction was kept in the standardised basis of DeterminedDirections instead.
+  bool IsStandardised() const { return _Standardised; }
 
   // Decides which of the M singular values (decreasing) are kept; dropped ones become 0.
   static Selection SelectDirections(double* sigma, int M, double seuil, int level, int minimumKept);
+
+  // The polynomial directions that the rows of the monomial matrix P (N x M, M = d(d+1)(d+2)/6
+  // monomials of an order d >= 2 in the library's monomial order) determine, judged in
+  // standardised coordinates so that the answer does not depend on how the cloud is centred,
+  // stretched or turned.
+  //
+  // The points of the value constraints (the rows whose constant column is exactly 1, their
+  // columns x, y, z being the point) give a centroid and principal axes; t = diag(1/s) R'(u -
+  // centroid) maps the cloud onto unit spreads (each spread s_k at least kSpreadFloor of the
+  // largest, so that exactly flat clouds stay flat). The monomials of t span the same polynomials
+  // as those of u: T (M x M) expresses them on the monomials of u, and P T holds the same
+  // functionals in the standardised basis. Its rows are normalised (the rank does not change) and
+  // its singular values s~ decide: a direction is determined when s~_k > kRankTolerance s~_0 and
+  // s~_k exceeds ten times the rounding noise of forming P T (machine epsilon times the sums of |P|
+  // |T|).
+  //
+  // Returns the number r of determined directions and puts into `basis` (M x r) their
+  // coefficients on the monomials of u (T times the leading right singular vectors): P basis
+  // has well-conditioned columns spanning what the points determine. Returns -1, leaving
+  // `basis` alone, when M is not such a count, no row is a value constraint's (order 2 and
+  // above), or a decomposition fails.
+  static int DeterminedDirections(const ZelMathMxNMatrix& P, ZelMathMxNMatrix& basis);
+  // Standardised spreads below this fraction of the largest count as this fraction.
+  static constexpr double kSpreadFloor = 1e-4;
+  // Relative singular value of the standardised block under which a direction is undetermined.
+  static constexpr double kRankTolerance = 1e-6;
   // Rotates columns r to K - 1 of B (rows ordered by degree) so that the first q of them use
   // only the monomials up to the degree of rows [firstRow, firstRow + count): the singular value
   // decomposition of those rows gives q, the number of leading singular values above t2; rows
@@ -114,5 +143,6 @@ class ZELMATHMARSH_API CondPositiveChol2 : public CondPositiveChol {
   int _MinimumKept = 0;
   int _Level = 0;
   bool _Quiet = false;
-  bool _Gauss = false;  // the inner solver is the Gauss solver of the K = N case
+  bool _Gauss = false;         // the inner solver is the Gauss solver of the K = N case
+  bool _Standardised = false;  // every direction kept, in the standardised basis
 };

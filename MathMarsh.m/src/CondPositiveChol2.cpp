@@ -1,8 +1,11 @@
 #include "CondPositiveChol2.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <new>
+#include <vector>
 
 #include "CondPositiveCholKernels.h"
 #include "ZelMathGaussSolver.h"
@@ -87,6 +90,194 @@ void CondPositiveChol2::ReportDimension(const Selection& s) const {
         << "  FirstRemove / SSM =" << s.firstRemoved / s.threshold;
   if (s.significant != s.kept) out << " _trueP = " << s.significant << "\n";
   out << "\n";
+}
+
+// ---- directions determined by the points, in standardised coordinates -----------------------
+
+namespace {
+
+// The monomials x^a y^b z^c of an order d in the library's order (a outermost, c fastest) and
+// the number of each exponent triple.
+struct MonomialTable {
+  explicit MonomialTable(int d) : order(d), index(static_cast<std::size_t>(d * d * d), -1) {
+    for (int a = 0; a < d; ++a)
+      for (int b = 0; b < d - a; ++b)
+        for (int c = 0; c < d - a - b; ++c) {
+          index[static_cast<std::size_t>((a * d + b) * d + c)] = static_cast<int>(exps.size());
+          exps.push_back({a, b, c});
+        }
+  }
+  // The number of x^a y^b z^c, or -1 when its degree reaches the order.
+  int Find(int a, int b, int c) const {
+    if (a < 0 || b < 0 || c < 0 || a + b + c >= order) return -1;
+    return index[static_cast<std::size_t>((a * order + b) * order + c)];
+  }
+  int order;
+  std::vector<int> index;
+  std::vector<std::array<int, 3>> exps;
+};
+
+// The order d >= 1 whose d(d+1)(d+2)/6 monomials are M, or 0.
+int OrderOfMonomialCount(int M) {
+  for (int d = 1; d <= 12; ++d)
+    if (d * (d + 1) * (d + 2) / 6 == M) return d;
+  return 0;
+}
+
+// q := p (l0 + l1 x + l2 y + l3 z) over the monomials of the table; the degree of p stays below
+// order - 1, so nothing is cut.
+void MultiplyByAffine(const MonomialTable& table, const std::vector<double>& p, const double l[4],
+                      std::vector<double>& q) {
+  std::fill(q.begin(), q.end(), 0.0);
+  for (std::size_t m = 0; m < p.size(); ++m) {
+    if (p[m] == 0.0) continue;
+    const std::array<int, 3>& e = table.exps[m];
+    q[m] += p[m] * l[0];
+    const int up[3] = {table.Find(e[0] + 1, e[1], e[2]), table.Find(e[0], e[1] + 1, e[2]),
+                       table.Find(e[0], e[1], e[2] + 1)};
+    for (int k = 0; k < 3; ++k)
+      if (up[k] >= 0) q[static_cast<std::size_t>(up[k])] += p[m] * l[k + 1];
+  }
+}
+
+// T (M x M): the monomials of the standardised coordinates t on the monomials of u, and Tabs,
+// the same expansion of absolute values. False when no row carries a value or the spreads
+// cannot be had.
+bool StandardisingBasis(const ZelMathMxNMatrix& P, const MonomialTable& table, ZelMathMxNMatrix& T,
+                        ZelMathMxNMatrix& Tabs) {
+  const int N = P.GetNbRows();
+  const int M = P.GetNbColumns();
+  const int ix = table.Find(1, 0, 0), iy = table.Find(0, 1, 0), iz = table.Find(0, 0, 1);
+  const double* p = P.GetFullMatrixCoef();
+  auto at = [&](int i, int m) { return p[static_cast<std::size_t>(i) * M + m]; };
+  // 1. Centroid and spreads of the points of the value constraints.
+  double centroid[3] = {0.0, 0.0, 0.0};
+  int count = 0;
+  // A value constraint's row holds exactly 1 for the constant and its point for x, y and z.
+  for (int i = 0; i < N; ++i) {
+    if (at(i, 0) != 1.0) continue;
+    centroid[0] += at(i, ix);
+    centroid[1] += at(i, iy);
+    centroid[2] += at(i, iz);
+    ++count;
+  }
+  if (count < 1) return false;
+  for (double& c : centroid) c /= count;
+  ZelMathNxNFullSymMatrix covariance(3, 0.0);
+  for (int i = 0; i < N; ++i) {
+    if (at(i, 0) != 1.0) continue;
+    const double v[3] = {at(i, ix) - centroid[0], at(i, iy) - centroid[1], at(i, iz) - centroid[2]};
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c <= r; ++c)
+        covariance.SetCoef(r, c, covariance.GetCoef(r, c) + v[r] * v[c] / count);
+  }
+  ZelMathNxNMatrix axes;
+  double spread[3] = {0.0, 0.0, 0.0};
+  if (covariance.EvalEigenVal(axes, spread, 0.0, ZelMathEigen_Decreasing) != ZelMathDiagnostic_OK)
+    return false;
+  for (double& s : spread) s = std::sqrt(std::max(s, 0.0));
+  if (!(spread[0] > 0.0) || !std::isfinite(spread[0])) return false;
+  for (double& s : spread) s = std::max(s, CondPositiveChol2::kSpreadFloor * spread[0]);
+
+  // 2. T: the monomials of t_k = sum_j axes(j, k) (u_j - centroid_j) / spread_k on those of u,
+  // and |T|, the same expansion of the absolute values (the size of the terms it sums).
+  double affine[3][4], absolute[3][4];
+  for (int k = 0; k < 3; ++k) {
+    double shift = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      // Coordinates in the order x, y, z of the monomials.
+      const double b = axes.GetCoef(j, k) / spread[k];
+      affine[k][j + 1] = b;
+      absolute[k][j + 1] = std::fabs(b);
+      shift += b * centroid[j];
+    }
+    affine[k][0] = -shift;
+    absolute[k][0] = std::fabs(shift);
+  }
+  std::vector<double> poly(static_cast<std::size_t>(M)), polyAbs(poly.size()), next(poly.size());
+  for (int m = 0; m < M; ++m) {
+    std::fill(poly.begin(), poly.end(), 0.0);
+    poly[0] = 1.0;
+    polyAbs = poly;
+    const std::array<int, 3>& e = table.exps[static_cast<std::size_t>(m)];
+    for (int k = 0; k < 3; ++k)
+      for (int power = 0; power < e[static_cast<std::size_t>(k)]; ++power) {
+        MultiplyByAffine(table, poly, affine[k], next);
+        poly.swap(next);
+        MultiplyByAffine(table, polyAbs, absolute[k], next);
+        polyAbs.swap(next);
+      }
+    for (int l = 0; l < M; ++l) {
+      T.SetCoef(l, m, poly[static_cast<std::size_t>(l)]);
+      Tabs.SetCoef(l, m, polyAbs[static_cast<std::size_t>(l)]);
+    }
+  }
+
+  return true;
+}
+
+}  // namespace
+
+int CondPositiveChol2::DeterminedDirections(const ZelMathMxNMatrix& P, ZelMathMxNMatrix& basis) {
+  const int N = P.GetNbRows();
+  const int M = P.GetNbColumns();
+  const int d = OrderOfMonomialCount(M);
+  if (d == 0 || N < 1) return -1;
+  const MonomialTable table(d);
+  const double* p = P.GetFullMatrixCoef();
+  auto at = [&](int i, int m) { return p[static_cast<std::size_t>(i) * M + m]; };
+  ZelMathMxNMatrix T(M, M, 0.0), Tabs(M, M, 0.0);
+  if (d == 1) {
+    // The constant alone: nothing to standardise.
+    T.SetCoef(0, 0, 1.0);
+    Tabs.SetCoef(0, 0, 1.0);
+  } else if (!StandardisingBasis(P, table, T, Tabs)) {
+    return -1;
+  }
+
+  // 3. The standardised block P T, its rows normalised, and the rounding noise of forming it.
+  ZelMathMxNMatrix Pabs(N, M, 0.0);
+  for (int i = 0; i < N; ++i)
+    for (int m = 0; m < M; ++m) Pabs.SetCoef(i, m, std::fabs(at(i, m)));
+  ZelMathMxNMatrix standard, bound;
+  if (P.Multiply(T, standard) != ZelMathDiagnostic_OK ||
+      Pabs.Multiply(Tabs, bound) != ZelMathDiagnostic_OK)
+    return -1;
+  std::vector<double> rows;
+  rows.reserve(static_cast<std::size_t>(N) * M);
+  double noise2 = 0.0;
+  int kept = 0;
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (int i = 0; i < N; ++i) {
+    const double* r = standard.GetFullMatrixCoef() + static_cast<std::size_t>(i) * M;
+    const double* b = bound.GetFullMatrixCoef() + static_cast<std::size_t>(i) * M;
+    double norm2 = 0.0;
+    for (int m = 0; m < M; ++m) norm2 += r[m] * r[m];
+    if (!(norm2 > 0.0) || !std::isfinite(norm2)) continue;
+    const double norm = std::sqrt(norm2);
+    for (int m = 0; m < M; ++m) {
+      rows.push_back(r[m] / norm);
+      const double e = M * eps * b[m] / norm;
+      noise2 += e * e;
+    }
+    ++kept;
+  }
+  if (kept < 1) return -1;
+  const ZelMathMxNMatrix normalised(kept, M, rows.data());
+  ZelMathMxNMatrix U, Vs;
+  std::vector<double> sigma(static_cast<std::size_t>(M), 0.0);
+  if (normalised.SVD(U, sigma.data(), Vs) != ZelMathDiagnostic_OK) return -1;
+  const double floor = std::max(kRankTolerance * sigma[0], 10.0 * std::sqrt(noise2));
+  int rank = 0;
+  while (rank < M && sigma[static_cast<std::size_t>(rank)] > floor) ++rank;
+
+  // 4. The determined directions on the monomials of u.
+  ZelMathMxNMatrix directions;
+  if (T.Multiply(Vs, directions) != ZelMathDiagnostic_OK) return -1;
+  basis.Resize(M, rank, 0.0);
+  for (int l = 0; l < M; ++l)
+    for (int k = 0; k < rank; ++k) basis.SetCoef(l, k, directions.GetCoef(l, k));
+  return rank;
 }
 
 // ---- degree rotation -----------------------------------------------------------------------
@@ -342,6 +533,19 @@ int CondPositiveChol2::FactorReduced(const ZelMathNxNFullSymMatrix& A, double pi
   const Selection selection = SelectDirections(_Scales.data(), M, seuil, _Level, _MinimumKept);
   _NbKept = selection.kept;
   _NbSignificant = selection.significant;
+  _Standardised = false;
+  // The selection compares singular values of the unscaled monomials, which a thin or
+  // off-centre cloud makes small although its points determine every direction: then every
+  // direction is kept, in the standardised basis (its columns of P V are well conditioned).
+  if (_NbKept < M && GetSymmetryType() == 0 && GetMask().Size() == 0) {
+    ZelMathMxNMatrix basis;
+    if (DeterminedDirections(P, basis) == M) {
+      *_V = std::move(basis);
+      _NbKept = M;
+      _NbSignificant = M;
+      _Standardised = true;
+    }
+  }
   if (_NbKept < M && !_Quiet) ReportDimension(selection);
   if (IncrementProgressBar(0.02) != 0) return kInterrupted;
   for (double& s : _Scales)
