@@ -128,6 +128,19 @@ class ZELMATHMARSH_API ZelBasic2MarshCSTConditioner {
   // but not points, orders or numbers). 0.
   int UpdateValues();
 
+  // Smoothing of the value rows (ZelMathMarshSolverPriv::SetSmoothing gives the model): the
+  // cooked pinpoint constraint of order 0 built from raw constraints r gets the mean over r of
+  // smoothing * w_r (caller's units), w_r the weight of raw constraint r of the PPC list in
+  // load order (1 without weights, 0 beyond them). FillMatrixA adds SmoothingToSystem() times
+  // it to the diagonal. A smoothing of 0 (the default) adds nothing at all.
+  void SetSmoothing(double smoothing, const std::vector<double>& weights);
+  // The smoothing of cooked pinpoint constraint i in the caller's units (0 for derivatives).
+  double GetCookedSmoothing(int i) const;
+  bool HasSmoothing() const { return !_CookedSmoothing.empty(); }
+  // From the caller's units to the normalised system: S^(2 m - 3) (S the scale, m the kernel
+  // exponent) for the built-in kernel, 1 for a kernel object.
+  double SmoothingToSystem() const;
+
   // ---- Voxel index -----------------------------------------------------------------------------
   // The ids of the voxels of the `count` points (caller's coordinates): the first point's id,
   // then every further id not yet in `ids`. 666 without points or function.
@@ -197,6 +210,10 @@ class ZELMATHMARSH_API ZelBasic2MarshCSTConditioner {
   bool IsAbleToFillSparseMatrix() const;
   // Polls the progress context; 110 ("Interrupt") when it asks to stop, else 0.
   int IncrementProgressBar(double value);
+  // The context the assembly reports on (a reference is taken; null releases the one held).
+  // The driver hands over the sub-range of its own context that the assembly takes, so that
+  // the caller's progress only grows over the phases of a fit.
+  void SetProgressContext(ZelMathProgressContext* progress);
 
   // ---- Cooked records and state, read by the driver and for inspection -------------------------
   int GetNbCookedPPC() const { return _NbCookedPPC; }
@@ -286,7 +303,11 @@ class ZELMATHMARSH_API ZelBasic2MarshCSTConditioner {
   int FillKernelPPC(ZelMathNxNFullSymMatrix* k, ZelMathNxNFullSymMatrix* k2, int row, int column,
                     int step);
   int FillKernelLXYZC(ZelMathNxNFullSymMatrix* k, int row, int column, int step);
-  int PollProgress();
+  // Reports `fraction` of the context's range (never less than it already shows); 110 when the
+  // context asks to stop.
+  int PollProgress(double fraction);
+  void AddSmoothing(ZelMathNxNFullSymMatrix* k, ZelMathNxNFullSymMatrix* k2, int row,
+                    int column) const;
   bool Residual(const ZelMathMarshPinpointConstraint& c, ZelMathVector& w) const;
   double OrderFactor(int n) const;
 
@@ -332,4 +353,6 @@ class ZELMATHMARSH_API ZelBasic2MarshCSTConditioner {
   double _InvScale;
   unsigned char _Frozen;
   unsigned char _Mute;
+  // Smoothing of each cooked pinpoint constraint (caller's units); empty when none.
+  std::vector<double> _CookedSmoothing;
 };

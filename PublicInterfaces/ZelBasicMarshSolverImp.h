@@ -11,10 +11,25 @@
 // the largest residual of the constraint rows and the energy sum(rhs_i x solution_i) of those
 // rows, and has the conditioner write each solved component into the function.
 //
+// Progress: the assembly and the factorisation report on consecutive sub-ranges of the
+// driver's context (kAssemblyEnd, kFactorisationEnd), so that its callback only sees growing
+// values; the substitutions and the write-back take the rest.
+//
 // Rescue path: when no factorisation can be had (an order above 6, or the factorisation
 // failed) the diagonal of the polynomial block is regularised (0 for the constant, 1e-8 for
 // the linear monomials, 0.01 or 1.0 above) and the whole matrix is inverted explicitly; the
 // solutions are then products with that inverse.
+//
+// Checked fits: after every measured solve the front end calls VerifyFit (with the odd-order
+// sources already negated), which holds the fit to its constraints as the system imposes them
+// (ZelMathMarshConstraintCheck.h: the largest residual of the constraint rows and a sample
+// evaluated through the function, within 1e-8 of the targets' scale). A fit that misses them is
+// solved again by the fallback: the polynomial directions the points determine, in
+// standardised coordinates, and a Cholesky factor of the kernel block projected on their null
+// space, which exists only for a kernel positive definite there. When the fallback misses too,
+// or cannot be had (an indefinite kernel), the driver is left not done and the solve fails with
+// " Solver Is KO" (200). A fit that meets its constraints is left exactly as it was solved; the
+// fallback, once taken, also serves the later solves with new right-hand sides.
 //
 // Between solves the matrix and the factorisation stay, so that a later solve with new
 // right-hand sides only (same points, orders and counts) skips the rebuild;
@@ -35,6 +50,7 @@
 
 class CondPositiveChol2;
 class ZelBasic2MarshCSTConditioner;
+class ZelMathMarshSaddleFallback;
 class ZelMathProgressContext;
 
 class ZELMATHMARSH_API ZelBasicMarshSolverImp {
@@ -47,6 +63,9 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   static constexpr double kNoCondMinorant = -666.66;
   static constexpr double kResetCondMinorant = -666.0;
   static constexpr int kDefaultMaxDim = 2900;
+  // Ends of the assembly's and the factorisation's sub-ranges of the progress context.
+  static constexpr double kAssemblyEnd = 0.25;
+  static constexpr double kFactorisationEnd = 0.95;
 
   ZelBasicMarshSolverImp(ZelBasic2MarshCSTConditioner* conditioner, short order, short level,
                          short kernelLevel);
@@ -66,8 +85,12 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   // The solve. 0 on success (IsDone() true), or a code; also 0 with IsDone() false when the
   // rescue inverse could not be formed.
   virtual int SolveTI2();
-  // The three-component solve of problems with LS records: not available, returns 29.
-  virtual int SolveTI3() { return 29; }
+  // The three-component solve of problems with LS records: not available, returns 29 and
+  // leaves the driver not done (whatever an earlier solve left).
+  virtual int SolveTI3() {
+    _Done = 0;
+    return 29;
+  }
   // The conditioner assembles the system matrix. 666 without conditioner or matrix.
   virtual int FillMatrix1();
   // Factors the system matrix (nothing above kMaxFactorisedOrder). `rankDeficit` receives the
@@ -83,6 +106,14 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   virtual int Multiply(const double* in, double* out, int flag);
   // Condition estimate: not available, returns 29.
   virtual int EvalCond() { return 29; }
+
+  // Holds the fit just written (odd-order sources negated) to its constraints, solving again
+  // through the fallback when it misses them. 0 when the fit meets them (then the residual is
+  // raised to the largest miss measured through the function); 200 (" Solver Is KO", the
+  // driver then not done) when neither the solve nor the fallback meets them. Does nothing
+  // and returns 0 when the driver is not done, in update mode (no measurement is asked for)
+  // and in direct mode.
+  int VerifyFit();
 
   // ---- State
   // -------------------------------------------------------------------------------------
@@ -124,6 +155,11 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   const CondPositiveChol2* GetFactorisation() const { return _Factorisation.get(); }
   // The three solutions of the last solve (3 D doubles, X then Y then Z), null before one.
   const double* GetSolution() const { return _Solution; }
+  // The fallback factorisation, when the last checked fit needed it (null otherwise).
+  const ZelMathMarshSaddleFallback* GetFallback() const { return _Fallback.get(); }
+  // The relative residual of the last VerifyFit (its largest miss over the targets' scale), or
+  // -1 when no fit was checked since the driver was built or rebuilt.
+  double GetCheckedResidual() const { return _CheckedResidual; }
 
   // ---- Settings
   // ----------------------------------------------------------------------------------
@@ -182,6 +218,8 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   int SolveWithInverse();
   int SolveWithFactorisation();
   int FinishComponent(int k, const double* rhs, double* solution);
+  int SolveWithFallback(bool afterCheck);
+  int NegateOddOrderSources();
   void DeleteMatrices();
   void DeleteFactorisations();
   void DeleteAll();
@@ -197,7 +235,9 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   ZelMathMxNMatrix* _FurtherMatrix = nullptr;            // owned slot, never filled here
   ZelMathNxNFullSymMatrix* _OddMatrix = nullptr;         // owned (ZelSafeMatrix)
   std::unique_ptr<CondPositiveChol2> _OddFactorisation;  // of the odd system
+  std::unique_ptr<ZelMathMarshSaddleFallback> _Fallback;  // when the checked fit needed it
   ZelMathProgressContext* _Progress = nullptr;           // AddRef'd while held
+  ZelMathProgressContext* _FactorProgress = nullptr;     // the factorisation's sub-range, or null
   double* _Solution = nullptr;                           // _Block + 3 D
   std::unique_ptr<double[]> _Block;                      // 6 D: X, Y, Z rhs, then solutions
   int _BlockDim = 0;                                     // D of the block
@@ -211,6 +251,9 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   int _Dimension = 0;
   int _KeptPoly[2] = {0, 0};      // main, odd
   int _PolySizeSeen[2] = {0, 0};  // main, odd
+  int _WorstRows[3] = {-1, -1, -1};  // row of the largest residual of each component
+  int _LastWorstRow = -1;            // that of the last CorrectSolve
+  double _CheckedResidual = -1.0;
   short _Level = 0;
   short _KernelLevel = 0;
   short _Order = 0;

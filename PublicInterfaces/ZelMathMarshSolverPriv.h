@@ -115,6 +115,30 @@ class ZELMATHMARSH_API ZelMathMarshSolverPriv : public ZelMathMarshSolver {
   int SetScaleMaxDim(double scale);
   // Refuses the rescue path of the driver: a failed factorisation fails the solve.
   void SetRatrapMode(unsigned char refused);
+  // Smoothing of the value constraints (total order 0 of PPC arrays), in the caller's units,
+  // as a smoothing radial-basis interpolant: instead of f(x_i) = y_i the fit satisfies
+  //   f(x_i) + s_i c_i = y_i,   with the moment conditions P^T c = 0,
+  // where c_i is the coefficient of x_i's kernel term written in world units, i.e. the system
+  // (K + diag(s)) c + P d = y with K_ij = phi(|x_i - x_j|) evaluated on world distances. For the
+  // built-in kernel phi(r) = s_m (r^2 + (c R)^2)^((2m - 3) / 2) (s_m = +1 for odd m, -1 for
+  // even m, c the multiquadric parameter, R the inverse scale of the fit); for a kernel object,
+  // the kernel as it acts in the fit, phi_o(r / R). The conditioner works in normalised
+  // coordinates u = (x - centre) / R, where the built-in kernel is R^(-(2m - 3)) times the
+  // world one: it adds R^(-(2m - 3)) s_i to the diagonal of the value rows (s_i for kernel
+  // objects), which leaves the fitted function equal to the world-unit solution above. With
+  // s_i = 0 for every constraint (the default) nothing is added and every result is exactly
+  // that of an interpolating fit. A large smoothing tends to the least-squares polynomial of
+  // the order. Derivative constraints and linear rows stay exact.
+  //   s_i = smoothing * w_i, with w_i the weight of the i-th pinpoint constraint (below), 1
+  //   without weights. 0, or 2 for a negative or non-finite smoothing (nothing changed).
+  int SetSmoothing(double smoothing);
+  double GetSmoothing() const { return _Smoothing; }
+  // Weights w_i of the pinpoint constraints of the PPC arrays, in load order (array 1 record 0
+  // first), one per pinpoint constraint loaded when the solve runs (a solve with another count
+  // is refused with 2); a weight 0 keeps its constraint exact. Null or count 0 drops the
+  // weights. Constraints merged by the confusion tolerance take the mean of their s_i.
+  // 0, or 2 for a negative or non-finite weight (nothing changed).
+  int SetSmoothingWeights(const double* weights, int count);
   int GetOrder() const;
   short GetLevel() const;
   short GetKernelLevel() const { return _KernelLevel; }
@@ -153,13 +177,30 @@ class ZELMATHMARSH_API ZelMathMarshSolverPriv : public ZelMathMarshSolver {
  private:
   // Init without touching the function: saved values, lists, pre-function, conditioner.
   void DropLoads();
-  void ConfigureDriver();
+  void ConfigureDriver(ZelMathProgressContext* progress);
   int CheckRecords(ZelIMathMarshLXYZCArray* array) const;
   int CheckRecords(ZelIMathMarshLSCArray* array) const;
   int NegateOddOrderSources();
-  int FinishSolve();
+  int FinishSolve(int driverRc, bool writeEnergy);
   bool OnlyPPCLoaded() const;
   void SetFunctionDone(bool done);
+  // A solve that failed: the function is left not valid with arrays that match its counts, the
+  // interruption (110) or the failure (200, naming coincident constraints) is reported.
+  int FailSolve(int rc);
+  // Makes the function not valid, every array of the size its count says, zeroed.
+  void InvalidateFunction();
+  // The body of the SolveTI operations once the input was checked.
+  int SolveBody(double confusion);
+  // Non-finite coordinates, values, coefficients or row vectors of the loaded arrays, and
+  // smoothing weights that do not match the pinpoint constraints: 2 after a report naming the
+  // array and the record, else 0.
+  int CheckFiniteInput() const;
+  int CheckFinite(ZelIMathMarshPPCArray* array, int position) const;
+  int CheckFinite(ZelIMathMarshLXYZCArray* array, int position) const;
+  int CheckFinite(ZelIMathMarshLSCArray* array, int position) const;
+  // Reports (code 200) the first pair of pinpoint constraints that ended as two centres at
+  // exactly the same point with the same orders; returns the number of such pairs.
+  int ReportCoincidentConstraints() const;
 
   ZelListPtrZelIMathMarshPPCArray _PPCList;      // not owned, no reference
   ZelListPtrZelIMathMarshLXYZCArray _LXYZCList;  // not owned, no reference
@@ -178,6 +219,8 @@ class ZELMATHMARSH_API ZelMathMarshSolverPriv : public ZelMathMarshSolver {
   bool _HasSavedValues = false;
   std::unique_ptr<ZelMathPlane> _SymPlane;
   ZelMathProgressContext* _Progress = nullptr;  // AddRef'd while held
+  // The set-up's sub-range of _Progress while a conditioner is built (held by the solve).
+  ZelMathProgressContext* _SetupProgress = nullptr;
   int _PolySize = 0;
   int _MaxDim = kDefaultMaxDim;
   int _Dimension = 0;
@@ -191,4 +234,9 @@ class ZELMATHMARSH_API ZelMathMarshSolverPriv : public ZelMathMarshSolver {
   unsigned char _RescueRefused = 0;
   unsigned char _Mute = 0;
   unsigned char _UnderConstrained = 0;
+  // Smoothing of the value constraints (SetSmoothing, SetSmoothingWeights).
+  double _Smoothing = 0.0;
+  std::vector<double> _SmoothingWeights;
+  // The smoothing changed since the last assembly: SolveTIAgain assembles again.
+  bool _SmoothingChanged = false;
 };

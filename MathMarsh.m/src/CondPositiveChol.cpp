@@ -128,7 +128,10 @@ void CondPositiveChol::Factor(const Input& input, double pivotMin, double seuilS
 // ---- progress ------------------------------------------------------------------------------
 
 int CondPositiveChol::IncrementProgressBar(double delta) {
-  _ProgressFraction = std::min(1.0, _ProgressFraction + delta);
+  // From what the context already shows: a reduced-basis solver and the inner solver it builds
+  // share one context, and the second must not start again from 0.
+  const double shown = _Progress ? _Progress->GetCurrentValue() : 0.0;
+  _ProgressFraction = std::min(1.0, std::max(_ProgressFraction, shown) + delta);
   if (_Progress && _Progress->SetProgressValue(_ProgressFraction))
     return ZelMathErrorMessg("Interrupt", 110, kFile, __LINE__);
   return 0;

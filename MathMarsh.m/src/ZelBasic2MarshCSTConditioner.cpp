@@ -32,6 +32,8 @@ constexpr double kMinRadiusDivisor = 1e-9;
 constexpr short kPixellisationLevel = 8;
 // Resolution of the pixellisation, in confusion distances.
 constexpr double kPixellisationResolution = 1000.0;
+// Share of the set-up's progress range taken by gathering the pinpoint constraints.
+constexpr double kGatherShare = 0.8;
 
 }  // namespace
 
@@ -168,8 +170,10 @@ int ZelBasic2MarshCSTConditioner::SetSymmetryPlane(const ZelMathPlane* plane) {
 int ZelBasic2MarshCSTConditioner::GatherPPC(bool degraded, int& initial) {
   if (!_PPCList) return 0;
   for (int li = 1; li <= _PPCList->Size(); ++li) {
-    if (li % kProgressArrayStep == 0 && _Progress && _Progress->SetProgressValue(0.0))
-      return ZelMathErrorMessg("Interrupt", 110, kFile, __LINE__);
+    // The share of the arrays gathered so far (the set-up's range ends with the cooking).
+    if (li % kProgressArrayStep == 0 &&
+        PollProgress(kGatherShare * (li - 1) / _PPCList->Size()) != 0)
+      return 110;
     ZelIMathMarshPPCArray* array = (*_PPCList)[li];
     if (!array) continue;
     const int n = ZelIMathMarshPPCArray::NbPCC(array);
@@ -395,6 +399,13 @@ int ZelBasic2MarshCSTConditioner::FreezeScale(const ZelMathPoint& centre, double
     metric->SetNormalization(centre.AsVector(), scale);
   _Frozen = 1;
   return 0;
+}
+
+void ZelBasic2MarshCSTConditioner::SetProgressContext(ZelMathProgressContext* progress) {
+  if (progress == _Progress) return;
+  if (progress) progress->AddRef();
+  if (_Progress) _Progress->Release();
+  _Progress = progress;
 }
 
 // ---- Queries -----------------------------------------------------------------------------------

@@ -39,6 +39,10 @@ int PollStep(int p) {
   return std::max(1, std::min(1000, p / 5));
 }
 
+// Share of the assembly's progress range taken by the pinpoint rows of the kernel block; the
+// linear XYZ rows and the polynomial block come after it.
+constexpr double kPPCBlockShare = 0.9;
+
 int TotalOrder(const short* dx, const short* dy, const short* dz, int i) {
   return dx[i] + dy[i] + dz[i];
 }
@@ -288,8 +292,9 @@ double ZelBasic2MarshCSTConditioner::Phi(int i, int j) const {
   return (TotalOrder(dx, dy, dz, j) & 1) ? -v : v;
 }
 
-int ZelBasic2MarshCSTConditioner::PollProgress() {
-  if (_Progress && _Progress->SetProgressValue(0.0))
+int ZelBasic2MarshCSTConditioner::PollProgress(double fraction) {
+  // Never below what the context already shows: its callback sees a non-decreasing sequence.
+  if (_Progress && _Progress->SetProgressValue(std::max(fraction, _Progress->GetCurrentValue())))
     return ZelMathErrorMessg("Interrupt", 110, kFile, __LINE__);
   return 0;
 }
@@ -353,7 +358,9 @@ int ZelBasic2MarshCSTConditioner::FillKernelPPC(ZelMathNxNFullSymMatrix* k,
     k2->SetCoef(row + i, column + j, sign * (a - s * b));
   };
   for (int i = 0; i < p; ++i) {
-    if (i % step == 0 && PollProgress() != 0) return 110;
+    // Row i of the lower triangle: (i / p)^2 of the block is done.
+    const double done = static_cast<double>(i) / p;
+    if (i % step == 0 && PollProgress(kPPCBlockShare * done * done) != 0) return 110;
     if (k2 && u[i].GetZ() < 0.0)
       ZelNuvOutput::GetOut() << " Contraintes mal placee..."
                              << "\n";
@@ -391,7 +398,7 @@ int ZelBasic2MarshCSTConditioner::FillKernelLXYZC(ZelMathNxNFullSymMatrix* k, in
     std::vector<double> g;
     if (!Allocate(g, static_cast<std::size_t>(n))) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     for (int i = 0; i < p; ++i) {
-      if (i % step == 0 && PollProgress() != 0) return 110;
+      if (i % step == 0 && PollProgress(kPPCBlockShare) != 0) return 110;
       for (int j = 0; j < n; ++j) g[j] = Phi(o + j, i);
       for (int r = 0; r < m; ++r) {
         double sum = 0.0;
@@ -447,10 +454,75 @@ int ZelBasic2MarshCSTConditioner::FillMatrixA(ZelMathNxNFullSymMatrix* k,
   const int step = PollStep(_NbCookedPPC);
   rc = FillKernelPPC(k, k2, row, column, step);
   if (rc != 0) return rc;
+  AddSmoothing(k, k2, row, column);
   // 3.
   if (_NbCookedLXYZC == 0) return 0;
   if (k2) return ZelMathErrorMessg("Symetric Linear XYZ not implemented", 1, kFile, __LINE__);
   return FillKernelLXYZC(k, row, column, step);
+}
+
+// ---- Smoothing ---------------------------------------------------------------------------------
+
+void ZelBasic2MarshCSTConditioner::SetSmoothing(double smoothing,
+                                                const std::vector<double>& weights) {
+  _CookedSmoothing.clear();
+  if (!(smoothing > 0.0) || !_Buckets || _NbCookedPPC < 1) return;
+  // The first raw index of every PPC array of the list: the weights follow the load order.
+  std::vector<long long> first(static_cast<std::size_t>(_PPCList ? _PPCList->Size() + 2 : 2), 0);
+  for (int li = 1; _PPCList && li <= _PPCList->Size(); ++li)
+    first[li + 1] = first[li] + ZelIMathMarshPPCArray::NbPCC((*_PPCList)[li]);
+  auto weight = [&](const ZelMathMarshCSTMember& m) {
+    if (weights.empty()) return 1.0;
+    const long long index = first[m.ListIndex] + m.Item;
+    return (index >= 0 && index < static_cast<long long>(weights.size()))
+               ? weights[static_cast<std::size_t>(index)]
+               : 0.0;
+  };
+  std::vector<double> cooked(static_cast<std::size_t>(_NbCookedPPC), 0.0);
+  bool any = false;
+  for (int b = 1; b <= _Buckets->Size(); ++b) {
+    ZelMathMarshCSTBucket* bucket = (*_Buckets)[b];
+    if (!bucket || bucket->GetKind() != 1 || bucket->GetNbCentres() < 1) continue;
+    const int i = bucket->GetIndex();
+    if (i < 0 || i >= _NbCookedPPC) continue;
+    int dx = 0, dy = 0, dz = 0;
+    bucket->GetCentreOrders(0, dx, dy, dz);
+    if (dx + dy + dz != 0) continue;  // derivative constraints stay exact
+    // Merged constraints: the mean of their smoothings.
+    double sum = 0.0;
+    for (int m = 1; m <= bucket->GetNbMembers(); ++m)
+      if (const ZelMathMarshCSTMember* member = (*bucket)[m]) sum += smoothing * weight(*member);
+    cooked[static_cast<std::size_t>(i)] = sum / bucket->GetNbMembers();
+    any = any || cooked[static_cast<std::size_t>(i)] != 0.0;
+  }
+  if (any) _CookedSmoothing.swap(cooked);
+}
+
+double ZelBasic2MarshCSTConditioner::GetCookedSmoothing(int i) const {
+  if (i < 0 || i >= static_cast<int>(_CookedSmoothing.size())) return 0.0;
+  return _CookedSmoothing[static_cast<std::size_t>(i)];
+}
+
+double ZelBasic2MarshCSTConditioner::SmoothingToSystem() const {
+  // The built-in kernel s (rho^2 + c^2)^(e / 2), e = 2 m - 3, is S^e times its world form for
+  // rho = S r: a world diagonal s_i becomes S^e s_i in the normalised system, which keeps the
+  // fitted function that of the world system. A kernel object acts in normalised coordinates.
+  if (!_Function || _Function->GetExternRadial()) return 1.0;
+  const double scale = _InvScale > 0.0 ? 1.0 / _InvScale : 0.0;
+  return std::pow(scale, 2 * _Function->GetKernelExponent() - 3);
+}
+
+void ZelBasic2MarshCSTConditioner::AddSmoothing(ZelMathNxNFullSymMatrix* k,
+                                                ZelMathNxNFullSymMatrix* k2, int row,
+                                                int column) const {
+  if (_CookedSmoothing.empty()) return;
+  const double factor = SmoothingToSystem();
+  for (int i = 0; i < _NbCookedPPC; ++i) {
+    const double d = factor * GetCookedSmoothing(i);
+    if (d == 0.0) continue;
+    k->SetCoef(row + i, column + i, k->GetCoef(row + i, column + i) + d);
+    if (k2) k2->SetCoef(row + i, column + i, k2->GetCoef(row + i, column + i) + d);
+  }
 }
 
 // ---- Polynomial block --------------------------------------------------------------------------
@@ -772,5 +844,5 @@ bool ZelBasic2MarshCSTConditioner::IsAbleToFillSparseMatrix() const {
 }
 
 int ZelBasic2MarshCSTConditioner::IncrementProgressBar(double /*value*/) {
-  return PollProgress();
+  return PollProgress(0.0);
 }

@@ -7,9 +7,12 @@
 
 #include "CondPositiveChol2.h"
 #include "ZelBasic2MarshCSTConditioner.h"
+#include "ZelMathMarshConstraintCheck.h"
 #include "ZelMathMarshErrors.h"
+#include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshGlobals.h"
 #include "ZelMathProgressContext.h"
+#include "ZelMathProgressPhase.h"
 #include "ZelMutex.h"
 #include "ZelNuvOutput.h"
 #include "ZelSafeMatrix.h"
@@ -99,6 +102,8 @@ void ZelBasicMarshSolverImp::DeleteMatrices() {
 void ZelBasicMarshSolverImp::DeleteFactorisations() {
   _Factorisation.reset();
   _OddFactorisation.reset();
+  _Fallback.reset();
+  _CheckedResidual = -1.0;
 }
 
 void ZelBasicMarshSolverImp::DeleteAll() {
@@ -132,6 +137,7 @@ bool ZelBasicMarshSolverImp::IsRadial() const {
 }
 
 bool ZelBasicMarshSolverImp::IsUnderConstrained() const {
+  if (_Fallback) return _Fallback->IsUnderConstraint();
   if (_Factorisation) return _Factorisation->IsUnderConstraint();
   if (_OddFactorisation) return _OddFactorisation->IsUnderConstraint();
   return false;
@@ -149,6 +155,7 @@ bool ZelBasicMarshSolverImp::NeedsRebuild() const {
   if (!_Factorisation && !_RescueInverse) return true;
   if (_Factorisation && _Factorisation->GetDim() != _Dimension) return true;
   if (_RescueInverse && _RescueInverse->GetDim() != _Dimension) return true;
+  if (_Fallback && _Fallback->GetDim() != _Dimension) return true;
   return false;
 }
 
@@ -174,7 +181,8 @@ int ZelBasicMarshSolverImp::SolveTI2() {
     rc = Rebuild();
     if (rc != 0) return rc;
   }
-  // 5, 6.
+  // 5, 6. A fallback taken by an earlier check replaces the path that missed.
+  if (_Fallback && !_DirectMode) return SolveWithFallback(false);
   if (!_Factorisation && !_DirectMode) return SolveWithInverse();
   return SolveWithFactorisation();
 }
@@ -183,16 +191,33 @@ int ZelBasicMarshSolverImp::Rebuild() {
   // 4.1
   int rc = _Conditioner->FillPointsAndDer();
   if (rc != 0) return rc;
-  // 4.2
+  // 4.2 The assembly reports on its own sub-range of the context.
   DeleteMatrices();
   ZelSafeMatrix::Delete(_RescueInverse);
   rc = BuildMatrix();
-  if (rc == 0) rc = FillMatrix1();
   if (rc != 0) return rc;
-  // 4.3
+  {
+    ZelMathProgressPhase assembly(_Progress, 0.0, kAssemblyEnd);
+    _Conditioner->SetProgressContext(assembly.Get());
+    rc = FillMatrix1();
+    _Conditioner->SetProgressContext(nullptr);
+    if (rc == 0 && assembly.End()) rc = kInterrupted;
+    if (rc != 0) return rc;
+  }
+  // 4.3 The factorisation on the next sub-range.
   DeleteFactorisations();
   int rankDeficit = 0;
+  ZelMathProgressPhase factorisation(_Progress, kAssemblyEnd, kFactorisationEnd);
+  _FactorProgress = factorisation.Get();
   rc = BuildAlgoChol1(rankDeficit);
+  _FactorProgress = nullptr;
+  if (factorisation.End()) {
+    _Done = 0;
+    if (rc != 0 || !_Factorisation)
+      ZelNuvOutput::GetOut() << "SolveTI2 : Echec d'algo Chol"
+                             << "\n";
+    return kInterrupted;
+  }
   // 4.4
   if (rc != 0 || !_Factorisation) return Rescue(rankDeficit);
   // 4.5
@@ -253,6 +278,7 @@ int ZelBasicMarshSolverImp::FinishComponent(int k, const double* rhs, double* so
   if (!_Update) {
     const int flag = (k == 3 && !IsRadial()) ? 0 : 1;
     CorrectSolve(rhs, solution, _PolySize, flag);
+    _WorstRows[k - 1] = _LastWorstRow;
     _Energy += EvalEnergy(rhs, solution, _PolySize);
   }
   return _Conditioner->FillSolution(k, solution);
@@ -316,6 +342,85 @@ int ZelBasicMarshSolverImp::SolveWithFactorisation() {
   }
   _Done = 1;
   return 0;
+}
+
+// ---- the check of the fit and its fallback ----------------------------------------------------
+
+int ZelBasicMarshSolverImp::NegateOddOrderSources() {
+  ZelMathMarshFunctionImp* f = _Conditioner->GetFunction();
+  if (!f || !f->GetSolution() || !f->GetDerx() || !f->GetDery() || !f->GetDerz())
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  for (int i = 0; i < f->GetNumberOfSources(); ++i)
+    if ((f->Derx(i) + f->Dery(i) + f->Derz(i)) % 2 != 0) f->Solution(i) = -f->Solution(i);
+  return 0;
+}
+
+// The fallback's solution of the current right-hand sides, measured and written like the other
+// paths. After a check the fallback is built first, the right-hand sides are those of the solve
+// just checked, and the odd-order sources are negated here as the front end did for the fit
+// being replaced; on a later solve the front end negates them.
+int ZelBasicMarshSolverImp::SolveWithFallback(bool afterCheck) {
+  _Done = 0;
+  const int N = _NbPPCRows + _NbLXYZCRows;
+  if (afterCheck) {
+    _Fallback.reset(new (std::nothrow) ZelMathMarshSaddleFallback());
+    if (!_Fallback) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+    const int rc = _Fallback->Factorize(*_Matrix, N, _PolySize);
+    if (rc != 0) {
+      _Fallback.reset();
+      ZelNuvOutput::GetOut() << (rc == 2 ? "ZelBasicMarshSolverImp::VerifyFit : the kernel is not "
+                                           "positive definite on these constraints"
+                                         : "ZelBasicMarshSolverImp::VerifyFit : no fallback")
+                             << "\n";
+      return rc == 666 ? ZelMathErrorPtrNULL(kFile, __LINE__, 666) : rc;
+    }
+  }
+  int rc = _Conditioner->InitSolution(_NbUnknowns);
+  if (rc == 0) rc = AllocateBlock();
+  if (rc != 0) return rc;
+  const std::size_t D = static_cast<std::size_t>(_Dimension);
+  double* rhs = _Block.get();
+  if (!afterCheck) {
+    rc = _Conditioner->BuildSecondMember(rhs, rhs + D, rhs + 2 * D);
+    if (rc != 0) return rc;
+  }
+  if (_Fallback->Solve(rhs, _Solution, 3) != 0) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  if (!_Update) {
+    _Residual = 0.0;
+    _Energy = 0.0;
+  }
+  for (int k = 1; k <= 3; ++k) {
+    rc = FinishComponent(k, rhs + (k - 1) * D, _Solution + (k - 1) * D);
+    if (rc != 0) return rc;
+  }
+  if (afterCheck && (rc = NegateOddOrderSources()) != 0) return rc;
+  _Done = 1;
+  return 0;
+}
+
+int ZelBasicMarshSolverImp::VerifyFit() {
+  if (!_Done || _Update || _DirectMode || !_Conditioner || !_Block) return 0;
+  auto check = [this]() {
+    return ZelMathMarshConstraintCheck::Check(*_Conditioner, _Block.get(), _Dimension, _Residual,
+                                              _WorstRows, 3);
+  };
+  ZelMathMarshFitReport report = check();
+  ZelNuvOutput& out = ZelNuvOutput::GetOut();
+  if (!report.met && !_Fallback && _Matrix && IsRadial()) {
+    out << "ZelBasicMarshSolverImp::VerifyFit : constraints missed, relative residual = "
+        << report.Relative() << " ; fallback"
+        << "\n";
+    if (SolveWithFallback(true) == 0) report = check();
+  }
+  _CheckedResidual = report.Relative();
+  if (report.met) {
+    _Residual = std::max(_Residual, report.functionResidual);
+    return 0;
+  }
+  _Done = 0;
+  out << "ZelBasicMarshSolverImp::VerifyFit : the fit misses its constraints, relative residual = "
+      << report.Relative() << " > " << ZelMathMarshConstraintCheck::kTolerance << "\n";
+  return ZelMathErrorMessg("Constraints not met by the fit", 200, kFile, __LINE__);
 }
 
 // ---- assembly and factorisation ---------------------------------------------------------------
@@ -383,8 +488,9 @@ CondPositiveChol2* ZelBasicMarshSolverImp::NewCondPositiveChol1(
   }
   _PolySizeSeen[s] = p;
   // 3.
+  ZelMathProgressContext* progress = _FactorProgress ? _FactorProgress : _Progress;
   std::unique_ptr<CondPositiveChol2> solver(new (std::nothrow)
-                                                CondPositiveChol2(n - p, p, mode, s, _Progress));
+                                                CondPositiveChol2(n - p, p, mode, s, progress));
   if (!solver) {
     ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     return nullptr;
@@ -483,9 +589,15 @@ int ZelBasicMarshSolverImp::CorrectSolve(const double* rhs, const double* soluti
   if (!rhs || !solution) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   if (Multiply(solution, raw + D, flag) != 0) return 0;
   double largest = 0.0;
+  _LastWorstRow = -1;
   for (int i = 0; i < D - polySize; ++i) {
     raw[i] = rhs[i] - raw[D + i];
-    largest = std::max(largest, std::fabs(raw[i]));
+    // A NaN residual is the largest of all.
+    const double size = std::fabs(raw[i]);
+    if (size > largest || std::isnan(size)) {
+      largest = std::isnan(size) ? HUGE_VAL : size;
+      _LastWorstRow = i;
+    }
   }
   if (largest > _Residual) _Residual = largest;
   return 0;

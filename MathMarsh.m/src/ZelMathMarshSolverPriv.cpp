@@ -3,8 +3,10 @@
 #include "ZelMathMarshSolverPriv.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ZelBasic2MarshCSTConditioner.h"
 #include "ZelBasicMarshSolverImp.h"
@@ -196,6 +198,8 @@ int ZelMathMarshSolverPriv::Load(ZelIMathMarshPPCArray* array) {
     ZelMathWarningPtrNULL(kFile, __LINE__);
     return 1;
   }
+  // Non-finite numbers are refused before anything is loaded or transformed.
+  if (CheckFinite(array, _PPCList.Size() + 1) != 0) return 2;
   SetFunctionDone(false);
   const int rc = TranformPPCA(array);
   _PPCList.Append(array);
@@ -237,6 +241,7 @@ int ZelMathMarshSolverPriv::Load(ZelIMathMarshLXYZCArray* array) {
     return 1;
   }
   if (CheckRecords(array) != 0) return 1;
+  if (CheckFinite(array, _LXYZCList.Size() + 1) != 0) return 2;
   SetFunctionDone(false);
   int count = 0;
   array->GetSize(count);
@@ -256,6 +261,7 @@ int ZelMathMarshSolverPriv::Load(ZelIMathMarshLSCArray* array) {
     return 1;
   }
   if (CheckRecords(array) != 0) return 1;
+  if (CheckFinite(array, _LSCList.Size() + 1) != 0) return 2;
   SetFunctionDone(false);
   int count = 0;
   array->GetSize(count);
@@ -275,6 +281,7 @@ int ZelMathMarshSolverPriv::ReplaceLoad(ZelIMathMarshPPCArray* old,
   if (_Transformed) ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
   const int position = _PPCList.Locate(old);
   if (position < 1) return ZelMathErrorMessg("PPCArray to replace not find !", 1, kFile, __LINE__);
+  if (CheckFinite(replacement, position) != 0) return 2;
   SetFunctionDone(false);
   _Function->SetNumberOfSources(_Function->GetNumberOfSources() -
                                 ZelIMathMarshPPCArray::NbPCC(old));
@@ -367,6 +374,32 @@ int ZelMathMarshSolverPriv::SetScaleMaxDim(double scale) {
 int ZelMathMarshSolverPriv::FreezeScale(const ZelMathPoint& centre, double scale) {
   _FrozenCentre = centre;
   _FrozenScale = scale;
+  return 0;
+}
+
+int ZelMathMarshSolverPriv::SetSmoothing(double smoothing) {
+  if (!std::isfinite(smoothing) || smoothing < 0.0)
+    return ZelMathErrorMessg("Smoothing refused: not a finite number of 0 or more", 2, kFile,
+                             __LINE__);
+  if (smoothing != _Smoothing) _SmoothingChanged = true;
+  _Smoothing = smoothing;
+  return 0;
+}
+
+int ZelMathMarshSolverPriv::SetSmoothingWeights(const double* weights, int count) {
+  if (!weights || count <= 0) {
+    if (!_SmoothingWeights.empty()) _SmoothingChanged = true;
+    _SmoothingWeights.clear();
+    return 0;
+  }
+  for (int i = 0; i < count; ++i)
+    if (!std::isfinite(weights[i]) || weights[i] < 0.0) {
+      const std::string message =
+          "Smoothing weight " + std::to_string(i) + " refused: not a finite number of 0 or more";
+      return ZelMathErrorMessg(message.c_str(), 2, kFile, __LINE__);
+    }
+  _SmoothingWeights.assign(weights, weights + count);
+  _SmoothingChanged = true;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelMathProgressContext.h"
+#include "ZelMathProgressPhase.h"
 #include "ZelNuvOutput.h"
 #include "ZelSystem.h"
 
@@ -22,6 +23,15 @@ constexpr int kMaxOrder = 8;
 constexpr int kLevelResetAfterCount = 14;  // from this level on the arrays follow the count
 constexpr double kMeasureResidual = -666000000.0;
 constexpr int kMaxCompactDim = 180000;
+constexpr int kInterrupted = 110;
+constexpr int kRefused = 2;
+
+// Consecutive sub-ranges of the caller's progress context: the conditioner's set-up (centre
+// and scale, bucket search, cooking), the driver (assembly, factorisation, substitutions and
+// write-back), then what remains up to the end. A successful solve ends with exactly one
+// report of the whole range; nothing before reaches it.
+constexpr double kSetupEnd = 0.08;
+constexpr double kDriverEnd = 0.95;
 
 // A dimension computed in doubles, truncated to an int (0 for what is not a positive finite
 // number, INT_MAX for what does not fit).
@@ -43,7 +53,7 @@ int ZelMathMarshSolverPriv::BuildConditionner(double confusion) {
   try {
     _Conditioner.reset(new (std::nothrow) ZelBasic2MarshCSTConditioner(
         _Function, _RadiusDivisor, confusion, &_PPCList, &_LXYZCList, &_LSCList, nullptr,
-        _Mute != 0, nullptr));
+        _Mute != 0, _SetupProgress));
   } catch (const ZelError& error) {
     error.Flush();
     _Conditioner.reset();
@@ -56,6 +66,8 @@ int ZelMathMarshSolverPriv::BuildConditionner(double confusion) {
     return ZelMathErrorMessg("Error : BuildConditionner!!", 1, nullptr, -1);
   }
   if (_FrozenScale > 0.0) _Conditioner->FreezeScale(_FrozenCentre, _FrozenScale);
+  // The set-up is over: the conditioner reports on the driver's sub-ranges from now on.
+  _Conditioner->SetProgressContext(nullptr);
   return 0;
 }
 
@@ -70,7 +82,7 @@ int ZelMathMarshSolverPriv::BuildSolveOpe() {
 }
 
 // The settings every solve hands to the driver (the residual and update mode are the caller's).
-void ZelMathMarshSolverPriv::ConfigureDriver() {
+void ZelMathMarshSolverPriv::ConfigureDriver(ZelMathProgressContext* progress) {
   _Driver->SetNewFirstMember(_NewFirstMember != 0);
   _Driver->SetOrder(static_cast<short>(GetOrder()));
   _Driver->SetIsCompact(_Function->IsCompact());
@@ -78,8 +90,9 @@ void ZelMathMarshSolverPriv::ConfigureDriver() {
   _Driver->SetMaxDimSystem(_MaxDim);
   _Driver->SetRatrapMode(_RescueRefused != 0);
   _Driver->SetMute(_Mute != 0);
-  // The factorisation polls the caller's context, so that a long solve can be interrupted.
-  _Driver->SetProgressContext(_Progress);
+  // The driver reports on its sub-range of the caller's context (null: none), so that a long
+  // solve can be interrupted.
+  _Driver->SetProgressContext(progress);
 }
 
 // ---- counting
@@ -145,35 +158,80 @@ int ZelMathMarshSolverPriv::NegateOddOrderSources() {
   return 0;
 }
 
-// Step 9 of a solve: the outcome of the driver becomes the function's.
-int ZelMathMarshSolverPriv::FinishSolve() {
-  if (_Driver->IsDone()) {
-    const int rc = NegateOddOrderSources();
-    if (rc != 0) return rc;
-    SetFunctionDone(true);
-    if (!_Mute)
-      ZelNuvOutput::GetOut() << "ZelMathMarshSolverPriv::SolveTI : MarshMallow_Energy = "
-                             << _Driver->GetEnergy() << "\n";
-    _UnderConstrained = _Driver->IsUnderConstrained();
-    return 0;
-  }
+void ZelMathMarshSolverPriv::InvalidateFunction() {
   SetFunctionDone(false);
-  if (_Progress && _Progress->SetProgressValue(0))
-    return ZelMathErrorMessg(" Solver Is Interrupted", 110, kFile, __LINE__);
+  // The counts may already be those of the failed solve while some arrays still have the sizes
+  // of an earlier one: every array is made again for its count, so that no reader (evaluation,
+  // stream, copy) meets an array shorter than its count. The counts stay (the number of
+  // sources is also the count of punctual loads).
+  _Function->ResetPointAndDer();
+  if (_Function->ResetSolution() == 0 && _Function->GetSolution())
+    for (int i = 0; i < _Function->GetNumberOfCoefficients(); ++i)
+      _Function->Solution(i) = ZelMathVector(0.0, 0.0, 0.0);
+}
+
+int ZelMathMarshSolverPriv::FailSolve(int rc) {
+  InvalidateFunction();
+  _UnderConstrained = 0;
+  if (_Driver) _Driver->SetProgressContext(nullptr);
+  if (rc == kInterrupted || (_Progress && _Progress->IsInterrupted()))
+    return ZelMathErrorMessg(" Solver Is Interrupted", kInterrupted, kFile, __LINE__);
+  // Failures of the input or the sizes keep their own codes and messages.
+  if (rc == kRefused || rc == 1 || rc == 666) return rc;
+  ReportCoincidentConstraints();
   return ZelMathErrorMessg(" Solver Is KO", 200, kFile, __LINE__);
 }
 
+// Step 9 of a solve: the outcome of the driver becomes the function's. A solve the driver did
+// not do (a code, or not done) is a failure whatever an earlier solve left behind.
+int ZelMathMarshSolverPriv::FinishSolve(int driverRc, bool writeEnergy) {
+  if (driverRc != 0 || !_Driver->IsDone())
+    return FailSolve(driverRc == kInterrupted ? kInterrupted : 200);
+  int rc = NegateOddOrderSources();
+  // A fit that misses its constraints, also after the driver's fallback, is no success.
+  if (rc == 0) rc = _Driver->VerifyFit();
+  if (rc != 0) return FailSolve(rc);
+  SetFunctionDone(true);
+  if (!_Mute && writeEnergy)
+    ZelNuvOutput::GetOut() << "ZelMathMarshSolverPriv::SolveTI : MarshMallow_Energy = "
+                           << _Driver->GetEnergy() << "\n";
+  _UnderConstrained = _Driver->IsUnderConstrained();
+  _Driver->SetProgressContext(nullptr);
+  // The only report of the whole range (a stop asked now comes too late to matter).
+  if (_Progress) _Progress->SetProgressValue(1.0);
+  return 0;
+}
+
 int ZelMathMarshSolverPriv::SolveTI(double confusion) {
+  if (_Function->GetNumberOfSources() < 1) return 1;
+  // Refused input leaves everything as it was (the public overloads check it before they
+  // change the order or the kernel; arrays may have changed since).
+  const int rc = CheckFiniteInput();
+  if (rc != 0) return rc;
+  return SolveBody(confusion);
+}
+
+// Steps 1 to 9; a non-zero result is turned into the failure of the solve by the caller.
+int ZelMathMarshSolverPriv::SolveBody(double confusion) {
   // 1. A solve that does not reach its end leaves no result behind.
   if (_Function->GetNumberOfSources() < 1) return 1;
   SetFunctionDone(false);
   // 2.
   _ConfusionTolerance = confusion;
   _NewFirstMember = 1;
-  // 3.
-  int rc = BuildConditionner(confusion);
-  if (rc != 0) return rc;
-  if (!_Conditioner) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  // 3. The set-up on the first sub-range of the caller's context.
+  int rc = 0;
+  {
+    ZelMathProgressPhase setup(_Progress, 0.0, kSetupEnd);
+    _SetupProgress = setup.Get();
+    rc = BuildConditionner(confusion);
+    _SetupProgress = nullptr;
+    if (setup.End()) return FailSolve(kInterrupted);
+  }
+  if (rc != 0) return FailSolve(rc);
+  if (!_Conditioner) return FailSolve(ZelMathErrorPtrNULL(kFile, __LINE__, 666));
+  _Conditioner->SetSmoothing(_Smoothing, _SmoothingWeights);
+  _SmoothingChanged = false;
   // 4.
   if (_PreFunction) {
     _Conditioner->SetPreFunc(_PreFunction);
@@ -181,17 +239,18 @@ int ZelMathMarshSolverPriv::SolveTI(double confusion) {
   }
   // 5.
   BuildSolveOpe();
-  if (!_Driver) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 6.
-  ConfigureDriver();
+  if (!_Driver) return FailSolve(ZelMathErrorPtrNULL(kFile, __LINE__, 666));
+  // 6. The driver on the next sub-range.
+  ZelMathProgressPhase driverPhase(_Progress, kSetupEnd, kDriverEnd);
+  ConfigureDriver(driverPhase.Get());
   _Driver->ForceResidu(0.0);
   _Driver->SetUpdate(false);
   // 7.
   const bool resetFirst = GetLevel() < kLevelResetAfterCount;
-  if (resetFirst && (rc = ResetPointAndDer()) != 0) return rc;
+  if (resetFirst && (rc = ResetPointAndDer()) != 0) return FailSolve(rc);
   rc = ComputeNbElem();
-  if (rc != 0) return rc;
-  if (!resetFirst && (rc = ResetPointAndDer()) != 0) return rc;
+  if (rc != 0) return FailSolve(rc);
+  if (!resetFirst && (rc = ResetPointAndDer()) != 0) return FailSolve(rc);
   // 8.
   ZelNuvOutput& out = ZelNuvOutput::GetOut();
   if (!_Conditioner->IsLSCType()) {
@@ -202,9 +261,9 @@ int ZelMathMarshSolverPriv::SolveTI(double confusion) {
           << "\n";
     if (dimension > _MaxDim) {
       out << "ZelMathMarshSolverImp::SolveTI Erreur trop de contraintes : " << dimension << "\n";
-      return 1;
+      return FailSolve(1);
     }
-    _Driver->SolveTI2();
+    rc = _Driver->SolveTI2();
   } else {
     int nbPPC = 0, nbLXYZC = 0, nbLSC = 0, nbPoly = 0, nbCentres = 0, nbUnknowns = 0;
     _Conditioner->GetSizes2(nbPPC, nbLXYZC, nbLSC, nbPoly, nbCentres, nbUnknowns);
@@ -214,18 +273,23 @@ int ZelMathMarshSolverPriv::SolveTI(double confusion) {
     const int dimension = nbLSC + 3 * (nbPPC + nbLXYZC + nbPoly);
     if (dimension > _MaxDim) {
       out << "ZelMathMarshSolverPriv::SolveTI Erreur trop de contraintes : " << dimension << "\n";
-      return 1;
+      return FailSolve(1);
     }
-    _Driver->SolveTI3();
+    rc = _Driver->SolveTI3();
   }
+  if (rc == 0 && driverPhase.End()) rc = kInterrupted;
+  if (driverPhase.Interrupted()) rc = kInterrupted;
   // 9.
-  return FinishSolve();
+  return FinishSolve(rc, true);
 }
 
 int ZelMathMarshSolverPriv::SolveTI(int order, double confusion) {
   // 1.
   if (order < 1 || order > kMaxOrder)
     return ZelMathErrorMessg("Error : Bad ORDER !!", 1, nullptr, -1);
+  // Refused input leaves everything as it was.
+  const int rc = _Function->GetNumberOfSources() < 1 ? 0 : CheckFiniteInput();
+  if (rc != 0) return rc;
   // 2. Each derivative order of the constraints needs one more degree of the polynomial part
   // (one less with a multiquadric parameter, whose kernel is smooth at its centre).
   const int highest = _Function->GetMaxDerivativeOrder();
@@ -248,9 +312,14 @@ int ZelMathMarshSolverPriv::SolveTI(int order, double confusion) {
 
 int ZelMathMarshSolverPriv::SolveTI(ZelMathMarshExternFunction* kernel, double radiusDivisor,
                                     double confusion) {
-  // 1.
+  // 1. Refused input leaves everything as it was.
+  if (!kernel) {
+    SetFunctionDone(false);
+    return 1;
+  }
+  const int rc = _Function->GetNumberOfSources() < 1 ? 0 : CheckFiniteInput();
+  if (rc != 0) return rc;
   SetFunctionDone(false);
-  if (!kernel) return 1;
   if (radiusDivisor > 0.0) _RadiusDivisor = radiusDivisor;
   // 2.
   _Function->SetOrder(kernel->GetOrder());
@@ -280,9 +349,12 @@ int ZelMathMarshSolverPriv::SolveTI(ZelMathMarshExternFunction* kernel, double r
 }
 
 int ZelMathMarshSolverPriv::SolveTIAgain(unsigned char measure) {
-  // 1.
-  if (_ConfusionTolerance > 0.0 && (!_Conditioner || !_Driver)) {
-    const int rc = SolveTI(_ConfusionTolerance);
+  // Refused input leaves everything as it was.
+  int rc = CheckFiniteInput();
+  if (rc != 0) return rc;
+  // 1. A smoothing changed since the last assembly changes the matrix: assembled again.
+  if (_ConfusionTolerance > 0.0 && (!_Conditioner || !_Driver || _SmoothingChanged)) {
+    rc = SolveTI(_ConfusionTolerance);
     if (rc != 0) return rc;
   }
   // 2.
@@ -294,9 +366,12 @@ int ZelMathMarshSolverPriv::SolveTIAgain(unsigned char measure) {
     _Conditioner->ActivePreFunc(_PreFunctionActive != 0);
   }
   SetFunctionDone(false);
-  // 5. (before 4, whose residual and update settings it would otherwise undo)
+  // 5. (before 4, whose residual and update settings it would otherwise undo) The new values
+  // on the first sub-range of the caller's context, the driver on the next.
   _NewFirstMember = 0;
-  ConfigureDriver();
+  ZelMathProgressPhase update(_Progress, 0.0, kSetupEnd);
+  ZelMathProgressPhase driverPhase(_Progress, kSetupEnd, kDriverEnd);
+  ConfigureDriver(driverPhase.Get());
   // 4.
   if (!measure) {
     _Driver->ForceKeepResidu(_Driver->GetResidu());
@@ -306,16 +381,14 @@ int ZelMathMarshSolverPriv::SolveTIAgain(unsigned char measure) {
     _Driver->ForceResidu(kMeasureResidual);
     _Driver->SetUpdate(false);
   }
-  int rc = _Conditioner->UpdateValues();
-  if (rc != 0) return rc;
+  rc = _Conditioner->UpdateValues();
+  if (rc != 0) return FailSolve(rc);
+  if (update.End()) return FailSolve(kInterrupted);
   rc = ComputeNbElem();
-  if (rc != 0) return rc;
+  if (rc != 0) return FailSolve(rc);
   // 6.
   rc = _Conditioner->IsLSCType() ? _Driver->SolveTI3() : _Driver->SolveTI2();
-  if (rc != 0 || !_Driver->IsDone())
-    return ZelMathErrorMessg(" Solver Is KO", 200, kFile, __LINE__);
-  rc = NegateOddOrderSources();
-  if (rc != 0) return rc;
-  SetFunctionDone(true);
-  return 0;
+  if (rc == 0 && driverPhase.End()) rc = kInterrupted;
+  if (driverPhase.Interrupted()) rc = kInterrupted;
+  return FinishSolve(rc, false);
 }

@@ -471,7 +471,8 @@ TEST_F(ZelBasicMarshSolverImpTest, InterruptedFactorisation) {
   _Driver->SetProgressContext(progress);
   EXPECT_EQ(_Driver->SolveTI2(), 110);
   EXPECT_FALSE(_Driver->IsDone());
-  EXPECT_TRUE(_Trace.Contains("SolveTI2 : Echec d'algo Chol\n"));
+  // The first poll comes from the assembly, which reports on the first sub-range.
+  EXPECT_TRUE(_Trace.Contains("****ERROR: Interrupt rc = 110"));
   EXPECT_EQ(_Driver->GetRescueInverse(), nullptr);
   _Driver->SetProgressContext(nullptr);
 }

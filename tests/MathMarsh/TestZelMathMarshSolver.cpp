@@ -673,7 +673,9 @@ TEST(ZelMathMarshSolverFailures, InterruptionIsReported) {
   EXPECT_TRUE(trace.Contains("****ERROR:  Solver Is Interrupted rc = 110"));
   EXPECT_FALSE(solver->IsDone());
   solver->SetProgressContext(nullptr);
-  EXPECT_EQ(progress->AddRef(), 3);  // the test's, the driver's (until its next solve), this one
+  // The test's and this one: the phases of a solve hold sub-ranges of the context, never the
+  // context itself, and let them go when the solve ends.
+  EXPECT_EQ(progress->AddRef(), 2);
   progress->Release();
   solver.reset();
   EXPECT_EQ(progress->AddRef(), 2);
