@@ -20,6 +20,10 @@ namespace {
 const char* const kTag = "ZelPUMKdTreeGeometry";
 }  // namespace
 
+int ZelPUMRand() {
+  return std::rand() % 32768;
+}
+
 int ZelPUMCapacity(double m) {
   if (!(m >= 1.0)) return 0;
   if (m >= static_cast<double>(std::numeric_limits<int>::max()))
@@ -104,7 +108,7 @@ ZelMathPoint ZelPUMKdTreeGeometry::RandomPoint() const {
   for (int a = 0; a < 3; ++a) {
     const double low = _Domain.GetLow()[a];
     const double high = _Domain.GetHigh()[a];
-    xyz[a] = low + (high - low) * std::rand() / 32767.0;
+    xyz[a] = low + (high - low) * ZelPUMRand() / 32767.0;
   }
   return ZelMathPoint(xyz);
 }

@@ -60,6 +60,10 @@ class ZelPUMKdTreeGeometry : public ZelPUMMarshGeometry {
   bool _ReadFailed = false;
 };
 
+// A draw of the C library's rand() in 0 .. 32767, the range the random points are scaled by
+// (rand() % 32768: the draw itself where RAND_MAX is 32767, its low 15 bits where RAND_MAX is
+// larger, as with glibc, which would otherwise scatter the points far outside the domain).
+int ZelPUMRand();
 // The integer part of m as a box capacity: 0 below 1 or for NaN, capped at INT_MAX.
 int ZelPUMCapacity(double m);
 // True when every leaf of `tree` with a non-empty box names a covering box of `subSpaces`: the

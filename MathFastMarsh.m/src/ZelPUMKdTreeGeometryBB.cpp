@@ -115,7 +115,7 @@ ZelMathPoint ZelPUMKdTreeGeometryBB::RandomPoint() const {
   for (int a = 0; a < 3; ++a) {
     const double low = box.GetLow()[a];
     const double high = box.GetHigh()[a];
-    q[a] = low + (high - low) * std::rand() / 32767.0;
+    q[a] = low + (high - low) * ZelPUMRand() / 32767.0;
   }
   return _Domain.UVWtoXYZ(ZelMathPoint(q));
 }
