@@ -11,6 +11,10 @@
 // the largest residual of the constraint rows and the energy sum(rhs_i x solution_i) of those
 // rows, and has the conditioner write each solved component into the function.
 //
+// Progress: the assembly and the factorisation report on consecutive sub-ranges of the
+// driver's context (kAssemblyEnd, kFactorisationEnd), so that its callback only sees growing
+// values; the substitutions and the write-back take the rest.
+//
 // Rescue path: when no factorisation can be had (an order above 6, or the factorisation
 // failed) the diagonal of the polynomial block is regularised (0 for the constant, 1e-8 for
 // the linear monomials, 0.01 or 1.0 above) and the whole matrix is inverted explicitly; the
@@ -59,6 +63,9 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   static constexpr double kNoCondMinorant = -666.66;
   static constexpr double kResetCondMinorant = -666.0;
   static constexpr int kDefaultMaxDim = 2900;
+  // Ends of the assembly's and the factorisation's sub-ranges of the progress context.
+  static constexpr double kAssemblyEnd = 0.25;
+  static constexpr double kFactorisationEnd = 0.95;
 
   ZelBasicMarshSolverImp(ZelBasic2MarshCSTConditioner* conditioner, short order, short level,
                          short kernelLevel);
@@ -78,8 +85,12 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   // The solve. 0 on success (IsDone() true), or a code; also 0 with IsDone() false when the
   // rescue inverse could not be formed.
   virtual int SolveTI2();
-  // The three-component solve of problems with LS records: not available, returns 29.
-  virtual int SolveTI3() { return 29; }
+  // The three-component solve of problems with LS records: not available, returns 29 and
+  // leaves the driver not done (whatever an earlier solve left).
+  virtual int SolveTI3() {
+    _Done = 0;
+    return 29;
+  }
   // The conditioner assembles the system matrix. 666 without conditioner or matrix.
   virtual int FillMatrix1();
   // Factors the system matrix (nothing above kMaxFactorisedOrder). `rankDeficit` receives the
@@ -226,6 +237,7 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   std::unique_ptr<CondPositiveChol2> _OddFactorisation;  // of the odd system
   std::unique_ptr<ZelMathMarshSaddleFallback> _Fallback;  // when the checked fit needed it
   ZelMathProgressContext* _Progress = nullptr;           // AddRef'd while held
+  ZelMathProgressContext* _FactorProgress = nullptr;     // the factorisation's sub-range, or null
   double* _Solution = nullptr;                           // _Block + 3 D
   std::unique_ptr<double[]> _Block;                      // 6 D: X, Y, Z rhs, then solutions
   int _BlockDim = 0;                                     // D of the block

@@ -12,6 +12,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshGlobals.h"
 #include "ZelMathProgressContext.h"
+#include "ZelMathProgressPhase.h"
 #include "ZelMutex.h"
 #include "ZelNuvOutput.h"
 #include "ZelSafeMatrix.h"
@@ -190,16 +191,33 @@ int ZelBasicMarshSolverImp::Rebuild() {
   // 4.1
   int rc = _Conditioner->FillPointsAndDer();
   if (rc != 0) return rc;
-  // 4.2
+  // 4.2 The assembly reports on its own sub-range of the context.
   DeleteMatrices();
   ZelSafeMatrix::Delete(_RescueInverse);
   rc = BuildMatrix();
-  if (rc == 0) rc = FillMatrix1();
   if (rc != 0) return rc;
-  // 4.3
+  {
+    ZelMathProgressPhase assembly(_Progress, 0.0, kAssemblyEnd);
+    _Conditioner->SetProgressContext(assembly.Get());
+    rc = FillMatrix1();
+    _Conditioner->SetProgressContext(nullptr);
+    if (rc == 0 && assembly.End()) rc = kInterrupted;
+    if (rc != 0) return rc;
+  }
+  // 4.3 The factorisation on the next sub-range.
   DeleteFactorisations();
   int rankDeficit = 0;
+  ZelMathProgressPhase factorisation(_Progress, kAssemblyEnd, kFactorisationEnd);
+  _FactorProgress = factorisation.Get();
   rc = BuildAlgoChol1(rankDeficit);
+  _FactorProgress = nullptr;
+  if (factorisation.End()) {
+    _Done = 0;
+    if (rc != 0 || !_Factorisation)
+      ZelNuvOutput::GetOut() << "SolveTI2 : Echec d'algo Chol"
+                             << "\n";
+    return kInterrupted;
+  }
   // 4.4
   if (rc != 0 || !_Factorisation) return Rescue(rankDeficit);
   // 4.5
@@ -470,8 +488,9 @@ CondPositiveChol2* ZelBasicMarshSolverImp::NewCondPositiveChol1(
   }
   _PolySizeSeen[s] = p;
   // 3.
+  ZelMathProgressContext* progress = _FactorProgress ? _FactorProgress : _Progress;
   std::unique_ptr<CondPositiveChol2> solver(new (std::nothrow)
-                                                CondPositiveChol2(n - p, p, mode, s, _Progress));
+                                                CondPositiveChol2(n - p, p, mode, s, progress));
   if (!solver) {
     ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     return nullptr;
