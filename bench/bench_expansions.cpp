@@ -88,14 +88,20 @@ void BM_Expansion(benchmark::State& state) {
     const Clock::time_point t0 = Clock::now();
     for (std::size_t i = 0; i < prob.X.size(); ++i)
       e->AddSourceContribution(prob.X[i], prob.Y[i], prob.Z[i], prob.Q[i]);
-    const Clock::time_point t1 = Clock::now();
-    for (const ZelMathPoint& x : prob.Points) check += e->Evaluate(x);
-    const Clock::time_point t2 = Clock::now();
-    for (int k = 0; k < directPoints; ++k) check -= Direct(nu, prob, prob.Points[k]);
-    const Clock::time_point t3 = Clock::now();
-    add += Seconds(t0, t1) / prob.X.size();
-    eval += Seconds(t1, t2) / prob.Points.size();
-    direct += Seconds(t2, t3) / (static_cast<double>(directPoints) * prob.X.size());
+    add += Seconds(t0, Clock::now()) / prob.X.size();
+    // Alternating blocks, so that both sides see the same load and clock.
+    double evalTime = 0.0, directTime = 0.0;
+    for (int block = 0; block < 10; ++block) {
+      const Clock::time_point t1 = Clock::now();
+      for (int k = 200 * block; k < 200 * (block + 1); ++k) check += e->Evaluate(prob.Points[k]);
+      const Clock::time_point t2 = Clock::now();
+      for (int k = 20 * block; k < 20 * (block + 1); ++k) check -= Direct(nu, prob, prob.Points[k]);
+      const Clock::time_point t3 = Clock::now();
+      evalTime += Seconds(t1, t2);
+      directTime += Seconds(t2, t3);
+    }
+    eval += evalTime / prob.Points.size();
+    direct += directTime / (static_cast<double>(directPoints) * prob.X.size());
   }
   double worst = 0.0, scale = 0.0;
   for (int k = 0; k < directPoints; ++k) {
