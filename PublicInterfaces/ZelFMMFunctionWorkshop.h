@@ -58,7 +58,8 @@ class ZELMATHMARSH_API ZelFMMFunctionWorkshop {
   virtual ~ZelFMMFunctionWorkshop();
 
  public:
-  // Change order by one.
+  // Declared after the destructor to keep the order of the virtual table that the callers of
+  // the library were built against. Change the order by one.
   virtual int IncreaseOrder() = 0;
   virtual int DecreaseOrder() = 0;
 

@@ -106,8 +106,8 @@ int ZelFMMPolyHarmonicsExpansion::ComputeConvergenceRadii(double tol) {
       double root = (a + b) / 2.0;
       const double accuracy = std::min(tol / 10.0, std::min(std::fabs(ga), std::fabs(gb)) / 100.0);
       const int flag = 0;
-      const ZelMathDiagnostic rc = ZelMathSolveUtilities::SolveNewton(
-          &g, ZelMathInterval(a, b), ga, gb, flag, root, accuracy);
+      const ZelMathDiagnostic rc = ZelMathSolveUtilities::SolveNewton(&g, ZelMathInterval(a, b), ga,
+                                                                      gb, flag, root, accuracy);
       if (rc == ZelMathDiagnostic_OK) radius = root;
     }
     _ConvergenceRadii[k - 1] = radius;

@@ -140,7 +140,8 @@ void ZelFMMPolyHarmonicsExpansion::BuildAlphaTable() {
   for (int j = 0; j <= _Nu; ++j) {
     const int N = _Order - 2 * j;
     if (N < 0) {
-      ZelNuvOutput::GetOut() << "Order of developpement too low for this dregree\n" << "\n";
+      ZelNuvOutput::GetOut() << "Order of developpement too low for this dregree\n"
+                             << "\n";
       continue;
     }
     _AlphaTable[j].resize(static_cast<std::size_t>(N) + 1);
@@ -302,8 +303,9 @@ double ZelFMMPolyHarmonicsExpansion::Evaluate(const ZelMathPoint&, int) const {
 
 // --- symmetric layout -------------------------------------------------------------------------
 
-ZelFMMPolyHarmonicsExpansionSym::ZelFMMPolyHarmonicsExpansionSym(
-    int type, int nu, int p, ZelSphericalHarmonics* harmonics, double scale)
+ZelFMMPolyHarmonicsExpansionSym::ZelFMMPolyHarmonicsExpansionSym(int type, int nu, int p,
+                                                                 ZelSphericalHarmonics* harmonics,
+                                                                 double scale)
     : ZelFMMPolyHarmonicsExpansion(type, nu, p, harmonics, scale, ZelFMMMatrixToolBox::Symmetric) {}
 
 bool ZelFMMPolyHarmonicsExpansionSym::IsAKindOf(const char* name) const {

@@ -67,7 +67,9 @@ class ZELMATHMARSH_API ZelFMMPolyHarmonicsExpansion : public ZelAbstractExpansio
   ZelFMMMatrixToolBox::Layout GetLayout() const { return _Layout; }
   ZelSphericalHarmonics* GetHarmonics() const { return _Harmonics; }
   // Highest degree of layer j.
-  int GetLayerDegree(int j) const { return ZelFMMMatrixToolBox::LayerDegree(_Type, _Nu, _Order, j); }
+  int GetLayerDegree(int j) const {
+    return ZelFMMMatrixToolBox::LayerDegree(_Type, _Nu, _Order, j);
+  }
   bool HasCoefficients() const { return !_Re.empty(); }
   // Layer j's arrays (null without coefficients), indexed by the layout's positions.
   double* GetRe(int j) { return _Re.empty() ? nullptr : _Re[j].get(); }
@@ -112,11 +114,11 @@ class ZELMATHMARSH_API ZelFMMPolyHarmonicsExpansion : public ZelAbstractExpansio
   int _Nu = 0;
   double _ChargeSum = 0.0;
   double _Epsilon = 1e-15;
-  std::vector<std::vector<double>> _AlphaTable;        // nu + 1 layers
-  std::vector<std::unique_ptr<double[]>> _Re;          // nu + 1 layers
-  std::vector<std::unique_ptr<double[]>> _Im;          // nu + 1 layers
-  ZelSphericalHarmonics* _Harmonics = nullptr;         // one reference held
-  std::vector<double> _ConvergenceRadii;               // p - 3 entries
+  std::vector<std::vector<double>> _AlphaTable;  // nu + 1 layers
+  std::vector<std::unique_ptr<double[]>> _Re;    // nu + 1 layers
+  std::vector<std::unique_ptr<double[]>> _Im;    // nu + 1 layers
+  ZelSphericalHarmonics* _Harmonics = nullptr;   // one reference held
+  std::vector<double> _ConvergenceRadii;         // p - 3 entries
   ZelFMMMatrixToolBox::Layout _Layout = ZelFMMMatrixToolBox::Full;
   double _Scale = 1.0;
 };

@@ -105,8 +105,8 @@ struct Shift {
 // The ladder of layer U (source layer k, top degree top = p - 2k) at (n, m): A collects the
 // degree-n part of (rho^2 - 2 y.d) U for the same power of |y|, B that of |y|^2 U and of the
 // other half of -2 y.d U for the next power.
-void Ladder(const ZelFMMTranslationTables& t, const Layer& U, const Shift& d, int k, int top,
-            int n, int m, Cx& A, Cx& B) {
+void Ladder(const ZelFMMTranslationTables& t, const Layer& U, const Shift& d, int k, int top, int n,
+            int m, Cx& A, Cx& B) {
   if (m < 0 || m > n || n < 0 || n > top) {
     std::printf("error in suite calculation k=%d n=%d m=%d order=%d\n", k, n, m, top + 2 * k);
     if (m < 0) std::fputs("[EE]m < 0 \n", stdout);
@@ -309,8 +309,8 @@ int ZelFMMPolyHarmonicsSymWorkshop::TranslateOuterToOuter(const ZelAbstractExpan
   // Only symmetric expansions of this workshop's degree and order share its layout.
   const auto* src = dynamic_cast<const ZelFMMPolyHarmonicsExpansionSym*>(S);
   auto* dst = dynamic_cast<ZelFMMPolyHarmonicsExpansionSym*>(D);
-  if (!src || !dst || src->GetNu() != _Nu || dst->GetNu() != _Nu ||
-      src->GetOrder() != _Order || dst->GetOrder() != _Order)
+  if (!src || !dst || src->GetNu() != _Nu || dst->GetNu() != _Nu || src->GetOrder() != _Order ||
+      dst->GetOrder() != _Order)
     return ZelMathErrorMessg("[EE]wrong type of expansion given as argument", kWrongType, kFile,
                              __LINE__);
   // 2.

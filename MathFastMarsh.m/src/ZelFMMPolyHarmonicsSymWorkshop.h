@@ -27,10 +27,10 @@ class ZelFMMPolyHarmonicsExpansionSym;
 
 // The degree-only tables of the translation, immutable once published.
 struct ZelFMMTranslationTables {
-  int SqrtSize = -1;             // N: sqrt(i) for i = 0..N
+  int SqrtSize = -1;  // N: sqrt(i) for i = 0..N
   std::vector<double> Sqrt;
-  int CoefSize = -1;             // N: rows 0..N of T
-  std::vector<double> Coef;      // T[n][m] at n(n+1)/2 + m
+  int CoefSize = -1;         // N: rows 0..N of T
+  std::vector<double> Coef;  // T[n][m] at n(n+1)/2 + m
   double T(int n, int m) const { return Coef[n * (n + 1) / 2 + m]; }
 };
 
@@ -70,7 +70,7 @@ class ZELMATHMARSH_API ZelFMMPolyHarmonicsSymWorkshop : public ZelFMMFunctionWor
 
   int _Order;
   int _Nu;
-  ZelSphericalHarmonics* _Harmonics = nullptr;   // one reference held
-  ZelMathProgressContext* _Progress = nullptr;   // one reference held
+  ZelSphericalHarmonics* _Harmonics = nullptr;  // one reference held
+  ZelMathProgressContext* _Progress = nullptr;  // one reference held
   int _CallCount = 0;
 };

@@ -57,7 +57,8 @@ void AddAll(Expansion* e, const Cluster& c) {
 
 double Direct(const Cluster& c, const ZelMathPoint& x, int nu) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < c.S.size(); ++i) sum += c.Q[i] * std::pow(x.DistanceTo(c.S[i]), 2 * nu - 1);
+  for (std::size_t i = 0; i < c.S.size(); ++i)
+    sum += c.Q[i] * std::pow(x.DistanceTo(c.S[i]), 2 * nu - 1);
   return sum;
 }
 
@@ -65,11 +66,12 @@ double Direct(const Cluster& c, const ZelMathPoint& x, int nu) {
 void CompareCoefficients(const Expansion& a, const Expansion& b, double& scale, double& diff) {
   scale = diff = 0.0;
   for (int j = 0; j <= a.GetNu(); ++j)
-    for (int i = 0; i < ZelFMMMatrixToolBox::LayerSize(ZelFMMMatrixToolBox::Symmetric,
-                                                        a.GetLayerDegree(j));
+    for (int i = 0;
+         i < ZelFMMMatrixToolBox::LayerSize(ZelFMMMatrixToolBox::Symmetric, a.GetLayerDegree(j));
          ++i) {
       scale = std::max(scale, std::hypot(a.GetRe(j)[i], a.GetIm(j)[i]));
-      diff = std::max(diff, std::hypot(a.GetRe(j)[i] - b.GetRe(j)[i], a.GetIm(j)[i] - b.GetIm(j)[i]));
+      diff =
+          std::max(diff, std::hypot(a.GetRe(j)[i] - b.GetRe(j)[i], a.GetIm(j)[i] - b.GetIm(j)[i]));
     }
 }
 
@@ -145,8 +147,8 @@ TEST_P(TranslationTest, ZeroShiftAddsLayerToLayer) {
   ASSERT_EQ(w.W->TranslateOuterToOuter(b, sum), 0);
   EXPECT_EQ(sum->GetRadius(), std::max(a->GetRadius(), b->GetRadius()));
   for (int j = 0; j <= nu; ++j)
-    for (int i = 0; i < ZelFMMMatrixToolBox::LayerSize(ZelFMMMatrixToolBox::Symmetric,
-                                                        a->GetLayerDegree(j));
+    for (int i = 0;
+         i < ZelFMMMatrixToolBox::LayerSize(ZelFMMMatrixToolBox::Symmetric, a->GetLayerDegree(j));
          ++i) {
       EXPECT_NEAR(sum->GetRe(j)[i], a->GetRe(j)[i] + b->GetRe(j)[i], 1e-15);
       EXPECT_NEAR(sum->GetIm(j)[i], a->GetIm(j)[i] + b->GetIm(j)[i], 1e-15);
@@ -168,8 +170,9 @@ TEST(ZelFMMWorkshopTranslation, BadInput) {
   ZelTraceCapture trace;
   EXPECT_EQ(w.W->TranslateOuterToOuter(nullptr, b), 666);
   EXPECT_EQ(w.W->TranslateOuterToOuter(a, nullptr), 666);
-  EXPECT_TRUE(trace.Contains(
-      "*** ERROR : ( 666 ) Ptr null found in MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsSymWorkshop"));
+  EXPECT_TRUE(
+      trace.Contains("*** ERROR : ( 666 ) Ptr null found in "
+                     "MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsSymWorkshop"));
   trace.Take();
   EXPECT_EQ(w.W->TranslateOuterToOuter(inner, b), 100);
   EXPECT_EQ(w.W->TranslateOuterToOuter(a, inner), 100);
@@ -189,14 +192,15 @@ TEST(ZelFMMWorkshop, CreationOrdersAndSharedTables) {
   EXPECT_EQ(w.W->GetNu(), 2);
   EXPECT_EQ(w.W->GetOrder(), 4);  // max(p, 2 nu)
   EXPECT_EQ(w.W->GetHarmonics()->GetOrder(), 40);
-  std::shared_ptr<const ZelFMMTranslationTables> t = ZelFMMPolyHarmonicsSymWorkshop::GetSharedTables();
+  std::shared_ptr<const ZelFMMTranslationTables> t =
+      ZelFMMPolyHarmonicsSymWorkshop::GetSharedTables();
   EXPECT_GE(t->SqrtSize, 40);
   EXPECT_GE(t->CoefSize, 40);
   // T[n][m] = (-1)^n / sqrt((n-m)! (n+m)!), sqrt table exact.
   for (int n = 0; n <= 12; ++n)
     for (int m = 0; m <= n; ++m) {
-      const double expected = ((n % 2) ? -1.0 : 1.0) /
-                              std::sqrt(std::tgamma(n - m + 1.0) * std::tgamma(n + m + 1.0));
+      const double expected =
+          ((n % 2) ? -1.0 : 1.0) / std::sqrt(std::tgamma(n - m + 1.0) * std::tgamma(n + m + 1.0));
       EXPECT_ZEL_NEAR(t->T(n, m), expected, 1e-13) << n << " " << m;
     }
   EXPECT_EQ(t->Sqrt[9], 3.0);
@@ -264,8 +268,9 @@ TEST(ZelFMMWorkshop, InterruptionOnTheHundredthCall) {
   ZelTraceCapture trace;
   EXPECT_EQ(w.W->ResetExtFunction(e), nullptr);
   EXPECT_EQ(gCalls, 1);
-  EXPECT_TRUE(trace.Contains("****ERROR: Interrupt rc = 110 in file :"
-                             "MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsSymWorkshop"));
+  EXPECT_TRUE(
+      trace.Contains("****ERROR: Interrupt rc = 110 in file :"
+                     "MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsSymWorkshop"));
   // Calls between the polls go on; the next poll stops again.
   EXPECT_EQ(w.W->ResetExtFunction(e), e);
   // Replacing the context releases the held reference; the test's own keeps it alive.

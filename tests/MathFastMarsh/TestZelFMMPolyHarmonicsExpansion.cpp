@@ -20,7 +20,9 @@ namespace {
 // Fixed point sets for the evaluation spheres (the sources come from the seeded ZelTestRng).
 struct PointRng {
   explicit PointRng(unsigned seed) : Engine(seed) {}
-  double Uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(Engine); }
+  double Uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(Engine);
+  }
   std::mt19937_64 Engine;
 };
 
@@ -78,8 +80,8 @@ class ZelFMMExpansionTest : public ::testing::Test {
 };
 
 // Worst relative error of the symmetric outer expansion on spheres of radius d.
-double WorstError(const ZelAbstractExpansion& e, const Sources& s, int nu, double d,
-                  PointRng& rng, int orderLimit = -1) {
+double WorstError(const ZelAbstractExpansion& e, const Sources& s, int nu, double d, PointRng& rng,
+                  int orderLimit = -1) {
   double worst = 0.0, scale = 0.0;
   for (int t = 0; t < 40; ++t) {
     const ZelMathPoint x = OnSphere(rng, e.GetOrigin(), d);
@@ -186,8 +188,9 @@ TEST_F(ZelFMMExpansionTest, FullLayoutHoldsTheSymmetricCoefficientsAndTheirConju
         }
     ZelTraceCapture trace;
     EXPECT_EQ(full->Evaluate(ZelMathPoint(5, 5, 5)), 0.0);
-    EXPECT_TRUE(trace.Contains("****ERROR: Not Implemented rc = 0 in file :"
-                               "MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsExpansion"));
+    EXPECT_TRUE(
+        trace.Contains("****ERROR: Not Implemented rc = 0 in file :"
+                       "MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsExpansion"));
   }
 }
 
@@ -196,7 +199,8 @@ TEST_F(ZelFMMExpansionTest, FullLayoutHoldsTheSymmetricCoefficientsAndTheirConju
 // the smallest source distance.
 double InnerSeries(const ZelFMMPolyHarmonicsExpansion& e, const ZelMathPoint& x) {
   const ZelMathVector d = x - e.GetOrigin();
-  const double r = d.GetNorm(), theta = std::acos(d.GetZ() / r), phi = std::atan2(d.GetY(), d.GetX());
+  const double r = d.GetNorm(), theta = std::acos(d.GetZ() / r),
+               phi = std::atan2(d.GetY(), d.GetX());
   const int nu = e.GetNu();
   double sum = 0.0;
   for (int j = 0; j <= nu; ++j)
@@ -253,8 +257,8 @@ TEST_F(ZelFMMExpansionTest, InnerExpansionAccumulatesTheLocalSeries) {
   EXPECT_EQ(sym->GetRadius(), 1.0);
   EXPECT_EQ(sym->GetChargeSum(), 4.0);
   for (int j = 0; j <= 1; ++j)
-    for (int i = 0; i < ZelFMMMatrixToolBox::LayerSize(ZelFMMMatrixToolBox::Symmetric,
-                                                        sym->GetLayerDegree(j));
+    for (int i = 0;
+         i < ZelFMMMatrixToolBox::LayerSize(ZelFMMMatrixToolBox::Symmetric, sym->GetLayerDegree(j));
          ++i)
       EXPECT_EQ(sym->GetRe(j)[i], 0.0);
 }
@@ -264,9 +268,10 @@ TEST_F(ZelFMMExpansionTest, ConstructionMessagesAndBadInput) {
     ZelTraceCapture trace;
     Holder e(Outer(-1, 5));
     EXPECT_EQ(e->GetNu(), 0);
-    EXPECT_TRUE(trace.Contains("****ERROR: Error negative value received for Nu in PolyHarm "
-                               "constructor rc = 10 in file :"
-                               "MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsExpansion"));
+    EXPECT_TRUE(
+        trace.Contains("****ERROR: Error negative value received for Nu in PolyHarm "
+                       "constructor rc = 10 in file :"
+                       "MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsExpansion"));
   }
   {  // p < 2 nu: raised, with both messages.
     ZelTraceCapture trace;

@@ -41,8 +41,8 @@ std::vector<double> Translate(const Fixture& f) {
   f.W->TranslateOuterToOuter(f.Child, parent);
   std::vector<double> out;
   for (int j = 0; j <= parent->GetNu(); ++j) {
-    const int size = ZelFMMMatrixToolBox::LayerSize(ZelFMMMatrixToolBox::Symmetric,
-                                                   parent->GetLayerDegree(j));
+    const int size =
+        ZelFMMMatrixToolBox::LayerSize(ZelFMMMatrixToolBox::Symmetric, parent->GetLayerDegree(j));
     out.insert(out.end(), parent->GetRe(j), parent->GetRe(j) + size);
     out.insert(out.end(), parent->GetIm(j), parent->GetIm(j) + size);
   }

@@ -118,7 +118,8 @@ TEST(ZelSphericalHarmonics, EdgeValues) {
         if (m % 2 == 1)
           EXPECT_EQ(v, 0.0) << "n=" << n << " m=" << m;
         else
-          EXPECT_NEAR(v, 0.0, 16 * 2.2e-16 * h.H->GetHarmonicBound(n, m)) << "n=" << n << " m=" << m;
+          EXPECT_NEAR(v, 0.0, 16 * 2.2e-16 * h.H->GetHarmonicBound(n, m))
+              << "n=" << n << " m=" << m;
       }
 }
 
