@@ -323,10 +323,11 @@ int ZelFMMPolyHarmonicsSymWorkshop::TranslateOuterToOuter(const ZelAbstractExpan
     return 0;
   }
   dst->AddToChargeSum(src->GetChargeSum());
-  // 4. The tables this translation reads, covering twice the order.
+  // 4. The tables this translation reads, covering twice the order (the ladder reads square
+  // roots up to n + m + 2 <= 2p, stage one rows up to p).
   std::shared_ptr<const ZelFMMTranslationTables> tables = GetSharedTables();
-  if (tables->SqrtSize < 2 * _Order + 2 || tables->CoefSize < 2 * _Order) {
-    BuildSqrtTable(2 * _Order + 2);
+  if (tables->SqrtSize < 2 * _Order || tables->CoefSize < 2 * _Order) {
+    BuildSqrtTable(2 * _Order);
     BuildTranslationTable(2 * _Order);
     tables = GetSharedTables();
   }
