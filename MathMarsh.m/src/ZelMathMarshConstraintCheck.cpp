@@ -53,6 +53,14 @@ double RowMiss(ZelBasic2MarshCSTConditioner& conditioner, int row) {
     const ZelMathMarshPinpointConstraint* c = conditioner.GetCookedPPC(row);
     ZelMathVector miss;
     if (!c || !Miss(conditioner, *c, miss)) return failed;
+    // A smoothed value constraint is met as f(x_i) + s_i c_i = y_i (ZelMathMarshSolverPriv.h):
+    // in the normalised system its diagonal D_ii times the coefficient of its own source.
+    const double s = conditioner.GetCookedSmoothing(row);
+    if (s != 0.0) {
+      const ZelMathVector* a = conditioner.GetFunction()->GetSolution();
+      if (!a || conditioner.GetFunction()->GetNumberOfSources() <= row) return failed;
+      miss += a[row] * (conditioner.SmoothingToSystem() * s);
+    }
     return MaxAbs(miss) * Power(conditioner, c->Idx() + c->Idy() + c->Idz());
   }
   int first = p;

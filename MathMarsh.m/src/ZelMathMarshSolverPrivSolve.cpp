@@ -211,7 +211,7 @@ int ZelMathMarshSolverPriv::SolveTI(double confusion) {
   return SolveBody(confusion);
 }
 
-// Steps 1 to 9; a non-zero result is turned into the failure of the solve by the caller.
+// Steps 1 to 9; every failure after step 1 goes through FailSolve.
 int ZelMathMarshSolverPriv::SolveBody(double confusion) {
   // 1. A solve that does not reach its end leaves no result behind.
   if (_Function->GetNumberOfSources() < 1) return 1;
