@@ -97,6 +97,13 @@ class ZELMATHMARSH_API ZelPUMMarshGeometry {
   // 0: destroys every sub-space. Protected: Release is the only way out.
   virtual ~ZelPUMMarshGeometry();
 
+  // The sub-space with id -1, or null: the first entry when its id is -1 (ids below -1 occur
+  // only in records written by other programs), else a search.
+  const ZelPUMSubSpace* Complement() const {
+    if (!_SubSpaces.empty() && _SubSpaces.begin()->first >= -1)
+      return _SubSpaces.begin()->first == -1 ? _SubSpaces.begin()->second : nullptr;
+    return GetSubSpace(-1);
+  }
   // Stores `subSpace` under its id (destroying one stored there before).
   void Store(ZelPUMSubSpace* subSpace);
   void ClearSubSpaces();

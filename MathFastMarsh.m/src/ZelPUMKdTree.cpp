@@ -57,16 +57,15 @@ ZelPUMKdTreeNode::~ZelPUMKdTreeNode() {
 // State of one construction. Each node receives the indices of the points its box contains,
 // sorted along x, y and z; its children's lists are filtered from them.
 struct ZelPUMKdTree::Builder {
-  using Lists = std::vector<int>[3];
+  using Copy = std::vector<ZelMathPoint>;
+  using Lists = Copy[3];
 
-  const std::vector<ZelMathPoint>& Points;
   int M;
   double R;
   double C;
   bool Overlapping;
   int NodesAtDepthLimit = 0;
 
-  double Coord(int index, int axis) const { return Points[index][axis]; }
 
   // Axis order of a box: the largest extent first, ties to the earlier axis.
   static void AxisOrder(const ZelMathBox& box, int order[3]) {
@@ -87,14 +86,14 @@ struct ZelPUMKdTree::Builder {
   }
 
   // Median split along `axis`: the cut at the k-th point, k = round(n/2).
-  bool MedianSplit(const ZelMathBox& box, const std::vector<int>& sorted, int axis,
+  bool MedianSplit(const ZelMathBox& box, const Copy& sorted, int axis,
                    double& lo, double& hi) const {
     const double low = box.GetLow()[axis];
     const double high = box.GetHigh()[axis];
     const int n = static_cast<int>(sorted.size());
     int k = 0;
     if (!RankOf(0.5 * n, n, k)) return false;
-    const double mid = Coord(sorted[k - 1], axis);
+    const double mid = sorted[k - 1][axis];
     const char a = kAxisName[axis];
     if (mid == low) {
       ZelNuvOutput::GetOut() << "Pathological cases " << a << "Mid == " << a
@@ -127,7 +126,7 @@ struct ZelPUMKdTree::Builder {
   // Overlapping split along `axis`: the lower half reaches halfway past the k-th point to the
   // next larger coordinate, the upper half starts halfway between the (n-k+1)-th point and the
   // value the running maximum held before its last increase.
-  bool OverlappingSplit(const ZelMathBox& box, const std::vector<int>& sorted, int axis,
+  bool OverlappingSplit(const ZelMathBox& box, const Copy& sorted, int axis,
                         double& lo, double& hi) const {
     const double low = box.GetLow()[axis];
     const double high = box.GetHigh()[axis];
@@ -138,7 +137,7 @@ struct ZelPUMKdTree::Builder {
     double maxSoFar = 0.0, previous = 0.0;
     bool hiMoved = false;
     for (int j = 1; j <= n; ++j) {
-      const double x = Coord(sorted[j - 1], axis);
+      const double x = sorted[j - 1][axis];
       if (j == 1) maxSoFar = previous = x;
       if (j == k) {
         hi = x;
@@ -164,15 +163,15 @@ struct ZelPUMKdTree::Builder {
   // extent and of the cut at the k-th point, k = round(n r). Halves that would leave a gap
   // between them (lo >= hi, which any rate up to 0.5 gives for spread points) or reach out of
   // the node's box are refused: every point must stay in a leaf.
-  bool MixedSplit(const ZelMathBox& box, const std::vector<int>& sorted, int axis, double& lo,
+  bool MixedSplit(const ZelMathBox& box, const Copy& sorted, int axis, double& lo,
                   double& hi) const {
     const double low = box.GetLow()[axis];
     const double high = box.GetHigh()[axis];
     const int n = static_cast<int>(sorted.size());
     int k = 0;
     if (!RankOf(n * R, n, k)) return false;
-    const double a = Coord(sorted[k - 1], axis);
-    const double b = Coord(sorted[n - k], axis);
+    const double a = sorted[k - 1][axis];
+    const double b = sorted[n - k][axis];
     hi = 0.5 * ((high - low) * R + low + a);
     lo = 0.5 * (high - (high - low) * R + b);
     if (lo >= hi || lo <= low || hi >= high) {
@@ -190,9 +189,9 @@ struct ZelPUMKdTree::Builder {
     for (int a = 0; a < 3; ++a) {
       child[a].clear();
       child[a].reserve(parent[a].size());
-      for (int index : parent[a]) {
-        const double x = Coord(index, axis);
-        if (x >= lo && x <= hi) child[a].push_back(index);
+      for (const ZelMathPoint& p : parent[a]) {
+        const double x = p[axis];
+        if (x >= lo && x <= hi) child[a].push_back(p);
       }
     }
   }
@@ -292,13 +291,14 @@ ZelPUMKdTree::ZelPUMKdTree(int m, double r, const std::vector<ZelMathPoint>& poi
       return;
     }
   }
-  // 2, 3. The points the domain contains, sorted along each axis; the others are reported.
-  Builder builder{points, m, r, c, r > 0.0};
+  // 2, 3. The points the domain contains, copied and sorted along each axis; the others are
+  // reported.
+  Builder builder{m, r, c, r > 0.0};
   Builder::Lists lists;
   lists[0].reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (domain.IsContaining(points[i], 0.0))
-      lists[0].push_back(static_cast<int>(i));
+  for (const ZelMathPoint& p : points) {
+    if (domain.IsContaining(p, 0.0))
+      lists[0].push_back(p);
     else
       ZelNuvOutput::GetOut() << "One point is not contained is the given domain"
                              << "\n";
@@ -307,7 +307,7 @@ ZelPUMKdTree::ZelPUMKdTree(int m, double r, const std::vector<ZelMathPoint>& poi
   lists[2] = lists[0];
   for (int a = 0; a < 3; ++a)
     std::sort(lists[a].begin(), lists[a].end(),
-              [&points, a](int i, int j) { return points[i][a] < points[j][a]; });
+              [a](const ZelMathPoint& p, const ZelMathPoint& q) { return p[a] < q[a]; });
   // 4 to 6.
   if (r > 0.0) {
     if (c <= 0.0) {
@@ -388,15 +388,32 @@ void CollectLeaves(const ZelPUMKdTreeNode* node, std::map<int, ZelMathBox>& leav
   if (node->GetUpper()) CollectLeaves(node->GetUpper(), leaves);
 }
 
-void CollectContaining(const ZelPUMKdTreeNode* node, const ZelMathPoint& p,
+// The box test of ZelMathBox::IsContaining with tolerance 0, inlined for the descent (an empty
+// box, a NaN bound included, contains nothing: every comparison with NaN fails).
+inline bool Contains(const ZelMathBox& box, const ZelMathPoint& p) {
+  const ZelMathPoint& low = box.GetLow();
+  const ZelMathPoint& high = box.GetHigh();
+  return p.GetX() >= low.GetX() && p.GetX() <= high.GetX() && p.GetY() >= low.GetY() &&
+         p.GetY() <= high.GetY() && p.GetZ() >= low.GetZ() && p.GetZ() <= high.GetZ();
+}
+
+// Depth first, lower child before upper child, without recursion. Built and read trees are at
+// most kMaxDepth deep, so the stack holds at most kMaxDepth + 2 nodes.
+void CollectContaining(const ZelPUMKdTreeNode* root, const ZelMathPoint& p,
                        std::vector<int>& ids) {
-  if (!node->GetBox().IsContaining(p, 0.0)) return;
-  if (node->IsLeaf()) {
-    ids.push_back(node->GetId());
-    return;
+  const ZelPUMKdTreeNode* stack[2 * (ZelPUMKdTree::kMaxDepth + 2)];
+  int top = 0;
+  stack[top++] = root;
+  while (top > 0) {
+    const ZelPUMKdTreeNode* node = stack[--top];
+    if (!Contains(node->GetBox(), p)) continue;
+    if (node->IsLeaf()) {
+      ids.push_back(node->GetId());
+      continue;
+    }
+    if (node->GetUpper()) stack[top++] = node->GetUpper();
+    if (node->GetLower()) stack[top++] = node->GetLower();
   }
-  if (node->GetLower()) CollectContaining(node->GetLower(), p, ids);
-  if (node->GetUpper()) CollectContaining(node->GetUpper(), p, ids);
 }
 
 }  // namespace
@@ -419,6 +436,7 @@ std::vector<int> ZelPUMKdTree::GetLeavesContaining(const ZelMathPoint& p) const 
                            << "\n";
     return ids;
   }
+  ids.reserve(8);  // a point lies in a few leaves: one allocation
   CollectContaining(_Root, p, ids);
   return ids;
 }

@@ -67,7 +67,7 @@ void ZelPUMKdTreeGeometry::BuildSubSpaces(bool withComplement) {
 
 std::vector<int> ZelPUMKdTreeGeometry::whichSubProblemsId(const ZelMathVector& p) const {
   std::vector<int> ids = _Tree.GetLeavesContaining(ZelMathPoint(p.GetX(), p.GetY(), p.GetZ()));
-  const ZelPUMSubSpace* complement = GetSubSpace(-1);
+  const ZelPUMSubSpace* complement = Complement();
   if (complement && complement->IsContaining(p)) ids.push_back(-1);
   return ids;
 }

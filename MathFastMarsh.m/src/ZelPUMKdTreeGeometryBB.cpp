@@ -73,7 +73,7 @@ void ZelPUMKdTreeGeometryBB::BuildSubSpaces(bool withComplement) {
 std::vector<int> ZelPUMKdTreeGeometryBB::whichSubProblemsId(const ZelMathVector& p) const {
   std::vector<int> ids =
       _Tree.GetLeavesContaining(_Domain.XYZtoUVW(ZelMathPoint(p.GetX(), p.GetY(), p.GetZ())));
-  const ZelPUMSubSpace* complement = GetSubSpace(-1);
+  const ZelPUMSubSpace* complement = Complement();
   if (complement && complement->IsContaining(p)) ids.push_back(-1);
   return ids;
 }
