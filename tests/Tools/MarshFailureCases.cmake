@@ -83,3 +83,5 @@ zel_marsh_failure_case(fit_wendland_pair "--kernel wendland: [(]d, k[)] = [(]3, 
   fit ${D}/good.csv -o @OUT@ --kernel wendland -k 0)
 zel_marsh_failure_case(fit_multiquad_kernel "--multiquad: only the built-in kernel"
   fit ${D}/good.csv -o @OUT@ --kernel wu --multiquad 0.1)
+zel_marsh_failure_case(fit_smoothing "--smoothing: expected s >= 0"
+  fit ${D}/good.csv -o @OUT@ --smoothing -0.5)

@@ -5,6 +5,7 @@
 #include <stb/stb_image.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshPinpointConstraint.h"
 #include "ZelMathMarshSolver.h"
+#include "ZelMathMarshSolverPriv.h"
 #include "ZelMathStream.h"
 #include "ZelTestSupport.h"
 
@@ -429,6 +431,45 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         ZelFitCase{"Asymptotic", "good.csv", {"--kernel", "asymptotic", "--core", "2"}, 3, 1}),
     [](const ::testing::TestParamInfo<ZelFitCase>& info) { return info.param.Name; });
+
+// --smoothing reaches the solver: the MODEL is the library's smoothed fit, which does not
+// interpolate the positions, and the summary says so.
+TEST_F(ZelMarshToolTest, SmoothedFitIsTheLibrarysSmoothedFit) {
+  const std::string csv = std::string(ZEL_MARSH_DATA_DIR) + "/good.csv";
+  const ZelMarshRun run = Run({"fit", csv, "-o", Path("model"), "--mute", "--smoothing", "0.05"});
+  ASSERT_EQ(0, run.Status) << run.Err;
+  EXPECT_NE(std::string::npos, run.Out.find("smoothing:     0.05")) << run.Out;
+  std::vector<ZelMarshConstraintRow> rows;
+  std::string error;
+  ASSERT_TRUE(ZelMarshCsvReader::ReadConstraints(csv, rows, error)) << error;
+  ZelIMathMarshPPCArray* array = CreateMarshPPCArray(static_cast<int>(rows.size()));
+  array->AddRef();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    array->SetConstraint(int(i),
+                         ZelMathMarshPinpointConstraint(rows[i].Point, rows[i].Value, 0, 0, 0));
+  ZelMathMarshSolverPriv solver(nullptr, nullptr);
+  solver.SetMute(1);
+  solver.Load(array);
+  ASSERT_EQ(0, solver.SetSmoothing(0.05));
+  ASSERT_EQ(0, solver.SolveTI(2, 1e-5));
+  const std::string bytes = ZelReadFile(Path("model"));
+  ZelMathMemoryStream stream(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  ZelMathMarshFunction* model = CreateZelMathMarshFunction(stream);
+  ASSERT_NE(nullptr, model);
+  model->AddRef();
+  double miss = 0.0;
+  for (const ZelMarshConstraintRow& r : rows) {
+    ZelMathVector a, b;
+    ASSERT_EQ(0, model->Evaluate(r.Point, a));
+    ASSERT_EQ(0, solver.GetResult()->Evaluate(r.Point, b));
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(ZelNear(a[k], b[k], 1e-12, 1e-14)) << r.Line;
+    miss = std::max(miss, (a + r.Point - r.Value).GetNorm());
+  }
+  EXPECT_GT(miss, 1e-6);
+  model->Release();
+  solver.Init();
+  array->Release();
+}
 
 // A fit the solver refuses writes nothing and keeps the MODEL that was there.
 TEST_F(ZelMarshToolTest, FailedFitKeepsThePreviousModel) {

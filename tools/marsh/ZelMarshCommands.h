@@ -33,6 +33,7 @@ struct ZelMarshFitOptions {
   std::string FreezeScale;  // "CX,CY,CZ,S" or empty
   double MaxDimScale = 1.0;
   double MultiQuad = 0.0;
+  double Smoothing = 0.0;  // smoothing of the value constraints, the constraints' units
   bool Mute = false;
   ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
 };

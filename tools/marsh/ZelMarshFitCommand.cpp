@@ -83,6 +83,10 @@ bool CheckFitOptions(const ZelMarshFitOptions& o, std::string& error) {
     error = "--multiquad: expected c >= 0";
     return false;
   }
+  if (!(o.Smoothing >= 0.0 && std::isfinite(o.Smoothing))) {
+    error = "--smoothing: expected s >= 0";
+    return false;
+  }
   if (o.MultiQuad > 0.0 && k != "builtin") {
     error = "--multiquad: only the built-in kernel takes a multiquadric parameter";
     return false;
@@ -201,6 +205,7 @@ void ConfigureSolver(ZelMathMarshSolver& solver, const ZelMarshFitOptions& o,
     auto& priv = static_cast<ZelMathMarshSolverPriv&>(solver);
     priv.SetScaleMaxDim(o.MaxDimScale);
     priv.SetProgressContext(progress);
+    priv.SetSmoothing(o.Smoothing);
   }
   std::vector<double> frozen;
   std::string ignored;
@@ -241,6 +246,8 @@ void PrintSummary(const ZelMarshFitOptions& o, ZelMathMarshSolver& solver,
                 priv.GetMaxDimSystem());
   }
   std::printf("kernel:        %s\n", KernelLabel(o, imp).c_str());
+  if (o.Smoothing > 0.0)
+    std::printf("smoothing:     %g (position constraints are not interpolated)\n", o.Smoothing);
   std::printf("residual:      %.6g\n", solver.GetResidu());
   std::printf("energy:        %.6g\n", solver.GetEnergy());
   std::printf("misfit:        max %.3g (line %d), rms %.3g\n", m.Max, m.MaxLine, m.Rms);

@@ -61,6 +61,9 @@ void AddFit(CLI::App& app, ZelMarshFitOptions& o) {
   fit->add_option("--max-dim-scale", o.MaxDimScale,
                   "factor on the largest system the solver accepts (2900 equations)");
   fit->add_option("--multiquad", o.MultiQuad, "multiquadric parameter c (0: none)");
+  fit->add_option("--smoothing", o.Smoothing,
+                  "smoothing s >= 0 of the position constraints, in the units of the table: the "
+                  "fit meets f(x_i) + s c_i = y_i instead of f(x_i) = y_i (0: interpolate)");
   fit->add_flag("--mute", o.Mute, "silence the solver's informative traces");
   AddProgressOption(fit, o.Progress);
   fit->callback([&o, fit] {
