@@ -249,7 +249,8 @@ std::vector<ZelMathVector> FitAndEvaluate(const ZelSoftwareConfiguration* config
   rc = solver->Load(array);
   if (rc == 0) rc = solver->SolveTI(2, 1e-6);
   ZelMathMarshFunction* f = rc == 0 ? solver->GetResult() : nullptr;
-  for (std::size_t i = 0; f && i < probes.size() && rc == 0; ++i) rc = f->Evaluate(probes[i], values[i]);
+  for (std::size_t i = 0; f && i < probes.size() && rc == 0; ++i)
+    rc = f->Evaluate(probes[i], values[i]);
   delete solver;
   array->Release();
   return values;
@@ -274,7 +275,8 @@ TEST(SharedConfigurationThreads, SolversOfEightThreadsShareOneConfiguration) {
       int code = -1;
       const std::vector<ZelMathVector> values = FitAndEvaluate(config, points, probes, code);
       if (code != 0) ++failures[t];
-      for (std::size_t i = 0; i < probes.size(); ++i) mismatches[t] += !SameBits(expected[i], values[i]);
+      for (std::size_t i = 0; i < probes.size(); ++i)
+        mismatches[t] += !SameBits(expected[i], values[i]);
     }
   });
   for (int t = 0; t < kThreads; ++t) {
@@ -293,17 +295,19 @@ enum class Kernel { Builtin, Wu, Wendland, Asymptotic, Element };
 struct SharedCase {
   const char* Name;
   Kernel Kind;
-  int Order;            // order of the polynomial part (and exponent of the built-in kernel)
-  double Radius;        // support radius of the Wu / Wendland kernels (normalised)
-  short Level;          // code level: 7 or more builds a box cache when R2Max <= 1
-  bool Symmetric;       // mirror about z' = 0
+  int Order;       // order of the polynomial part (and exponent of the built-in kernel)
+  double Radius;   // support radius of the Wu / Wendland kernels (normalised)
+  short Level;     // code level: 7 or more builds a box cache when R2Max <= 1
+  bool Symmetric;  // mirror about z' = 0
   bool DerivativeSources;
-  double MultiQuadC;    // built-in kernel only
-  int MaxOrder;         // derivatives asked: all patterns up to this total order (at most 6)
+  double MultiQuadC;  // built-in kernel only
+  int MaxOrder;       // derivatives asked: all patterns up to this total order (at most 6)
 };
 
 // Test names in listings: the case's name rather than its bytes.
-void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const SharedCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 ZelMathMarshExternFunction* MakeKernel(const SharedCase& c) {
   switch (c.Kind) {
@@ -394,7 +398,8 @@ TEST_P(SharedEvaluationThreads, EightThreadsGiveTheSingleThreadValues) {
         if (f.EvaluateDerivatives(points[i], count, dx.data(), dy.data(), dz.data(),
                                   values.data()) != 0)
           ++failures[t];
-        for (int k = 0; k < count; ++k) mismatches[t] += !SameBits(expected[i * count + k], values[k]);
+        for (int k = 0; k < count; ++k)
+          mismatches[t] += !SameBits(expected[i * count + k], values[k]);
       }
     });
     for (int t = 0; t < kThreads; ++t) {
@@ -462,6 +467,58 @@ TEST(SharedEvaluationThreadsOldLayout, RefusedByEveryThreadAndBuiltOnce) {
     ASSERT_NE(nullptr, f.GetBoxes());
     EXPECT_FALSE(f.IsNewBoxEvaluation());
   }
+}
+
+// The once-only build does not stand in the way of the operations that replace or drop the
+// cache (one thread, nobody evaluating): a new radius rebuilds it at once, new sources drop it
+// and the next evaluations, from eight threads again, build it once more.
+TEST(SharedEvaluationThreadsRebuild, NewRadiusAndNewSourcesBetweenThreadedRounds) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  const SharedCase c{"Wu", Kernel::Wu, 0, 0.25, 14, false, false, 0.0, 0};
+  ZelFunctionData first = RandomData(rng, 200, 0, 1.0), second = RandomData(rng, 120, 0, 1.0);
+  first.Level = second.Level = 14;
+  std::vector<ZelMathVector> points;
+  for (int i = 0; i < 30; ++i) points.push_back(RandomVector(rng, -1.0, 1.0));
+  // What one thread gets in cache mode from a function of `data` with support `radius`.
+  auto expectedValues = [&](const ZelFunctionData& data, double radius) {
+    ZelMathMarshFunctionImp twin;
+    MakeFunction(twin, data, c, true);
+    EXPECT_EQ(0, twin.SetCompactRadius(radius, true));
+    std::vector<ZelMathVector> values(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+      EXPECT_EQ(0, twin.Evaluate(points[i], values[i]));
+    return values;
+  };
+  // Eight threads evaluate `f`; the number of box builds they caused.
+  auto threadedRound = [&](ZelMathMarshFunctionImp& f, const std::vector<ZelMathVector>& expected) {
+    trace.Take();
+    std::vector<int> wrong(kThreads, 0);
+    RunTogether([&](int t) {
+      ZelMathVector v;
+      for (std::size_t i = 0; i < points.size(); ++i)
+        wrong[t] += f.Evaluate(points[i], v) != 0 || !SameBits(expected[i], v);
+    });
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
+    return Occurrences(trace.Take(), "Nb boxes = ");
+  };
+
+  ZelMathMarshFunctionImp f;
+  MakeFunction(f, first, c, false);
+  f.SetMute(false);
+  EXPECT_EQ(1u, threadedRound(f, expectedValues(first, 0.25)));
+  // A smaller support: the cache is rebuilt by the setter, the threads find it ready.
+  ASSERT_EQ(0, f.SetCompactRadius(0.2, true));
+  EXPECT_EQ(0u, threadedRound(f, expectedValues(first, 0.2)));
+  // New sources drop the cache; the threads build the new one once.
+  f.SetNumberOfSources(second.NbSources());
+  f.SetNumberOfCoefficients(static_cast<int>(second.Coefficients.size()));
+  ASSERT_EQ(0, f.ResetPointAndDer());
+  ASSERT_EQ(0, f.ResetSolution());
+  for (int i = 0; i < second.NbSources(); ++i) f.Points(i) = second.Sources[i];
+  for (std::size_t j = 0; j < second.Coefficients.size(); ++j)
+    f.Solution(static_cast<int>(j)) = second.Coefficients[j];
+  EXPECT_EQ(1u, threadedRound(f, expectedValues(second, 0.2)));
 }
 
 // Without cache mode a derivative of a kernel object is refused (code 1). Threads asking for
