@@ -278,6 +278,8 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   ZelMathMarshExternFunction* GetExternRadial() const { return _Kernel; }
   ZelMathMarshExternSolElem* GetSolElem() const { return _SolElem; }
   ZelMathMarshMetric* GetMetric() const { return _Metric; }
+  // The box cache's layout, as left by the last build: read them after GetBoxes() (which builds
+  // a lazy cache first) in the thread that called it, or once the threads have joined.
   int GetNbSubdiv() const { return _NbSubdiv; }
   bool IsNewBoxEvaluation() const { return _NewBoxEval; }
   // The sorted id array of the new box layout (null otherwise), parallel to GetBoxes().
