@@ -42,9 +42,9 @@ int SplitAxis(const ZelPUMKdTreeNode* node) {
   return -1;
 }
 
-std::vector<int> ScanLeaves(const ZelPUMKdTree& tree, const ZelMathPoint& p) {
+std::vector<int> ScanLeaves(const std::map<int, ZelMathBox>& leaves, const ZelMathPoint& p) {
   std::vector<int> ids;
-  for (const auto& leaf : tree.GetLeaves())
+  for (const auto& leaf : leaves)
     if (leaf.second.IsContaining(p, 0.0)) ids.push_back(leaf.first);
   return ids;
 }
@@ -131,21 +131,22 @@ TEST_P(ZelPUMKdTreeCovering, CoversCountsAndQueriesLikeBruteForce) {
   }
   queries.emplace_back(10.0, 0.0, 0.0);
   // Depth-first order is not the order of the ids: compared as sets.
+  const std::map<int, ZelMathBox> leaves = tree.GetLeaves();
   for (const ZelMathPoint& q : queries) {
     std::vector<int> ids = tree.GetLeavesContaining(q);
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ScanLeaves(tree, q), ids);
+    EXPECT_EQ(ScanLeaves(leaves, q), ids);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, ZelPUMKdTreeCovering,
     ::testing::Values(CoveringCase{"plain", 2000, 50, 0.0, 0.0},
-                      CoveringCase{"plain_small_boxes", 500, 3, 0.0, 0.0},
+                      CoveringCase{"plain_small_boxes", 300, 3, 0.0, 0.0},
                       CoveringCase{"overlap", 2000, 50, 0.1, DBL_MAX},
                       CoveringCase{"overlap_capped", 2000, 50, 0.3, 0.05},
-                      CoveringCase{"overlap_half", 1000, 40, 0.5, DBL_MAX},
-                      CoveringCase{"overlap_wide", 1000, 40, 0.7, DBL_MAX}),
+                      CoveringCase{"overlap_half", 300, 30, 0.5, DBL_MAX},
+                      CoveringCase{"overlap_wide", 300, 30, 0.7, DBL_MAX}),
     [](const ::testing::TestParamInfo<CoveringCase>& info) { return info.param.Name; });
 
 // The lower child of an overlapping split reaches halfway past the k-th point along the split

@@ -341,7 +341,9 @@ TEST_P(ZelPUMGeometryRecord, RoundTripRewritesTheSameBytes) {
   ASSERT_NE(nullptr, back.G);
   EXPECT_EQ(0, in.GetRemainingBytes());
   EXPECT_EQ(1, back->GetRefCount());
-  EXPECT_EQ(typeid(*g.G), typeid(*back.G));
+  const ZelPUMMarshGeometry& written = *g.G;
+  const ZelPUMMarshGeometry& read = *back.G;
+  EXPECT_EQ(typeid(written), typeid(read));
   EXPECT_EQ(g->problemsId(), back->problemsId());
   EXPECT_EQ(g->GetNumberOfSources(), back->GetNumberOfSources());
   EXPECT_EQ(g->BorderDepth(), back->BorderDepth());

@@ -391,7 +391,9 @@ TEST(ZelPUMSubSpaceRecord, RoundTripsRewriteTheSameBytes) {
       std::unique_ptr<ZelPUMSubSpace> back(ZelPUMSubSpace::CreateSubSpace(out));
       ASSERT_NE(nullptr, back);
       EXPECT_EQ(0, out.GetRemainingBytes());
-      EXPECT_EQ(typeid(*s), typeid(*back));
+      const ZelPUMSubSpace& written = *s;
+      const ZelPUMSubSpace& read = *back;
+      EXPECT_EQ(typeid(written), typeid(read));
       EXPECT_EQ(s->id(), back->id());
       EXPECT_EQ(withFunction, back->HasFunction());
       const ZelMathVector p(1.3, -0.2, 2.1);
