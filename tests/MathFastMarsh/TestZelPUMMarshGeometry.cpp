@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -412,6 +414,37 @@ TEST_P(ZelPUMGeometryRecord, DamagedRecordsGiveNullWithAReport) {
   EXPECT_TRUE(direct->problemsId().empty());
   EXPECT_TRUE(_Trace.Contains("bad header"));
   direct->Release();
+}
+
+// Golden files written once by this version (60 points in [0, 4] x [0, 2] x [0, 1], m = 20 and
+// 25, rate 0.1, with a complement and a local function): still read, and written back byte for
+// byte, so that any change of the layout shows here.
+TEST(ZelPUMGeometryGolden, FilesAreReadAndWrittenBackByteForByte) {
+  for (const char* name : {"pum_geometry_kdtree", "pum_geometry_bb"}) {
+    std::ifstream file(ZelTestDataPath(std::string("records/") + name + ".zms"), std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                           std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), ZelMathStream::kHeaderSize) << name;
+    ZelTraceCapture trace;
+    ZelMathMemoryStream in(bytes);
+    Hold g(CreateZelPUMMarshGeometry(in));
+    ASSERT_NE(nullptr, g.G) << name << trace.Text();
+    EXPECT_EQ(0, in.GetRemainingBytes());
+    EXPECT_EQ(-1, g->idComplement());
+    EXPECT_EQ(3, g->GetNumberOfSources());
+    ZelMathMemoryStream out(in.GetVersion(), in.GetFlag());
+    ASSERT_EQ(0, g->Stream(out));
+    EXPECT_TRUE(out.GetBytes() == bytes) << name << ": the byte layout changed";
+    // The oriented file's complement has no function, which its reader reports.
+    const std::string text = trace.Text();
+    const std::size_t error = text.find("ERROR");
+    if (std::string(name) == "pum_geometry_bb") {
+      EXPECT_NE(std::string::npos, text.find("ERROR: Rbf is not a solving function"));
+      EXPECT_EQ(error, text.rfind("ERROR")) << text;
+    } else {
+      EXPECT_EQ(std::string::npos, error) << text;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ZelPUMGeometryRecord, ::testing::Values(false, true),
