@@ -54,8 +54,9 @@ ZelPUMKdTreeNode::~ZelPUMKdTreeNode() {
 
 // ---- Construction -----------------------------------------------------------------------------
 
-// State of one construction. Each node receives the indices of the points its box contains,
-// sorted along x, y and z; its children's lists are filtered from them.
+// State of one construction. Each node receives copies of the points its box contains, sorted
+// along x, y and z (walked in place, without indirection); its children's copies are filtered
+// from them.
 struct ZelPUMKdTree::Builder {
   using Copy = std::vector<ZelMathPoint>;
   using Lists = Copy[3];
@@ -65,7 +66,6 @@ struct ZelPUMKdTree::Builder {
   double C;
   bool Overlapping;
   int NodesAtDepthLimit = 0;
-
 
   // Axis order of a box: the largest extent first, ties to the earlier axis.
   static void AxisOrder(const ZelMathBox& box, int order[3]) {
