@@ -11,6 +11,16 @@
 // when linear conditions on the polynomial part were given (SetMatrix), moves them inside the
 // null directions of P towards those conditions in the least-squares sense.
 //
+// The selection compares singular values of P in the function's normalised coordinates, where
+// one isotropic scale makes the monomials of a thin direction (a horizon 10 km wide and 20 m
+// thick) or of a cloud far from the frozen centre tiny although the points determine them. So
+// when it drops directions, the points are asked again in standardised coordinates (centroid,
+// principal axes, unit spreads: DeterminedDirections): when they determine every direction
+// there, all are kept, in that well-conditioned basis (IsStandardised()); only points that
+// really cannot determine some (exactly coplanar or collinear, on a quadric, fewer than the
+// monomials) keep the reduced basis of the selection. A selection that keeps every direction is
+// left exactly as it was.
+//
 // Use: construct, optionally SetDimension / SetMatrix / SetQuiet, Factorize once, then any
 // number of Solve calls. IsDone() tells whether the factorization exists. Right-hand sides and
 // solutions hold N + M doubles each. Failures never throw; reports go to the trace output.

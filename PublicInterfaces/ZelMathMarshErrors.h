@@ -14,6 +14,10 @@ enum ZelMathMarshReturnCode : int {
   ZelMathMarsh_NotReady = 3,           // object not ready
   ZelMathMarsh_NotImplemented = 33,    // not implemented or incompatible with the current mode
   ZelMathMarsh_Interrupted = 110,      // interrupted through the progress context
+  ZelMathMarsh_SolverKO = 200,         // a fit failed (" Solver Is KO"): the system could not
+                                       // be solved, or the fit misses its constraints also after
+                                       // the fallback ("Constraints not met by the fit"), or the
+                                       // kernel is not positive definite on the constraints
   ZelMathMarsh_InternalFailure = 666,  // missing object, failed allocation, invalid parameter
   ZelMathMarsh_MeshNotImplemented = 777,
   ZelMathMarsh_CoefForbidden = -1      // coefficient extraction forbidden in the current mode
