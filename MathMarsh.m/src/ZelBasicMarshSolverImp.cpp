@@ -410,7 +410,12 @@ int ZelBasicMarshSolverImp::VerifyFit() {
     out << "ZelBasicMarshSolverImp::VerifyFit : constraints missed, relative residual = "
         << report.Relative() << " ; fallback"
         << "\n";
-    if (SolveWithFallback(true) == 0) report = check();
+    if (SolveWithFallback(true) == 0) {
+      report = check();
+      if (report.met)
+        out << "ZelBasicMarshSolverImp::VerifyFit : the fallback meets them, relative residual = "
+            << report.Relative() << "\n";
+    }
   }
   _CheckedResidual = report.Relative();
   if (report.met) {
