@@ -110,6 +110,11 @@ int ZelMathMarshSolverPriv::CheckFiniteInput() const {
     if (_LXYZCList[i] && CheckFinite(_LXYZCList[i], i) != 0) return kRefused;
   for (int i = 1; i <= _LSCList.Size(); ++i)
     if (_LSCList[i] && CheckFinite(_LSCList[i], i) != 0) return kRefused;
+  // A frozen frame that is not finite would carry every point to NaN.
+  if (_FrozenScale > 0.0 &&
+      !(std::isfinite(_FrozenScale) && std::isfinite(_FrozenCentre.GetX()) &&
+        std::isfinite(_FrozenCentre.GetY()) && std::isfinite(_FrozenCentre.GetZ())))
+    return Refuse("frozen centre and scale (FreezeScale)");
   // The setters refuse what is not finite; the weights must still match what is loaded now.
   if (!_SmoothingWeights.empty()) {
     long long pinpoints = 0;

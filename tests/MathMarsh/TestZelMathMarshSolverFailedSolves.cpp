@@ -215,6 +215,12 @@ TEST(ZelMathMarshSolverNonFiniteSolve, RefusedWithNothingChanged) {
   // A finite value again: the solver solves as before.
   array->SetValue(7, ZelMathVector(0.0, 0.0, 0.0));
   EXPECT_EQ(solver->SolveTI(2, 1e-9), 0);
+  // A frozen frame is a number of the caller's too.
+  solver->FreezeScale(ZelMathPoint(0.0, kInf, 0.0), 2.0);
+  trace.Take();
+  EXPECT_EQ(solver->SolveTI(2, 1e-9), 2);
+  EXPECT_TRUE(trace.Contains("Non-finite number refused: frozen centre and scale (FreezeScale)"));
+  EXPECT_TRUE(solver->IsDone());
 }
 
 // ---- coincident constraints -------------------------------------------------------------------
