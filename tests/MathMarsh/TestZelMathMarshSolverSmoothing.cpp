@@ -15,6 +15,7 @@
 
 #include "TestZelMathMarshSolverSupport.h"
 #include "ZelBasic2MarshCSTConditioner.h"
+#include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelTestSupport.h"
@@ -168,6 +169,70 @@ TEST(ZelMathMarshSolverSmoothing, EqualsSciPyAndTheWorldUnitSolve) {
         EXPECT_LE(MaxNorm(v - c.displacements[i]), 1e-8 * size) << "exact constraint " << i;
       }
     }
+  }
+}
+
+// The model in world units for the other kernels: a multiquadric built-in kernel is, on world
+// distances, s_m (r^2 + (c R)^2)^((2m - 3) / 2); a kernel object acts as phi_o(r / R). The fit
+// equals the dense solve of (K + s I) c + P d = y with those kernels (R the inverse scale).
+TEST(ZelMathMarshSolverSmoothing, WorldUnitsOfTheOtherKernels) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  const auto points = ScatteredPoints(rng, 50, 5.0, 9.0, 0.1);
+  std::vector<ZelMathVector> d;
+  for (const ZelMathVector& p : points) d.push_back(Field(p * 0.5));
+  const double smoothing = 0.3;
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "multiquadric order 2" : "Wu (3, 1)");
+    PPCPtr array(Targets(points, d));
+    auto solver = NewSolver();
+    solver->Load(array.get());
+    solver->SetSmoothing(smoothing);
+    ZelMathMarshExternFunction* wu = nullptr;
+    int rc = 0;
+    const double c = 0.4;
+    if (variant == 0) {
+      solver->SetMultiQuadC(c);
+      rc = solver->SolveTI(2, 1e-9);
+    } else {
+      wu = CreateZelMathMarshWuFunction(3, 1.5, 1);
+      wu->AddRef();
+      rc = solver->SolveTI(wu, 0.0, 1e-9);
+    }
+    ASSERT_EQ(rc, 0) << trace.Text();
+    const double R = solver->GetConditionner()->InvScale();
+    const int order = solver->GetOrder();
+    auto phi = [&](double r) {
+      if (wu) return r * r / (R * R) > wu->GetR2Max() ? 0.0 : wu->Evaluate(r / R, 0);
+      return -std::sqrt(r * r + c * c * R * R);  // s_2 = -1, exponent 1
+    };
+    const int n = static_cast<int>(points.size());
+    const auto monomials = Monomials(order);
+    const int m = static_cast<int>(monomials.size());
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n + m, n + m);
+    Eigen::MatrixXd y = Eigen::MatrixXd::Zero(n + m, 3);
+    const ZelMathVector origin(7, 7, 7);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) A(i, j) = phi((points[i] - points[j]).GetNorm());
+      A(i, i) += smoothing;
+      for (int k = 0; k < m; ++k)
+        A(i, n + k) = A(n + k, i) = Monomial(points[i] - origin, monomials[k]);
+      for (int k = 0; k < 3; ++k) y(i, k) = d[i][k];
+    }
+    const Eigen::MatrixXd x = A.fullPivLu().solve(y);
+    const double size = Size(d);
+    for (int probe = 0; probe < 15; ++probe) {
+      const ZelMathVector q(rng.Uniform(5, 9), rng.Uniform(5, 9), rng.Uniform(5, 9));
+      Eigen::Vector3d e = Eigen::Vector3d::Zero();
+      for (int i = 0; i < n; ++i) e += x.row(i).transpose() * phi((q - points[i]).GetNorm());
+      for (int k = 0; k < m; ++k)
+        e += x.row(n + k).transpose() * Monomial(q - origin, monomials[k]);
+      ZelMathVector v;
+      ASSERT_EQ(solver->GetResult()->Evaluate(q, v), 0);
+      EXPECT_LE(MaxNorm(v - ZelMathVector(e(0), e(1), e(2))), 1e-8 * size) << "probe " << probe;
+    }
+    solver->Init();
+    if (wu) wu->Release();
   }
 }
 
