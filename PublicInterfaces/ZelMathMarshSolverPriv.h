@@ -13,6 +13,21 @@
 // Sizes: a solve refuses systems larger than the maximal dimension (2900 by default, scaled by
 // SetScaleMaxDim; for compact kernels it follows the support radius).
 //
+// Input: non-finite numbers (points, targets, derivative values, linear-row coefficients, LS row
+// vectors, a frozen frame) are refused with 2 and a report naming the array (from 1, in load
+// order per kind) and the record (from 0): by Load, which then loads nothing, and again by every
+// solve, before anything changes (the arrays stay the caller's and may change after Load).
+//
+// Failures: a solve that fails after it began (too many equations, set-up failed, interrupted,
+// the driver did not solve, the fit misses its constraints) leaves the function not valid, with
+// every array of the size its count says, so that evaluation answers 1 and a copy or a record
+// reads nothing beyond an array. " Solver Is KO" (200) is preceded by the names of two
+// pinpoint constraints that stayed two centres at exactly the same point, when there are such.
+//
+// Progress: a solve reports on consecutive sub-ranges of the caller's context (set-up, then the
+// driver's assembly, factorisation and substitutions), never going back, and reports the whole
+// range exactly once, at the end of a successful fit.
+//
 // The function: created with the solver, which holds one reference on it; a caller may take
 // its own reference (AddRef) to keep it beyond the solver's life. The solution it receives is
 // in normalised coordinates; derivative sources have their coefficients in the function's own
