@@ -21,8 +21,13 @@
 
 #include <atomic>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
+#include "ZelIMathMarshLSCArray.h"
+#include "ZelIMathMarshLXYZCArray.h"
+#include "ZelIMathMarshPPCArray.h"
 #include "ZelMathBox.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathPoint.h"
@@ -34,6 +39,10 @@ class ZelPUMSubSpace;
 
 class ZELMATHMARSH_API ZelPUMMarshGeometry {
  public:
+  // A repartition of constraints: for each sub-problem id, the set of (list index of the array,
+  // from 1; index of the record in the array, from 0) pairs that belong to it.
+  using Repartition = std::map<int, std::set<std::pair<int, int>>>;
+
   // Count 1, no sub-space.
   ZelPUMMarshGeometry();
   // Count 1; every sub-space of `other` is cloned and stored under the same id.
@@ -89,6 +98,44 @@ class ZELMATHMARSH_API ZelPUMMarshGeometry {
   // falls in, "A proportion of <share> points are in <k> subproblems".
   void displayStats() const;
 
+  // ---- Evaluation of F = sum w_i f_i / sum w_i over the sub-spaces around p ----------------
+  // Every result is 0 on success. Where the weights sum to 0 or less, a point of the evaluation
+  // domain gives "Weights summing to 0 : impossible to evaluate" (code 1) and a point outside it
+  // gives 0 with no report. Derivatives are of total order 2 at most. An id that the covering
+  // gives for p without a sub-space throws std::out_of_range ("invalid map<K, T> key").
+  int Evaluate(const ZelMathVector& p, ZelMathVector& value) const;
+  int EvaluateDerivative(const ZelMathVector& p, int ix, int iy, int iz,
+                         ZelMathVector& value) const;
+  // n derivatives at once: the weights and local derivatives are evaluated once per sub-space.
+  // A value whose weights sum to 0 in the domain stays zero after a trace; the others are set.
+  int EvaluateDerivatives(const ZelMathVector& p, int n, const int* ix, const int* iy,
+                          const int* iz, ZelMathVector* values) const;
+  // The weight of sub-space `id` at p; throws std::out_of_range for an id without sub-space.
+  double EvaluateSubWeight(int id, const ZelMathVector& p) const;
+  // The derivative of sub-space `id`'s local function at p (zero without function); returns 0.
+  // Throws std::out_of_range for an id without sub-space.
+  int EvaluateSubFunctionDeriv(int id, const ZelMathVector& p, int ix, int iy, int iz,
+                               ZelMathVector& value) const;
+
+  // ---- Distribution of constraints to the local problems -----------------------------------
+  // Fills the three maps (emptied first, one entry per sub-space id) with the constraints of
+  // each sub-problem: a pinpoint constraint by its point, a linear XYZ or LS record by the
+  // points of its pinpoint constraints (it goes to every sub-problem one of them falls in); the
+  // complement (when there is one) receives instead a well-spread subset of the value
+  // constraints, picked by farthest-point sampling from a first pick drawn with rand().
+  // Returns 0, 666 for a null record or a null pinpoint constraint inside a record (the maps
+  // keep what was inserted so far), 1 when a pick falls in a null array.
+  int getConstraintsRepartition(const ZelListPtrZelIMathMarshPPCArray& ppc,
+                                const ZelListPtrZelIMathMarshLXYZCArray& lxyzc,
+                                const ZelListPtrZelIMathMarshLSCArray& lsc, Repartition& ppcMap,
+                                Repartition& lxyzcMap, Repartition& lscMap) const;
+  // Pinpoint constraints on the faces of the covering boxes that lie wholly in the complement's
+  // region, each asking the local function to follow the complement's function there: `out`
+  // becomes a new array of them (count 0: the caller takes a reference and releases it), null
+  // when it cannot be allocated. `out` is not touched without complement, without complement
+  // function or without any covering box (their mean size, the spacing, would be undefined).
+  void generateBorderConstraints(ZelIMathMarshPPCArray*& out) const;
+
   // The sub-space with this id, or null.
   const ZelPUMSubSpace* GetSubSpace(int id) const;
   int GetRefCount() const { return _RefCount.load(); }
@@ -111,6 +158,29 @@ class ZELMATHMARSH_API ZelPUMMarshGeometry {
   std::map<int, ZelPUMSubSpace*> _SubSpaces;  // owned
 
  private:
+  int distributeConstraints(const ZelListPtrZelIMathMarshPPCArray& ppc,
+                            const ZelListPtrZelIMathMarshLXYZCArray& lxyzc,
+                            const ZelListPtrZelIMathMarshLSCArray& lsc, Repartition& ppcMap,
+                            Repartition& lxyzcMap, Repartition& lscMap,
+                            std::map<int, int>& counts) const;
+  int distributeConstraintsToComplement(const ZelListPtrZelIMathMarshPPCArray& ppc,
+                                        Repartition& ppcMap) const;
+  // The number of value constraints (orders 0, 0, 0) of the list; null arrays and records
+  // skipped.
+  int numberOfPPCOnFunction(const ZelListPtrZelIMathMarshPPCArray& ppc) const;
+  // The value constraint of rank k (from 0) in list and record order: its address, list index
+  // and record index. Fewer than k gives the trace "Problem of synchro"; outputs unchanged.
+  void getNthPPCOnFunction(int k, const ZelListPtrZelIMathMarshPPCArray& ppc,
+                           ZelMathMarshPinpointConstraint*& c, int& list, int& record) const;
+  // The squared diagonal of the bounding box of the value constraints' points, respectively of
+  // their displacements (value - point).
+  double domainSize(const ZelListPtrZelIMathMarshPPCArray& ppc) const;
+  double deformationSpaceSize(const ZelListPtrZelIMathMarshPPCArray& ppc) const;
+  // The zero-weight case of the single evaluations.
+  int ZeroWeight(const ZelMathVector& p, int line) const;
+  int FirstOrder(const ZelMathVector& p, const int o[3], ZelMathVector& value) const;
+  int SecondOrder(const ZelMathVector& p, const int o[3], ZelMathVector& value) const;
+
   std::atomic<int> _RefCount{1};
 };
 

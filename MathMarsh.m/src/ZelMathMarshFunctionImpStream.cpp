@@ -43,6 +43,7 @@
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathStream.h"
+#include "ZelPUMMarshFunction.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshFunctionImp";
 
@@ -416,6 +417,20 @@ ZelMathMarshFunction* CreateZelMathMarshFunction(ZelMathStream& stream) {
     }
     if (function->ReadRecord(stream) != 0) {
       delete function;
+      return nullptr;
+    }
+    return function;
+  }
+  // A partition-of-unity function: its reader reads the tag again.
+  if (tag.Is("ZelPUMMarshFunction")) {
+    MoveTo(stream, start);
+    ZelPUMMarshFunction* function = new (std::nothrow) ZelPUMMarshFunction(stream);
+    if (!function) {
+      ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+      return nullptr;
+    }
+    if (function->IsReadFailed()) {
+      function->Release();  // count 0: destroyed
       return nullptr;
     }
     return function;
