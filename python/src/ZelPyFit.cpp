@@ -273,7 +273,8 @@ std::unique_ptr<ZelPyFunction> Fit(py::handle pointsObject, py::handle valuesObj
     valueRows[i].Value = ValueOf(values, i, *scalar);
   }
   if (!derivativesObject.is_none()) {
-    if (!py::isinstance<py::sequence>(derivativesObject) || py::len(derivativesObject) != 2)
+    if (py::isinstance<py::array>(derivativesObject) ||
+        !py::isinstance<py::sequence>(derivativesObject) || py::len(derivativesObject) != 2)
       ZelPyValueError("derivatives: expected a pair (points, values)");
     py::sequence seq = py::reinterpret_borrow<py::sequence>(derivativesObject);
     const ZelPyPoints dp = ZelPyPointArray(seq[0], "derivatives[0] (points)", false, false);
