@@ -3,9 +3,11 @@
 // the rescue path produced it, and the choice of the polynomial directions changes only clouds
 // whose points determine directions that the unscaled rule dropped.
 //
-// The pinned values are FNV-1a hashes of the bytes of every coefficient (and of the residual)
-// recorded before the check and the scale-invariant direction rule existed. The portable
-// factorisation kernels are forced so that the figures do not depend on the processor.
+// The pinned values are FNV-1a hashes of the bytes of every coefficient recorded before the
+// check and the scale-invariant direction rule existed, with the two compilers the suite is
+// built with (g++ 12 at -O2, clang++ 14 at -O1 for the sanitizer build: they round a few
+// operations differently). The portable factorisation kernels are forced so that the figures
+// do not depend on the processor.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -182,7 +184,8 @@ std::uint64_t Collinear() {
 struct RegressionCase {
   const char* name;
   Problem problem;
-  std::uint64_t expected;
+  std::uint64_t gnu;    // g++
+  std::uint64_t clang;  // clang++
 };
 
 class ZelMathMarshFitRegression : public ::testing::TestWithParam<RegressionCase> {};
@@ -190,20 +193,30 @@ class ZelMathMarshFitRegression : public ::testing::TestWithParam<RegressionCase
 TEST_P(ZelMathMarshFitRegression, CoefficientsAreUnchanged) {
   ZelTraceCapture trace;
   ForcedPortable portable;
+#if defined(__clang__)
+  const std::uint64_t expected = GetParam().clang;
+#elif defined(__GNUC__)
+  const std::uint64_t expected = GetParam().gnu;
+#else
+  const std::uint64_t expected = 0;
+  GTEST_SKIP() << "no figures recorded with this compiler";
+#endif
   const std::uint64_t h = GetParam().problem();
-  EXPECT_EQ(h, GetParam().expected) << GetParam().name << " 0x" << std::hex << h;
+  EXPECT_EQ(h, expected) << GetParam().name << " 0x" << std::hex << h;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Problems, ZelMathMarshFitRegression,
-    ::testing::Values(RegressionCase{"Order2", Order2, 0x37a542692233f76full},
-                      RegressionCase{"Order3", Order3, 0x59c569b8587070c5ull},
-                      RegressionCase{"Order4", Order4, 0x7509151a972e6754ull},
-                      RegressionCase{"Mixed", Mixed, 0x4ef73f7e3f61d59ull},
-                      RegressionCase{"Wu", Wu, 0x48c9795191620e73ull},
-                      RegressionCase{"MergedAndAgain", MergedAndAgain, 0x5b9d214d498f832full},
-                      RegressionCase{"Planar", Planar, 0x68f86073040954d6ull},
-                      RegressionCase{"Collinear", Collinear, 0xcd0bbff29b623a8ull}),
+    ::testing::Values(
+        RegressionCase{"Order2", Order2, 0x37a542692233f76full, 0x84ab59e889782d44ull},
+        RegressionCase{"Order3", Order3, 0x59c569b8587070c5ull, 0x2770bff32749ca09ull},
+        RegressionCase{"Order4", Order4, 0x7509151a972e6754ull, 0x889a16e5261f4e9bull},
+        RegressionCase{"Mixed", Mixed, 0x4ef73f7e3f61d59ull, 0xbab45decb87e6d82ull},
+        RegressionCase{"Wu", Wu, 0x48c9795191620e73ull, 0xde8a85f86a1513dull},
+        RegressionCase{"MergedAndAgain", MergedAndAgain, 0x5b9d214d498f832full,
+                       0x860cc7b2945a28c6ull},
+        RegressionCase{"Planar", Planar, 0x68f86073040954d6ull, 0x74d6dec599b61365ull},
+        RegressionCase{"Collinear", Collinear, 0xcd0bbff29b623a8ull, 0xcd0bbff29b623a8ull}),
     [](const ::testing::TestParamInfo<RegressionCase>& info) { return info.param.name; });
 
 }  // namespace
