@@ -17,8 +17,10 @@
 #include "ZelMathMarshPinpointConstraint.h"
 #include "ZelMathMarshSolver.h"
 #include "ZelMathMarshSolverPriv.h"
+#include "ZelMathProgressContext.h"
 #include "ZelPyArrays.h"
 #include "ZelPyFunction.h"
+#include "ZelPyInterrupt.h"
 #include "ZelPyModule.h"
 #include "ZelPyTrace.h"
 #include "ZelSystem.h"
@@ -240,10 +242,15 @@ ZelPySolveOutcome Solve(const ZelPyFitSettings& s, const std::vector<ZelPyRow>& 
     solver->FreezeScale(ZelMathPoint(f[0], f[1], f[2]), f[3]);
   }
   if (s.Multiquad > 0.0) solver->SetMultiQuadC(s.Multiquad);
+  // The solver polls its context during the factorisation: Ctrl-C stops the fit (110).
+  ZelPyCounted<ZelMathProgressContext> progress(
+      new ZelMathProgressContext(&ZelPyInterruptPoll::ProgressCallback, 0.0, 100.0));
+  if (priv) priv->SetProgressContext(progress.Object);
   solver->Load(valueArray.Object);
   if (derArray.Object) solver->Load(derArray.Object);
   out.Code = kernel.Object ? solver->SolveTI(kernel.Object, 0.0, s.Confusion)
                            : solver->SolveTI(s.Order, s.Confusion);
+  if (priv) priv->SetProgressContext(nullptr);
   if (out.Code == 0 && !solver->IsDone()) out.Code = ZelMathMarsh_Failure;
   if (out.Code != 0) {
     if (priv && priv->GetDimension() > priv->GetMaxDimSystem())
@@ -312,11 +319,18 @@ std::unique_ptr<ZelPyFunction> Fit(py::handle pointsObject, py::handle valuesObj
     smoothing = 1.0;
   }
   ZelPySolveOutcome outcome;
+  ZelPyInterruptPoll poll;
   {
     py::gil_scoped_release release;
+    ZelPyInterruptPoll::Scope scope(poll);
     outcome = Solve(s, valueRows, derRows, smoothing, weights);
   }
   ZelPyLogTrace(outcome.Trace);
+  if (outcome.Result && poll.Interrupted()) {
+    outcome.Result->Release();
+    outcome.Result = nullptr;
+  }
+  poll.RaiseIfInterrupted();
   if (!outcome.Result) {
     std::string what = "fit failed";
     if (!outcome.Hint.empty()) what += ": " + outcome.Hint;

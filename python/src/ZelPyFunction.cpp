@@ -10,6 +10,7 @@
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathStream.h"
+#include "ZelPyInterrupt.h"
 #include "ZelPyTrace.h"
 
 namespace {
@@ -29,6 +30,7 @@ struct ZelPyEvalJob {
   double* Out;
   std::atomic<std::size_t> Next{0};
   std::atomic<bool> Stop{false};
+  std::atomic<bool> Interrupted{false};
   std::mutex FailMutex;
   int FailCode = 0;
   long long FailIndex = -1;
@@ -43,8 +45,9 @@ struct ZelPyEvalJob {
   }
 };
 
-// Evaluates blocks of points until none is left or one failed.
-void Work(const ZelMathMarshFunction& f, ZelPyEvalJob& job) {
+// Evaluates blocks of points until none is left, one failed or (with `poll`, on the calling
+// thread) Python asked to stop.
+void Work(const ZelMathMarshFunction& f, ZelPyEvalJob& job, ZelPyInterruptPoll* poll) {
   ZelMathVector values[ZelMathMarshFunctionImp::kMaxDerivatives];
   const std::size_t stride = static_cast<std::size_t>(job.Count * job.Components);
   while (!job.Stop.load(std::memory_order_relaxed)) {
@@ -64,6 +67,10 @@ void Work(const ZelMathMarshFunction& f, ZelPyEvalJob& job) {
       double* out = job.Out + i * stride;
       for (int c = 0; c < job.Components; ++c)
         for (int k = 0; k < job.Count; ++k) out[c * job.Count + k] = values[k][c];
+    }
+    if (poll && poll->Interrupted()) {
+      job.Interrupted.store(true);
+      job.Stop.store(true);
     }
   }
 }
@@ -134,13 +141,14 @@ ZelPyEvalResult ZelPyFunction::Evaluate(const double* x, std::size_t n, int coun
   for (std::size_t t = 1; t < copies.size(); ++t)
     workers.emplace_back([&job, &copies, t, capture] {
       ZelPyTraceBinding binding(capture);
-      Work(*copies[t], job);
+      Work(*copies[t], job, nullptr);
     });
-  Work(*copies[0], job);
+  Work(*copies[0], job, ZelPyInterruptPoll::Current());
   for (std::thread& w : workers) w.join();
   for (ZelMathMarshFunction* copy : copies) GiveBack(copy);
   result.Code = job.FailCode;
   result.FailedIndex = job.FailIndex;
+  if (result.Code == 0 && job.Interrupted.load()) result.Code = ZelMathMarsh_Interrupted;
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelPyArrays.h"
 #include "ZelPyFunction.h"
+#include "ZelPyInterrupt.h"
 #include "ZelPyTrace.h"
 
 namespace py = pybind11;
@@ -62,13 +63,16 @@ py::array_t<double> EvaluateBlock(const ZelPyFunction& f, const ZelPyPoints& x, 
   py::array_t<double> out(static_cast<py::ssize_t>(x.Count) * f.Components() * count);
   ZelPyEvalResult result;
   std::string trace;
+  ZelPyInterruptPoll poll;
   {
     py::gil_scoped_release release;
+    ZelPyInterruptPoll::Scope scope(poll);
     ZelPyTraceCapture capture;
     result = f.Evaluate(x.Data(), x.Count, count, dx, dy, dz, out.mutable_data(), workers);
     trace = capture.Text();
   }
   ZelPyLogTrace(trace);
+  poll.RaiseIfInterrupted();
   if (result.Code != 0)
     ZelPyRaiseLibraryError("evaluation failed at point " + std::to_string(result.FailedIndex),
                            result.Code, trace);

@@ -63,3 +63,23 @@ def test_evaluation_releases_the_gil(rng):
     # With the GIL held for the whole evaluation this thread could not run meanwhile.
     assert times["end"] - times["start"] > 0.01
     assert len(inside) > 100
+
+
+def test_ctrl_c_stops_a_long_evaluation(rng):
+    _thread = __import__("_thread")
+    points = rng.uniform(size=(1500, 3))
+    f = zelmarsh.fit(points, smooth_field(points))
+    x = rng.uniform(size=(1_000_000, 3))  # several seconds on one thread
+    timer = threading.Timer(0.1, _thread.interrupt_main)
+    start = time.perf_counter()
+    timer.start()
+    try:
+        f(x, threads=1)
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("the evaluation was not interrupted")
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 2.0
+    assert f(x[:10]).shape == (10,)  # the function still works
