@@ -1,6 +1,8 @@
 """MODEL records: save / load, bytes, pickling, and damaged input."""
 import copy
+import os
 import pickle
+import subprocess
 
 import numpy as np
 import pytest
@@ -75,3 +77,34 @@ def test_file_errors_raise_os_error(function, tmp_path):
     (tmp_path / "text.zms").write_text("x,y,z\n")
     with pytest.raises(ValueError, match="text.zms"):
         zelmarsh.load(str(tmp_path / "text.zms"))
+
+
+def run_marsh(*arguments):
+    marsh = os.environ.get("ZEL_MARSH_EXECUTABLE")
+    if not marsh or not os.path.exists(marsh):
+        pytest.skip("the marsh tool is not built (ZEL_MARSH_EXECUTABLE)")
+    subprocess.run([marsh, *arguments, "--progress", "never"], check=True, capture_output=True)
+
+
+def marsh_eval(model, x, tmp_path):
+    points, out = tmp_path / "points.csv", tmp_path / "values.csv"
+    np.savetxt(points, x, delimiter=",", header="x,y,z", comments="", fmt="%.17g")
+    run_marsh("eval", str(model), str(points), "-o", str(out), "--threads", "1")
+    return np.loadtxt(out, delimiter=",", skiprows=1)[:, 3:6]
+
+
+def test_models_are_exchanged_with_the_marsh_tool(cloud, tmp_path):
+    data = os.path.join(os.environ.get("ZEL_TEST_DATA_DIR", ""), "marsh", "good.csv")
+    if not os.path.exists(data):
+        pytest.skip("tests/data/marsh/good.csv not found (ZEL_TEST_DATA_DIR)")
+    x = np.random.default_rng(5).uniform(size=(50, 3))
+    model = tmp_path / "tool.zms"
+    run_marsh("fit", data, "-o", str(model), "--mute")
+    f = zelmarsh.load(str(model))  # the displacement of the tool's deformation
+    assert not f.is_scalar
+    np.testing.assert_allclose(f(x), marsh_eval(model, x, tmp_path), rtol=1e-15, atol=0)
+    points, _ = cloud
+    ours = zelmarsh.fit(points, vector_field(points), order=3)
+    ours.save(str(tmp_path / "ours.zms"))
+    np.testing.assert_allclose(marsh_eval(tmp_path / "ours.zms", points[:40], tmp_path),
+                               ours(points[:40]), rtol=1e-15, atol=0)

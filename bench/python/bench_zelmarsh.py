@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Benchmark of the Python module zelmarsh against SciPy's RBFInterpolator, in the same run.
+
+For each cloud size n: the fit (zelmarsh.fit, order 2, against RBFInterpolator(kernel='linear',
+degree=1) on the same points and values), and the evaluation at 10^5 points (zelmarsh on every
+core and on one thread, against RBFInterpolator.__call__). Then the overhead of the binding: the
+evaluation through Function.__call__ against the C++ call it wraps (the marsh tool's parallel
+evaluator on vectors of the library's points), in alternating repeats, on one thread and on
+every core. Ratios are ours / anchor: below 1 we are faster.
+
+    PYTHONPATH=build/release/python /usr/bin/python3 bench/python/bench_zelmarsh.py [--sizes 1000,2900,6000]
+"""
+import argparse
+import ctypes
+import os
+import sys
+import time
+
+# OpenBLAS runs with the kernel it chooses itself: these machines force an older one.
+for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+    os.environ.pop(name, None)
+
+import numpy as np  # noqa: E402
+
+import zelmarsh  # noqa: E402
+
+
+def openblas_core():
+    """The core name of the OpenBLAS that numpy loaded, if any."""
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = {line.split()[-1] for line in maps if "openblas" in line.lower() and "/" in line}
+    except OSError:
+        return "unknown"
+    for path in sorted(paths):
+        try:
+            library = ctypes.CDLL(path)
+            library.openblas_get_corename.restype = ctypes.c_char_p
+            return f"{library.openblas_get_corename().decode()} ({os.path.basename(path)})"
+        except (OSError, AttributeError):
+            continue
+    return "no OpenBLAS loaded"
+
+
+def field(x):
+    return np.sin(3.0 * x[:, 0]) + np.cos(2.0 * x[:, 1]) * x[:, 2] + x[:, 0] * x[:, 1]
+
+
+def best(call, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def overhead(f, x, threads, repeats):
+    """Median of the binding's time over the C++ call's, measured in alternating repeats."""
+    ours, native = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        f(x, threads=threads)
+        ours.append(time.perf_counter() - start)
+        native.extend(zelmarsh._native_evaluate_seconds(f, x, threads=threads, repeats=1))
+    return float(np.median(ours)), float(np.median(native))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1000,2900,6000")
+    parser.add_argument("--points", type=int, default=100_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    from scipy import __version__ as scipy_version
+    from scipy.interpolate import RBFInterpolator
+
+    rng = np.random.default_rng(1)
+    x = rng.uniform(size=(args.points, 3))
+    cores = os.cpu_count()
+    print(f"numpy {np.__version__}, scipy {scipy_version}, OpenBLAS core: {openblas_core()}, "
+          f"{cores} cores, {args.points} evaluation points")
+    print(f"{'n':>6} {'fit ours s':>10} {'fit scipy s':>11} {'ratio':>6} | {'eval ours s':>11} "
+          f"{'1 thread s':>10} {'eval scipy s':>12} {'ratio':>6} {'1-thr ratio':>11} | max |diff|")
+    for n in [int(s) for s in args.sizes.split(",")]:
+        points = rng.uniform(size=(n, 3))
+        values = field(points)
+        scale = max(1.0, (n + 4) / 2900.0)
+        repeats = args.repeats if n <= 3000 else 1
+        t_fit = best(lambda: zelmarsh.fit(points, values, max_dim_scale=scale), repeats)
+        t_fit_scipy = best(lambda: RBFInterpolator(points, values, kernel="linear", degree=1), repeats)
+        f = zelmarsh.fit(points, values, max_dim_scale=scale)
+        rbf = RBFInterpolator(points, values, kernel="linear", degree=1)
+        t_eval = best(lambda: f(x), args.repeats)
+        t_eval_1 = best(lambda: f(x, threads=1), 1)
+        t_eval_scipy = best(lambda: rbf(x), 1)
+        diff = np.max(np.abs(f(x[:2000]) - rbf(x[:2000])))
+        print(f"{n:>6} {t_fit:>10.3f} {t_fit_scipy:>11.3f} {t_fit / t_fit_scipy:>6.2f} | "
+              f"{t_eval:>11.3f} {t_eval_1:>10.3f} {t_eval_scipy:>12.3f} "
+              f"{t_eval / t_eval_scipy:>6.3f} {t_eval_1 / t_eval_scipy:>11.3f} | {diff:.1e}")
+
+    n = 1000
+    points = rng.uniform(size=(n, 3))
+    f = zelmarsh.fit(points, field(points))
+    print(f"\nbinding overhead, n = {n}, {args.points} points (median of 7 alternating repeats)")
+    for threads in (1, 0):
+        ours, native = overhead(f, x, threads, 7)
+        label = "1 thread" if threads == 1 else f"every core ({cores})"
+        print(f"  {label:>16}: binding {ours:.4f} s, C++ call {native:.4f} s, ratio {ours / native:.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
