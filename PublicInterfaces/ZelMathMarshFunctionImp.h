@@ -212,7 +212,13 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   int ReadRecord(ZelMathStream& stream);
 
   // ---- Fast evaluation ------------------------------------------------------------------------
+  // While fast mode is on, Evaluate takes the value from multipole partitions of the sources
+  // (one per component whose radial coefficients are not all zero) built for the tolerance
+  // (absolute, in the units of the value); EvaluateDerivative(s) stay direct. The partitions
+  // only read once built: cache mode off, any number of threads may Evaluate at once.
   double GetFastTol() const { return _FastTol; }
+  // A positive tolerance replaces the stored one; in fast mode the partitions are rebuilt
+  // from the current sources and coefficients (call it after writing new ones).
   int UpdateFastCoef(double tolerance, ZelMathProgressContext* progress);
 
   // ---- Filling (used by the solver, which writes the solution in normalised coordinates) ------
@@ -313,6 +319,10 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   void FreeArrays();
   void ReleaseKernels();
   void DestroyFastEval();
+  // Fast mode (ZelMathMarshFunctionImpFast.cpp): builds the partitions of the components whose
+  // radial coefficients are not all zero; evaluates value through them.
+  int ComputeFMM(ZelMathProgressContext* progress);
+  int FMMEvaluate(const ZelMathVector& x, ZelMathVector& value) const;
   void EmptyKernelCache() const;
   void FreeBoxes() const;
   bool NeedsLazyBoxes() const;
@@ -408,6 +418,9 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   ZelMathMarshExternWuFunction* _WuView = nullptr;                  // not owned: the kernel
   ZelMathMarshExternAsymptoticFunction* _AsymptoticView = nullptr;  // not owned: the kernel
   ZelFMMControl* _FastEval = nullptr;
+  // Partitions of the y and z components: null for a component whose radial coefficients are
+  // all zero; _FastEval (or the y one) again when the charges are the same.
+  ZelFMMControl* _FastEvalYZ[2] = {nullptr, nullptr};
   double _FastTol = 0.0;
   ZelMathMarshMetric* _Metric = nullptr;
   ZelSoftwareConfiguration* _Config = nullptr;

@@ -121,11 +121,6 @@ void ZelMathMarshFunctionImp::ReleaseKernels() {
   _SolElem = nullptr;
 }
 
-// Fast evaluation cannot be switched on (SetFastEvalMode refuses), so the fast-evaluation object
-// is never created and there is nothing to destroy.
-void ZelMathMarshFunctionImp::DestroyFastEval() {
-  _FastEval = nullptr;
-}
 
 void ZelMathMarshFunctionImp::EmptyKernelCache() const {
   _LastRho2 = kEmptyCache;
@@ -231,9 +226,12 @@ int ZelMathMarshFunctionImp::Clone(ZelMathMarshFunction*& out, bool deep) const 
       clone->Release();
     }
   }
-  if (_FastEval)
+  // The copy builds its own partitions (they are not shared between functions).
+  if (_FastEval) {
     ZelNuvOutput::GetOut() << "Warning Clone of FMM is not optimal"
                            << "\n";
+    copy->SetFastEvalMode(true, _FastTol, nullptr);
+  }
   return 0;
 }
 
@@ -315,6 +313,8 @@ void ZelMathMarshFunctionImp::SetExternSolEm(ZelMathMarshExternFunction* kernel)
   EmptyKernelCache();
   if (_Boxes) BuildListofBoxes();
   if (!_CacheMode) SetHasCache(false);
+  // The partitions were built for the previous kernel.
+  if (_FastEval) UpdateFastCoef(0.0, nullptr);
 }
 
 int ZelMathMarshFunctionImp::SetMetric(ZelMathMarshMetric* metric) {
@@ -451,33 +451,4 @@ int ZelMathMarshFunctionImp::EvalMesh(int, const ZelMathVector*, ZelMathVector*)
   return ZelMathErrorMessg(" NotImplemented", 777, kFile, __LINE__);
 }
 
-// ---- Fast evaluation --------------------------------------------------------------------------
-
-bool ZelMathMarshFunctionImp::IsFastModeAvailable() const {
-  if (_Order > 2 || _MaxDerivativeOrder > 0 || _Metric || _MultiQuadC2 > 0.0) return false;
-  if (!HasKernelObject()) return true;
-  return _Kernel && _Kernel->IsAKindOf("ZelMathMarshExternAsymptoticFunction");
-}
-
-int ZelMathMarshFunctionImp::SetFastEvalMode(bool on, double, ZelMathProgressContext*) {
-  if (!on) {
-    DestroyFastEval();
-    return 0;
-  }
-  if (!IsFastModeAvailable())
-    return ZelMathErrorMessg("Fast Mode not authorized", 100, kFile, __LINE__);
-  // The multipole evaluation is not available: nothing changes.
-  return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
-}
-
-bool ZelMathMarshFunctionImp::GetFastEvalMode(double& tolerance) const {
-  if (!_FastEval) return false;
-  tolerance = _FastTol;
-  return true;
-}
-
-int ZelMathMarshFunctionImp::UpdateFastCoef(double tolerance, ZelMathProgressContext*) {
-  if (tolerance > 0.0) _FastTol = tolerance;
-  if (!_FastEval) return 0;
-  return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
-}
+// Fast evaluation: ZelMathMarshFunctionImpFast.cpp.

@@ -154,6 +154,7 @@ void LowOrderSum(const ZelMathVector& u, const ZelMathVector* sources,
 // ---- Public evaluation ------------------------------------------------------------------------
 
 int ZelMathMarshFunctionImp::Evaluate(const ZelMathVector& x, ZelMathVector& value) const {
+  if (_FastEval) return FMMEvaluate(x, value);
   return EvaluateDerivative(x, 0, 0, 0, value);
 }
 

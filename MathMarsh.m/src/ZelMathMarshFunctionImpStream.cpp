@@ -327,16 +327,20 @@ int ZelMathMarshFunctionImp::ReadRecord(ZelMathStream& stream) {
   if (ReadKernels(stream, h.Flags, valid) != 0) return 1;
   // 8.
   _Symmetric = stream.ReadBoolean("");
-  // 9. Fast mode is built by the fast evaluation itself; the tolerance is kept for it.
+  // 9. The fast tolerance; a positive one switches fast mode on once the function is whole.
+  double fastTolerance = 0.0;
   if (level >= 1) {
-    const double tolerance = stream.ReadDouble("");
-    if (!(tolerance >= 0.0) || !std::isfinite(tolerance)) return RefuseRecord(__LINE__);
-    if (tolerance > 0.0) _FastTol = tolerance;
+    fastTolerance = stream.ReadDouble("");
+    if (!(fastTolerance >= 0.0) || !std::isfinite(fastTolerance)) return RefuseRecord(__LINE__);
+    if (fastTolerance > 0.0) _FastTol = fastTolerance;
   }
   if (stream.IsFailed()) return RefuseRecord(__LINE__);
   _Valid = valid;
   // 10.
   if (h.Flags & kFlagBoxes) BuildListofBoxes();
+  // A function that cannot take fast mode is read all the same (the refusal is reported) and
+  // keeps the tolerance.
+  if (fastTolerance > 0.0 && _Valid) SetFastEvalMode(true, fastTolerance, nullptr);
   return 0;
 }
 

@@ -335,14 +335,17 @@ TEST(ZelMathMarshFunctionFastMode, AvailabilityRuleAndRefusal) {
     if (k.c > 0) f.SetMultiQuadC(k.c);
     EXPECT_EQ(k.available, f.IsFastModeAvailable()) << k.name;
     trace.Take();
+    // An available function without sources cannot build its partition (null pointer, 666)
+    // but keeps the tolerance; a refused one keeps nothing.
     const int rc = f.SetFastEvalMode(true, 1e-6, nullptr);
-    EXPECT_EQ(k.available ? 33 : 100, rc) << k.name;
-    EXPECT_TRUE(trace.Contains(k.available ? "case Not implemented rc = 33"
-                                           : "Fast Mode not authorized rc = 100"));
+    EXPECT_EQ(k.available ? 666 : 100, rc) << k.name;
+    if (!k.available) {
+      EXPECT_TRUE(trace.Contains("Fast Mode not authorized rc = 100"));
+    }
     double tol = -1.0;
     EXPECT_FALSE(f.GetFastEvalMode(tol));
     EXPECT_EQ(-1.0, tol);
-    EXPECT_DOUBLE_EQ(0.0, f.GetFastTol());
+    EXPECT_DOUBLE_EQ(k.available ? 1e-6 : 0.0, f.GetFastTol());
     EXPECT_EQ(0, f.SetFastEvalMode(false, 0.0, nullptr));
   }
   ZelMathMarshFunctionImp f;

@@ -458,7 +458,7 @@ TEST_F(ZelMathMarshFunctionRecordTest, HandWrittenRecordsOfBothLevelsRead) {
   }
 }
 
-TEST_F(ZelMathMarshFunctionRecordTest, PositiveFastToleranceOfLevel1IsKeptAndFastModeStaysOff) {
+TEST_F(ZelMathMarshFunctionRecordTest, PositiveFastToleranceOfLevel1SwitchesFastModeOn) {
   struct Case {
     short Level;
     double Tolerance;
@@ -473,7 +473,10 @@ TEST_F(ZelMathMarshFunctionRecordTest, PositiveFastToleranceOfLevel1IsKeptAndFas
     EXPECT_TRUE(f.IsValid());
     EXPECT_EQ(c.Kept, f.GetFastTol());
     double tolerance = -1.0;
-    EXPECT_FALSE(f.GetFastEvalMode(tolerance));
+    EXPECT_EQ(c.Kept > 0.0, f.GetFastEvalMode(tolerance));
+    if (c.Kept > 0.0) {
+      EXPECT_EQ(c.Kept, tolerance);
+    }
   }
 }
 

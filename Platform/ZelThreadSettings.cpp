@@ -1,0 +1,44 @@
+// Library-wide number of worker threads.
+#include "ZelThreadSettings.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "ZelSystem.h"
+
+namespace {
+
+// -1: not set, the environment decides.
+std::atomic<int> gThreads{-1};
+
+// The threads the environment asks for; 0 for "one per core" and for values that cannot be
+// read.
+int FromEnvironment() {
+  const char* text = ZelGetEnv("ZEL_NUM_THREADS");
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > INT_MAX) return 0;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void ZelSetNumberOfThreads(int n) {
+  gThreads.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+}
+
+int ZelGetNumberOfCores() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+int ZelGetNumberOfThreads() {
+  int n = gThreads.load(std::memory_order_relaxed);
+  if (n < 0) n = FromEnvironment();
+  return n == 0 ? ZelGetNumberOfCores() : n;
+}

@@ -1,0 +1,46 @@
+// Evaluation of one function at many points from several threads:
+//   values[i] = first component of f->Evaluate(points[i]),  i = 0..n-1.
+//
+// Run splits 0..n into T contiguous ranges of nearly equal size, one worker thread each, and
+// joins them before it returns. The threads share the function: for the time of the run its
+// cache mode is switched off (and restored afterwards), so that evaluation writes nothing; a
+// function whose kernel keeps a cache of its own runs in one worker. The lazy box cache of a
+// compact function is built in the calling thread before the workers start. Fast mode, when on,
+// serves every thread. The function must not be changed, and its cache mode not touched,
+// while Run executes; the points and values are the caller's (not owned) and each worker
+// writes only its own range.
+#pragma once
+
+#include "ZelMathMarshExport.h"
+#include "ZelMathPoint.h"
+
+class ZelMathMarshFunction;
+
+class ZELMATHMARSH_API ZelFMMMultiEval {
+ public:
+  // The number of threads starts at the library-wide setting (ZelGetNumberOfThreads).
+  ZelFMMMultiEval(ZelMathMarshFunction* f, const ZelMathVector* points, double* values, int n);
+  ZelFMMMultiEval(const ZelFMMMultiEval&) = delete;
+  ZelFMMMultiEval& operator=(const ZelFMMMultiEval&) = delete;
+  // Clears the members; frees nothing.
+  virtual ~ZelFMMMultiEval();
+
+  // T worker threads; T <= 0 evaluates everything in the calling thread.
+  void SetNumberOfThreads(int threads) { _NbThreads = threads; }
+  int GetNumberOfThreads() const { return _NbThreads; }
+
+  // 0; 666 without function, points or values. A thread that cannot be started raises the
+  // std::system_error of the thread library (the threads already started are joined first and
+  // the cache mode is restored).
+  int Run();
+  // values[i] for first <= i < last; 666 without function, points or values, 100 ("Wrong
+  // Indices") for a range outside 0..n; otherwise 0, or the first evaluation code that was not.
+  int EvaluateRange(int first, int last) const;
+
+ private:
+  ZelMathMarshFunction* _Function;
+  const ZelMathVector* _Points;
+  double* _Values;
+  int _N;
+  int _NbThreads;
+};
