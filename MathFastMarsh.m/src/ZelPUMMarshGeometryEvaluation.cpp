@@ -59,6 +59,10 @@ double SecondOrderU(double w, double wa, double wb, double wo, double W, double 
          (W2 * W2);
 }
 
+// The most derivatives asked of a local function at once (what a Marsh function evaluates in
+// one call).
+constexpr int kChunk = 6;
+
 int Total(const int o[3]) {
   return o[0] + o[1] + o[2];
 }
@@ -217,8 +221,14 @@ int ZelPUMMarshGeometry::EvaluateDerivatives(const ZelMathVector& p, int n, cons
     w[i].resize(static_cast<std::size_t>(m), 0.0);
     // The weight itself comes from Weight: it is what the single evaluations normalise by.
     w[i][0] = s.Weight(p);
-    s.EvaluateFunctionDerivatives(p, m, dx.data(), dy.data(), dz.data(),
-                                  f.data() + i * static_cast<std::size_t>(m));
+    // Local functions take a few derivatives per call: the list goes in chunks.
+    for (int first = 0; first < m; first += kChunk) {
+      const int size = std::min(kChunk, m - first);
+      const int rc = s.EvaluateFunctionDerivatives(
+          p, size, dx.data() + first, dy.data() + first, dz.data() + first,
+          f.data() + i * static_cast<std::size_t>(m) + static_cast<std::size_t>(first));
+      if (rc != 0) return rc;  // the local function reported why
+    }
     for (int c = 0; c < m; ++c) W[static_cast<std::size_t>(c)] += w[i][static_cast<std::size_t>(c)];
   }
   auto F = [&](std::size_t i, int s) { return f[i * static_cast<std::size_t>(m) + static_cast<std::size_t>(s)]; };

@@ -1,0 +1,80 @@
+// The partition-of-unity fit on worker threads: the same function bit for bit whatever the
+// number of threads, an interruption that stops the workers cleanly, and a failure on one
+// worker that ends the fit without a result.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "TestZelPUMFitSupport.h"
+#include "ZelMathMarshErrors.h"
+#include "ZelMathProgressContext.h"
+#include "ZelMathStream.h"
+#include "ZelPUMMarshFitter.h"
+#include "ZelPUMMarshFunction.h"
+#include "ZelTestSupport.h"
+
+namespace {
+
+const ZelMathBox kDomain(0, 2, 0, 1, 0, 1);
+
+std::vector<unsigned char> Record(const ZelPUMMarshFunction& f) {
+  ZelMathMemoryStream stream(1712, false);
+  EXPECT_EQ(0, f.Stream(stream));
+  return stream.GetBytes();
+}
+
+TEST(ZelPUMMarshFitterThreads, SameFunctionForOneAndFourThreads) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  ZelPUMTest::FieldArray data(ZelPUMTest::UniformPoints(rng, 700, kDomain));
+  std::vector<std::vector<unsigned char>> records;
+  for (int threads : {1, 4, 3}) {
+    ZelPUMMarshFitter fitter;
+    fitter.GetSettings().MaxPointsPerBox = 120;
+    fitter.GetSettings().Threads = threads;
+    std::srand(99);  // the complement's first pick
+    ASSERT_EQ(0, fitter.Fit(data.List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr));
+    EXPECT_EQ(threads, fitter.GetStatistics().Threads);
+    EXPECT_GT(fitter.GetStatistics().Boxes, threads);
+    records.push_back(Record(*fitter.GetResult()));
+  }
+  EXPECT_EQ(records[0], records[1]);
+  EXPECT_EQ(records[0], records[2]);
+}
+
+std::atomic<int> gReports{0};
+int gStopAt = 0;
+unsigned char StopAfter(int, int) {
+  return ++gReports >= gStopAt ? 1 : 0;
+}
+
+TEST(ZelPUMMarshFitterThreads, InterruptionAndFailureStopEveryWorker) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  ZelPUMTest::FieldArray data(ZelPUMTest::UniformPoints(rng, 700, kDomain));
+  ZelPUMMarshFitter fitter;
+  fitter.GetSettings().MaxPointsPerBox = 120;
+  fitter.GetSettings().Threads = 4;
+  for (int stopAt : {4, 12}) {
+    gReports = 0;
+    gStopAt = stopAt;
+    ZelMathProgressContext* progress = new ZelMathProgressContext(&StopAfter, 0, 100);
+    progress->AddRef();
+    EXPECT_EQ(ZelMathMarsh_Interrupted,
+              fitter.Fit(data.List(), ZelListPtrZelIMathMarshLXYZCArray(), progress));
+    EXPECT_EQ(nullptr, fitter.GetResult());
+    progress->Release();
+  }
+  // A system limit of 319 equations holds the complement's 280 constraints but not the largest
+  // boxes' (up to 400 points): boxes fail on some workers while others succeed.
+  fitter.GetSettings().MaxPointsPerBox = 400;
+  fitter.GetSettings().MaxDimScale = 0.11;
+  EXPECT_NE(0, fitter.Fit(data.List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr));
+  EXPECT_EQ(nullptr, fitter.GetResult());
+  ASSERT_FALSE(fitter.GetFailures().empty());
+  for (const ZelPUMFitFailure& f : fitter.GetFailures()) EXPECT_GE(f.Id, 0);
+}
+
+}  // namespace
