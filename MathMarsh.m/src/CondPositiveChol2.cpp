@@ -530,14 +530,21 @@ int CondPositiveChol2::FactorReduced(const ZelMathNxNFullSymMatrix& A, double pi
   _Scales.assign(static_cast<std::size_t>(M), 0.0);
   if (P.SVD(U, _Scales.data(), *_V) != ZelMathDiagnostic_OK)
     return ZelMathErrorMessg(" Echec de SVD!", 1, kFile, __LINE__);
+  // Would the values alone drop directions (a minimum kept from an earlier solve may hide it)?
+  bool drops = false;
+  if (_MinimumKept > 0) {
+    std::vector<double> plain(_Scales);
+    drops = SelectDirections(plain.data(), M, seuil, _Level, 0).kept < M;
+  }
   const Selection selection = SelectDirections(_Scales.data(), M, seuil, _Level, _MinimumKept);
   _NbKept = selection.kept;
   _NbSignificant = selection.significant;
   _Standardised = false;
+  drops = drops || _NbKept < M;
   // The selection compares singular values of the unscaled monomials, which a thin or
   // off-centre cloud makes small although its points determine every direction: then every
   // direction is kept, in the standardised basis (its columns of P V are well conditioned).
-  if (_NbKept < M && GetSymmetryType() == 0 && GetMask().Size() == 0) {
+  if (drops && GetSymmetryType() == 0 && GetMask().Size() == 0) {
     ZelMathMxNMatrix basis;
     if (DeterminedDirections(P, basis) == M) {
       *_V = std::move(basis);

@@ -175,6 +175,16 @@ TEST_P(ZelMathMarshThinClouds, FitEqualsTheDenseOracle) {
   const Errors e = Compare(*f, cloud, oracle);
   EXPECT_LE(e.atConstraints, c.tolerance);
   EXPECT_LE(e.heldOut, c.tolerance);
+
+  // A second solve hands the kept count of the first to the factorisation: the same fit, bit
+  // for bit.
+  const bool standardised = driver->GetFactorisation()->IsStandardised();
+  std::vector<ZelMathVector> first(f->GetSolution(),
+                                   f->GetSolution() + f->GetNumberOfCoefficients());
+  ASSERT_EQ(solver->SolveTI(c.order, 1e-9), 0) << trace.Text();
+  EXPECT_EQ(driver->GetFactorisation()->GetNbKept(), c.order == 2 ? 4 : 10);
+  EXPECT_EQ(driver->GetFactorisation()->IsStandardised(), standardised);
+  for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(f->GetSolution()[i], first[i]) << i;
 }
 
 const double kPi = 3.14159265358979323846;
