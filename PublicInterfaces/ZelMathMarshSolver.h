@@ -103,6 +103,12 @@ class ZELMATHMARSH_API ZelMathMarshSolver : public ZelMathMarshBasicSolver {
   // 48, 49: a thread count kept for the caller (the solve runs in the caller's thread).
   virtual void SetNbMaxThreads(int count) = 0;
   virtual int GetNbMaxThreads() = 0;
+  // 50 to 52: smoothing of the value constraints, in the caller's units (0 by default: an
+  // interpolating fit). ZelMathMarshSolverPriv documents the model; each returns 0, or 2 for a
+  // negative or non-finite value (nothing changed).
+  virtual int SetSmoothing(double smoothing) = 0;
+  virtual int SetSmoothingWeights(const double* weights, int count) = 0;
+  virtual double GetSmoothing() const = 0;
 
  protected:
   ZelMathMarshSolver() = default;

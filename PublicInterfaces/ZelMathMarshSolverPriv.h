@@ -146,14 +146,14 @@ class ZELMATHMARSH_API ZelMathMarshSolverPriv : public ZelMathMarshSolver {
   // the order. Derivative constraints and linear rows stay exact.
   //   s_i = smoothing * w_i, with w_i the weight of the i-th pinpoint constraint (below), 1
   //   without weights. 0, or 2 for a negative or non-finite smoothing (nothing changed).
-  int SetSmoothing(double smoothing);
-  double GetSmoothing() const { return _Smoothing; }
+  int SetSmoothing(double smoothing) override;
+  double GetSmoothing() const override { return _Smoothing; }
   // Weights w_i of the pinpoint constraints of the PPC arrays, in load order (array 1 record 0
   // first), one per pinpoint constraint loaded when the solve runs (a solve with another count
   // is refused with 2); a weight 0 keeps its constraint exact. Null or count 0 drops the
   // weights. Constraints merged by the confusion tolerance take the mean of their s_i.
   // 0, or 2 for a negative or non-finite weight (nothing changed).
-  int SetSmoothingWeights(const double* weights, int count);
+  int SetSmoothingWeights(const double* weights, int count) override;
   int GetOrder() const;
   short GetLevel() const;
   short GetKernelLevel() const { return _KernelLevel; }
