@@ -25,21 +25,43 @@ import numpy as np  # noqa: E402
 import zelmarsh  # noqa: E402
 
 
-def openblas_core():
-    """The core name of the OpenBLAS that numpy loaded, if any."""
+def openblas_libraries():
+    """The OpenBLAS libraries loaded in this process (numpy's), as ctypes handles."""
     try:
         with open("/proc/self/maps") as maps:
             paths = {line.split()[-1] for line in maps if "openblas" in line.lower() and "/" in line}
     except OSError:
-        return "unknown"
+        return []
+    libraries = []
     for path in sorted(paths):
         try:
             library = ctypes.CDLL(path)
             library.openblas_get_corename.restype = ctypes.c_char_p
-            return f"{library.openblas_get_corename().decode()} ({os.path.basename(path)})"
+            libraries.append((path, library))
         except (OSError, AttributeError):
             continue
-    return "no OpenBLAS loaded"
+    return libraries
+
+
+def openblas_core():
+    names = [f"{lib.openblas_get_corename().decode()} ({os.path.basename(path)})"
+             for path, lib in openblas_libraries()]
+    return ", ".join(names) or "no OpenBLAS loaded"
+
+
+def set_blas_threads(count):
+    for _, library in openblas_libraries():
+        library.openblas_set_num_threads(count)
+
+
+def anchor_best(call, repeats):
+    """SciPy at its best: OpenBLAS on every core, and on one (faster on a busy machine)."""
+    results = []
+    for threads in (os.cpu_count(), 1):
+        set_blas_threads(threads)
+        results.append((best(call, repeats), threads))
+    set_blas_threads(os.cpu_count())
+    return min(results)
 
 
 def field(x):
@@ -56,14 +78,15 @@ def best(call, repeats):
 
 
 def overhead(f, x, threads, repeats):
-    """Median of the binding's time over the C++ call's, measured in alternating repeats."""
-    ours, native = [], []
+    """Medians of the binding's time and of the two C++ calls, in alternating repeats."""
+    ours, module, tool = [], [], []
     for _ in range(repeats):
         start = time.perf_counter()
         f(x, threads=threads)
         ours.append(time.perf_counter() - start)
-        native.extend(zelmarsh._native_evaluate_seconds(f, x, threads=threads, repeats=1))
-    return float(np.median(ours)), float(np.median(native))
+        module.extend(zelmarsh._native_evaluate_seconds(f, x, threads, 1, "module"))
+        tool.extend(zelmarsh._native_evaluate_seconds(f, x, threads, 1, "tool"))
+    return float(np.median(ours)), float(np.median(module)), float(np.median(tool))
 
 
 def main():
@@ -78,7 +101,7 @@ def main():
     rng = np.random.default_rng(1)
     x = rng.uniform(size=(args.points, 3))
     cores = os.cpu_count()
-    print(f"numpy {np.__version__}, scipy {scipy_version}, OpenBLAS core: {openblas_core()}, "
+    print(f"load average {os.getloadavg()[0]:.1f}; numpy {np.__version__}, scipy {scipy_version}, OpenBLAS core: {openblas_core()}, "
           f"{cores} cores, {args.points} evaluation points")
     print(f"{'n':>6} {'fit ours s':>10} {'fit scipy s':>11} {'ratio':>6} | {'eval ours s':>11} "
           f"{'1 thread s':>10} {'eval scipy s':>12} {'ratio':>6} {'1-thr ratio':>11} | max |diff|")
@@ -88,25 +111,29 @@ def main():
         scale = max(1.0, (n + 4) / 2900.0)
         repeats = args.repeats if n <= 3000 else 1
         t_fit = best(lambda: zelmarsh.fit(points, values, max_dim_scale=scale), repeats)
-        t_fit_scipy = best(lambda: RBFInterpolator(points, values, kernel="linear", degree=1), repeats)
+        t_fit_scipy, fit_blas = anchor_best(
+            lambda: RBFInterpolator(points, values, kernel="linear", degree=1), repeats)
         f = zelmarsh.fit(points, values, max_dim_scale=scale)
         rbf = RBFInterpolator(points, values, kernel="linear", degree=1)
         t_eval = best(lambda: f(x), args.repeats)
         t_eval_1 = best(lambda: f(x, threads=1), 1)
-        t_eval_scipy = best(lambda: rbf(x), 1)
+        t_eval_scipy, eval_blas = anchor_best(lambda: rbf(x), 1)
         diff = np.max(np.abs(f(x[:2000]) - rbf(x[:2000])))
         print(f"{n:>6} {t_fit:>10.3f} {t_fit_scipy:>11.3f} {t_fit / t_fit_scipy:>6.2f} | "
               f"{t_eval:>11.3f} {t_eval_1:>10.3f} {t_eval_scipy:>12.3f} "
-              f"{t_eval / t_eval_scipy:>6.3f} {t_eval_1 / t_eval_scipy:>11.3f} | {diff:.1e}")
+              f"{t_eval / t_eval_scipy:>6.3f} {t_eval_1 / t_eval_scipy:>11.3f} | {diff:.1e}"
+              f"  (SciPy's best: OpenBLAS threads {fit_blas} / {eval_blas})")
 
     n = 1000
     points = rng.uniform(size=(n, 3))
     f = zelmarsh.fit(points, field(points))
-    print(f"\nbinding overhead, n = {n}, {args.points} points (median of 7 alternating repeats)")
+    print(f"\nbinding overhead, n = {n}, {args.points} points (median of 9 alternating repeats);"
+          " C++ calls: the module's evaluator without Python, the marsh tool's evaluator")
     for threads in (1, 0):
-        ours, native = overhead(f, x, threads, 7)
+        ours, module, tool = overhead(f, x, threads, 9)
         label = "1 thread" if threads == 1 else f"every core ({cores})"
-        print(f"  {label:>16}: binding {ours:.4f} s, C++ call {native:.4f} s, ratio {ours / native:.3f}")
+        print(f"  {label:>16}: binding {ours:.4f} s | module C++ {module:.4f} s, ratio "
+              f"{ours / module:.3f} | tool C++ {tool:.4f} s, ratio {ours / tool:.3f}")
     return 0
 
 

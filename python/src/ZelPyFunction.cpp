@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include "ZelMarshModelFile.h"
@@ -138,11 +139,16 @@ ZelPyEvalResult ZelPyFunction::Evaluate(const double* x, std::size_t n, int coun
   result.Threads = static_cast<int>(copies.size());
   ZelPyTraceCapture* capture = ZelPyTraceCapture::Current();
   std::vector<std::thread> workers;
-  for (std::size_t t = 1; t < copies.size(); ++t)
-    workers.emplace_back([&job, &copies, t, capture] {
-      ZelPyTraceBinding binding(capture);
-      Work(*copies[t], job, nullptr);
-    });
+  for (std::size_t t = 1; t < copies.size(); ++t) {
+    try {
+      workers.emplace_back([&job, &copies, t, capture] {
+        ZelPyTraceBinding binding(capture);
+        Work(*copies[t], job, nullptr);
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads: the started ones and this one share the blocks
+    }
+  }
   Work(*copies[0], job, ZelPyInterruptPoll::Current());
   for (std::thread& w : workers) w.join();
   for (ZelMathMarshFunction* copy : copies) GiveBack(copy);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,13 @@ void ParallelFor(std::size_t n, int threads, const Body& body) {
     }
   };
   std::vector<std::thread> workers;
-  for (int k = 1; k < t; ++k) workers.emplace_back(work);
+  for (int k = 1; k < t; ++k) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the started ones and this one share the blocks
+    }
+  }
   work();
   for (std::thread& w : workers) w.join();
 }

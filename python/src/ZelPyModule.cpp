@@ -122,23 +122,33 @@ const ZelMathMarshFunctionImp* Imp(const ZelPyFunction& f) {
   return ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f.Get()));
 }
 
-// Seconds of each of `repeats` evaluations of the values at `points` by the marsh tool's
-// parallel evaluator on vectors of the library's points: the C++ call the binding is measured
-// against.
+// Seconds of each of `repeats` evaluations of the values at `points` from C++, the calls the
+// binding is measured against: engine "tool" is the marsh tool's parallel evaluator on vectors
+// of the library's points (what a C++ caller of the tool's code gets), engine "module" the
+// module's own evaluator on a C++ copy of the coordinates (the binding minus Python).
 std::vector<double> NativeEvaluateSeconds(const ZelPyFunction& f, py::handle points, int threads,
-                                          int repeats) {
+                                          int repeats, const std::string& engine) {
+  if (engine != "tool" && engine != "module") ZelPyValueError("engine: 'tool' or 'module'");
   const ZelPyPoints x = ZelPyPointArray(points, "points", false, false);
   std::vector<ZelMathVector> in(x.Count);
   for (std::size_t i = 0; i < x.Count; ++i)
     in[i] = ZelMathVector(x.Data()[3 * i], x.Data()[3 * i + 1], x.Data()[3 * i + 2]);
+  const std::vector<double> coordinates(x.Data(), x.Data() + 3 * x.Count);
   std::vector<double> seconds;
   py::gil_scoped_release release;
   ZelPyTraceCapture capture;
   std::vector<ZelMathVector> values;
+  std::vector<double> out;
+  const int zero = 0;
   for (int r = 0; r < repeats; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    ZelMarshParallelEvaluator::Evaluate(f.Get(), in, ZelMarshDerivative(), values, threads,
-                                        nullptr, nullptr);
+    if (engine == "tool") {
+      ZelMarshParallelEvaluator::Evaluate(f.Get(), in, ZelMarshDerivative(), values, threads,
+                                          nullptr, nullptr);
+    } else {
+      out.assign(x.Count * static_cast<std::size_t>(f.Components()), 0.0);
+      f.Evaluate(coordinates.data(), x.Count, 1, &zero, &zero, &zero, out.data(), threads);
+    }
     seconds.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -216,13 +226,15 @@ void ZelPyBindFunction(py::module_& m) {
       .def(
           "save",
           [](const ZelPyFunction& f, const std::string& path) {
-            std::string error;
+            std::string error, trace;
             bool saved = false;
             {
               py::gil_scoped_release release;
               ZelPyTraceCapture capture;
               saved = ZelMarshModelFile::Save(f.Get(), path, error);
+              trace = capture.Text();
             }
+            ZelPyLogTrace(trace);
             if (!saved) {
               PyErr_SetString(PyExc_OSError, error.c_str());
               throw py::error_already_set();
@@ -300,7 +312,9 @@ cannot be read, ValueError when it holds no valid function (truncated, corrupt, 
       "The function of bytes from Function.to_bytes (or of a MODEL file); as load.");
   m.def("_native_evaluate_seconds", &NativeEvaluateSeconds, py::arg("function"),
         py::arg("points"), py::arg("threads") = 0, py::arg("repeats") = 1,
-        "Benchmark anchor: seconds of each C++ evaluation of the values at the points.");
+        py::arg("engine") = "tool",
+        "Benchmark anchor: seconds of each C++ evaluation of the values at the points "
+        "(engine 'tool': the marsh tool's evaluator; 'module': this module's, without Python).");
 }
 
 PYBIND11_MODULE(zelmarsh, m) {
