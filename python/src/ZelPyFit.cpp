@@ -232,11 +232,9 @@ ZelPySolveOutcome Solve(const ZelPyFitSettings& s, const std::vector<ZelPyRow>& 
   auto* priv = solver->IsAKindOf("ZelMathMarshSolverPriv")
                    ? static_cast<ZelMathMarshSolverPriv*>(solver.get())
                    : nullptr;
-  if (priv) {
-    priv->SetScaleMaxDim(s.MaxDimScale);
-    priv->SetSmoothing(smoothing);
-    if (!weights.empty()) priv->SetSmoothingWeights(weights.data(), static_cast<int>(weights.size()));
-  }
+  if (priv) priv->SetScaleMaxDim(s.MaxDimScale);
+  solver->SetSmoothing(smoothing);
+  if (!weights.empty()) solver->SetSmoothingWeights(weights.data(), static_cast<int>(weights.size()));
   if (s.FreezeScale) {
     const std::vector<double>& f = *s.FreezeScale;
     solver->FreezeScale(ZelMathPoint(f[0], f[1], f[2]), f[3]);

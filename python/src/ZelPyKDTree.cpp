@@ -195,7 +195,8 @@ void ZelPyBindKDTree(py::module_& m) {
   py::class_<ZelPyKDTree>(m, "KDTree", R"doc(A k-d tree over 3-D points, queried like scipy.spatial.cKDTree.
 
 KDTree(points): points an (n, 3) array (copied; n may be 0). Queries release the GIL and
-spread large query arrays over the cores (threads=None: every core, or a count).)doc")
+spread large query arrays over the cores (threads=None: the library-wide setting, 0: every core,
+or a count).)doc")
       .def(py::init<py::handle>(), py::arg("points"))
       .def_property_readonly("n", &ZelPyKDTree::Size, "number of points")
       .def_property_readonly("data", &ZelPyKDTree::Data, "copy of the points, (n, 3)")

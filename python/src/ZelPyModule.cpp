@@ -19,6 +19,7 @@
 #include "ZelPyFunction.h"
 #include "ZelPyInterrupt.h"
 #include "ZelPyTrace.h"
+#include "ZelThreadSettings.h"
 
 namespace py = pybind11;
 
@@ -161,6 +162,8 @@ f(x) evaluates it at an (m, 3) array (or one point (3,)): (m,) values for a scal
 (m, 3) for a vector function. Evaluations release the GIL and spread over the cores for large
 arrays (threads=None: every core; a number: at most that many threads); results are the same
 for every thread count, and several Python threads may evaluate one Function at once.
+threads=None follows the library-wide setting (zelmarsh.set_threads, else ZEL_NUM_THREADS, else
+every core).
 Functions pickle (through the library's own record) and never change after creation.)doc";
 
 }  // namespace
@@ -178,7 +181,7 @@ void ZelPyRaiseLibraryError(const std::string& what, int code, const std::string
 }
 
 int ZelPyThreads(const std::optional<int>& threads) {
-  if (!threads) return 0;
+  if (!threads) return ZelGetNumberOfThreads();
   if (*threads < 0) ZelPyValueError("threads: expected None or a count >= 0, got " + std::to_string(*threads));
   return *threads;
 }
@@ -310,6 +313,14 @@ cannot be read, ValueError when it holds no valid function (truncated, corrupt, 
       },
       py::arg("data"), py::kw_only(), py::arg("scalar") = py::none(),
       "The function of bytes from Function.to_bytes (or of a MODEL file); as load.");
+  m.def(
+      "set_threads",
+      [](std::optional<int> n) { ZelSetNumberOfThreads(n ? *n : -1); }, py::arg("n"),
+      "Sets the library-wide number of worker threads that threads=None means: n >= 1, 0 for one "
+      "per core, None to forget the setting (the environment variable ZEL_NUM_THREADS then "
+      "decides; unset: one per core).");
+  m.def("get_threads", &ZelGetNumberOfThreads,
+        "The library-wide number of worker threads (at least 1).");
   m.def("_native_evaluate_seconds", &NativeEvaluateSeconds, py::arg("function"),
         py::arg("points"), py::arg("threads") = 0, py::arg("repeats") = 1,
         py::arg("engine") = "tool",

@@ -12,8 +12,8 @@
 [[noreturn]] void ZelPyRaiseLibraryError(const std::string& what, int code,
                                          const std::string& trace);
 
-// The worker count of a `threads=` argument: None gives 0 (every core); negative values raise
-// ValueError.
+// The worker count of a `threads=` argument: None gives the library-wide setting
+// (ZelGetNumberOfThreads), 0 every core; negative values raise ValueError.
 int ZelPyThreads(const std::optional<int>& threads);
 
 void ZelPyBindFunction(pybind11::module_& m);

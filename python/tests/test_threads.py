@@ -1,4 +1,5 @@
 """Evaluation from several threads: the library's and Python's."""
+import os
 import threading
 import time
 
@@ -83,3 +84,16 @@ def test_ctrl_c_stops_a_long_evaluation(rng):
         timer.cancel()
     assert time.perf_counter() - start < 2.0
     assert f(x[:10]).shape == (10,)  # the function still works
+
+
+def test_library_wide_thread_setting(monkeypatch):
+    try:
+        zelmarsh.set_threads(3)
+        assert zelmarsh.get_threads() == 3
+        zelmarsh.set_threads(None)
+        monkeypatch.setenv("ZEL_NUM_THREADS", "2")
+        assert zelmarsh.get_threads() == 2
+        monkeypatch.setenv("ZEL_NUM_THREADS", "0")
+        assert zelmarsh.get_threads() == (os.cpu_count() or 1)
+    finally:
+        zelmarsh.set_threads(None)
