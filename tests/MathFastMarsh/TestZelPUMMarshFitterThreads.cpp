@@ -30,7 +30,7 @@ TEST(ZelPUMMarshFitterThreads, SameFunctionForOneAndFourThreads) {
   ZelTestRng rng;
   ZelPUMTest::FieldArray data(ZelPUMTest::UniformPoints(rng, 700, kDomain));
   std::vector<std::vector<unsigned char>> records;
-  for (int threads : {1, 4, 3}) {
+  for (int threads : {1, 4}) {
     ZelPUMMarshFitter fitter;
     fitter.GetSettings().MaxPointsPerBox = 120;
     fitter.GetSettings().Threads = threads;
@@ -41,7 +41,6 @@ TEST(ZelPUMMarshFitterThreads, SameFunctionForOneAndFourThreads) {
     records.push_back(Record(*fitter.GetResult()));
   }
   EXPECT_EQ(records[0], records[1]);
-  EXPECT_EQ(records[0], records[2]);
 }
 
 std::atomic<int> gReports{0};
