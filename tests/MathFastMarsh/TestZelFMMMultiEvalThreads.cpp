@@ -1,0 +1,141 @@
+// Multi-threaded evaluation: every point exactly once, the single-thread values, in fast mode,
+// in direct mode with cache mode on, and for a compact function with a box cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
+#include "ZelFMMMultiEval.h"
+#include "ZelMathMarshExternFunction.h"
+#include "ZelThreadSettings.h"
+
+namespace {
+
+// Counts the evaluations of each point of one array (the index is the point's position).
+class CountingFunction : public ZelMathMarshFunctionImp {
+ public:
+  CountingFunction(const ZelMathVector* points, int n) : _Points(points), _Counts(n) {}
+  int Evaluate(const ZelMathVector& x, ZelMathVector& value) const override {
+    const std::ptrdiff_t i = &x - _Points;
+    if (i >= 0 && i < static_cast<std::ptrdiff_t>(_Counts.size())) ++_Counts[i];
+    return ZelMathMarshFunctionImp::Evaluate(x, value);
+  }
+  int Count(int i) const { return _Counts[i].load(); }
+  void ResetCounts() {
+    for (auto& c : _Counts) c = 0;
+  }
+
+ private:
+  const ZelMathVector* _Points;
+  mutable std::vector<std::atomic<int>> _Counts;
+};
+
+std::vector<ZelMathVector> Points(ZelTestRng& rng, int n, double extent) {
+  std::vector<ZelMathVector> p;
+  for (int i = 0; i < n; ++i) p.push_back(RandomVector(rng, -extent, extent));
+  return p;
+}
+
+}  // namespace
+
+TEST(ZelFMMMultiEvalThreads, EveryPointOnceWithTheSingleThreadValues) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  const int n = 700;
+  const std::vector<ZelMathVector> points = Points(rng, n, 1.2);
+  struct Case {
+    const char* Name;
+    bool Fast;
+  } const modes[] = {{"fast mode", true}, {"direct, cache mode on", false}};
+  for (const Case& mode : modes) {
+    CountingFunction f(points.data(), n);
+    FillFunction(f, RandomData(rng, 3000, 2, 1.0));
+    if (mode.Fast) {
+      ASSERT_EQ(0, f.SetFastEvalMode(true, 1e-6, nullptr));
+    }
+    ASSERT_TRUE(f.IsCacheMode());
+    std::vector<double> reference(n);
+    for (int i = 0; i < n; ++i) {
+      ZelMathVector v;
+      f.Evaluate(points[i], v);
+      reference[i] = v.GetX();
+    }
+    for (const int T : {0, 1, 4, n + 3}) {
+      f.ResetCounts();
+      std::vector<double> values(n, -12345.0);
+      ZelFMMMultiEval eval(&f, points.data(), values.data(), n);
+      eval.SetNumberOfThreads(T);
+      ASSERT_EQ(0, eval.Run()) << mode.Name << " T = " << T;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(1, f.Count(i)) << mode.Name << " T = " << T << " point " << i;
+        EXPECT_EQ(reference[i], values[i]) << mode.Name << " T = " << T << " point " << i;
+      }
+      EXPECT_TRUE(f.IsCacheMode()) << "cache mode restored, " << mode.Name;
+    }
+  }
+}
+
+TEST(ZelFMMMultiEvalThreads, CompactFunctionWithABoxCache) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  const int n = 400;
+  const std::vector<ZelMathVector> points = Points(rng, n, 1.0);
+  ZelFunctionData data = RandomData(rng, 2000, 1, 1.0);
+  data.Level = 14;
+  ZelKernelRef kernel(CreateZelMathMarshWuFunction(3, 0.25, 2));
+  std::vector<double> reference(n);
+  {
+    ZelMathMarshFunctionImp f;
+    FillFunction(f, data);
+    f.SetExternSolEm(kernel.Get());
+    for (int i = 0; i < n; ++i) {
+      ZelMathVector v;
+      f.Evaluate(points[i], v);
+      reference[i] = v.GetX();
+    }
+  }
+  ZelMathMarshFunctionImp f;
+  FillFunction(f, data);
+  f.SetExternSolEm(kernel.Get());
+  std::vector<double> values(n, 0.0);
+  ZelFMMMultiEval eval(&f, points.data(), values.data(), n);
+  eval.SetNumberOfThreads(4);
+  ASSERT_EQ(0, eval.Run());
+  // The compact kernel answers that it keeps a cache: the run takes one worker.
+  EXPECT_TRUE(trace.Contains(" Multithreads are not possible if Function use cache"));
+  EXPECT_NE(nullptr, f.GetBoxes());
+  for (int i = 0; i < n; ++i) EXPECT_EQ(reference[i], values[i]) << i;
+  // Without cache mode to begin with, the lazy box cache is built before the workers start.
+  ZelMathMarshFunctionImp g;
+  FillFunction(g, data);
+  g.SetExternSolEm(kernel.Get());
+  g.SetHasCache(false);
+  std::vector<double> more(n, 0.0);
+  ZelFMMMultiEval second(&g, points.data(), more.data(), n);
+  second.SetNumberOfThreads(4);
+  ASSERT_EQ(0, second.Run());
+  for (int i = 0; i < n; ++i) EXPECT_EQ(reference[i], more[i]) << i;
+}
+
+TEST(ZelFMMMultiEvalThreads, MissingArgumentsAndWrongRanges) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  ZelMathMarshFunctionImp f;
+  FillFunction(f, RandomData(rng, 50, 2, 1.0));
+  std::vector<ZelMathVector> points = Points(rng, 10, 1.0);
+  std::vector<double> values(10, 0.0);
+  EXPECT_EQ(666, ZelFMMMultiEval(nullptr, points.data(), values.data(), 10).Run());
+  EXPECT_EQ(666, ZelFMMMultiEval(&f, nullptr, values.data(), 10).Run());
+  EXPECT_EQ(666, ZelFMMMultiEval(&f, points.data(), nullptr, 10).Run());
+  ZelFMMMultiEval eval(&f, points.data(), values.data(), 10);
+  trace.Take();
+  EXPECT_EQ(100, eval.EvaluateRange(-1, 5));
+  EXPECT_TRUE(trace.Contains("Wrong Indices rc = 100"));
+  EXPECT_EQ(100, eval.EvaluateRange(0, 11));
+  EXPECT_EQ(0, eval.EvaluateRange(3, 3));
+  // The default count is the library-wide setting.
+  ZelSetNumberOfThreads(3);
+  EXPECT_EQ(3, ZelFMMMultiEval(&f, points.data(), values.data(), 10).GetNumberOfThreads());
+  ZelSetNumberOfThreads(-1);
+}

@@ -1,0 +1,58 @@
+// The library-wide number of worker threads: the call, the environment and the cores.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ZelThreadSettings.h"
+
+namespace {
+
+// Sets ZEL_NUM_THREADS for one scope and restores what was there.
+class EnvironmentValue {
+ public:
+  explicit EnvironmentValue(const char* value) {
+    const char* old = std::getenv("ZEL_NUM_THREADS");
+    _Had = old != nullptr;
+    if (_Had) _Old = old;
+    if (value)
+      setenv("ZEL_NUM_THREADS", value, 1);
+    else
+      unsetenv("ZEL_NUM_THREADS");
+  }
+  ~EnvironmentValue() {
+    if (_Had)
+      setenv("ZEL_NUM_THREADS", _Old.c_str(), 1);
+    else
+      unsetenv("ZEL_NUM_THREADS");
+  }
+
+ private:
+  bool _Had = false;
+  std::string _Old;
+};
+
+}  // namespace
+
+TEST(ZelThreadSettings, CallThenEnvironmentThenCores) {
+  const int cores = ZelGetNumberOfCores();
+  ASSERT_GE(cores, 1);
+  ZelSetNumberOfThreads(-1);
+  struct Case {
+    const char* Env;
+    int Expected;  // 0: the cores
+  } const cases[] = {{nullptr, 0}, {"", 0},   {"3", 3},     {"0", 0},
+                     {"-2", 0},    {"x", 0}, {"4x", 0},     {"99999999999", 0}};
+  for (const Case& c : cases) {
+    EnvironmentValue env(c.Env);
+    EXPECT_EQ(c.Expected == 0 ? cores : c.Expected, ZelGetNumberOfThreads())
+        << (c.Env ? c.Env : "unset");
+  }
+  EnvironmentValue env("5");
+  ZelSetNumberOfThreads(2);
+  EXPECT_EQ(2, ZelGetNumberOfThreads());  // the call wins over the environment
+  ZelSetNumberOfThreads(0);
+  EXPECT_EQ(cores, ZelGetNumberOfThreads());
+  ZelSetNumberOfThreads(-1);
+  EXPECT_EQ(5, ZelGetNumberOfThreads());
+}
