@@ -16,9 +16,14 @@
 //    system residual cannot see.
 // The fit meets its constraints when both are at most kTolerance times the scale of the targets
 // (the largest |b| of the right-hand sides, at least kScaleFloor R, so that an identity
-// deformation is not held to nothing). The cost is O(N) for the scale and kSampleSize
-// evaluations of the function, O(kSampleSize N): a few percent of a fit at N = 1000 and less
-// above.
+// deformation is not held to nothing). An ill-conditioned system (a dense cloud in a thin slab,
+// points much closer than their spread) cannot be met that closely in double precision: its
+// fit also passes when it misses by at most kRoundingTolerance and the misses stay within
+// kRoundingFactor times the rounding floor of its own coefficients, machine epsilon times
+// max_i sum_j |A_ij| |x_j| over the constraint rows (RoundingFloor; computed only then). A fit
+// whose coefficients do not explain its misses, or that misses by more, does not pass. The cost is
+// O(N) for the scale and kSampleSize evaluations of the function, O(kSampleSize N): a few percent
+// of a fit at N = 1000 and less above.
 //
 // The fallback (ZelMathMarshSaddleFallback) solves the same saddle-point system another way:
 // the polynomial directions that the points determine, in standardised coordinates
@@ -42,7 +47,9 @@ struct ZelMathMarshFitReport {
   double functionResidual = 0.0;  // largest miss of the sampled constraints through phi
   double scale = 0.0;             // max(largest |b|, kScaleFloor R)
   int sampled = 0;                // constraint rows evaluated through the function
-  bool met = false;               // both residuals within kTolerance x scale
+  bool met = false;               // both residuals within kTolerance x scale, or rounding-limited
+  bool roundingLimited = false;   // met only through the rounding floor
+  double roundingFloor = 0.0;     // eps max_i sum_j |A_ij| |x_j| (0 when not computed)
   double Relative() const {
     return (systemResidual > functionResidual ? systemResidual : functionResidual) / scale;
   }
@@ -53,6 +60,10 @@ class ZelMathMarshConstraintCheck {
   // Relative residual above which a fit does not meet its constraints. Double precision leaves
   // about 1e-16 times the growth |K| |x| / |b| of the solve; 1e-8 accepts growths up to 1e8.
   static constexpr double kTolerance = 1e-8;
+  // Largest relative residual a rounding-limited fit may keep, and how many times its rounding
+  // floor its misses may be.
+  static constexpr double kRoundingTolerance = 1e-5;
+  static constexpr double kRoundingFactor = 100.0;
   // Least scale of the targets, as a fraction of the cloud's radius R.
   static constexpr double kScaleFloor = 1e-10;
   // Constraint rows evaluated through the function, besides the worst rows of the system.
@@ -66,6 +77,15 @@ class ZelMathMarshConstraintCheck {
   static ZelMathMarshFitReport Check(ZelBasic2MarshCSTConditioner& conditioner, const double* rhs,
                                      int dimension, double systemResidual, const int* worstRows,
                                      int nbWorst);
+  // eps max over the first `rows` rows and the three solutions x (`dimension` entries each, X,
+  // Y, Z) of sum_j |A_ij| |x_j|, j over every column but the block between monomials (whose
+  // diagonal the rescue path regularises). One pass over the packed matrix, O(D^2).
+  static double RoundingFloor(const ZelMathNxNFullSymMatrix& A, const double* x, int dimension,
+                              int rows);
+  // Lets a report that missed kTolerance pass when it is rounding-limited (see above); computes
+  // its floor. Does nothing to a report that met its constraints or missed by more.
+  static void AcceptRounding(ZelMathMarshFitReport& report, const ZelMathNxNFullSymMatrix& A,
+                             const double* x, int dimension, int rows);
 };
 
 class ZelMathMarshSaddleFallback {

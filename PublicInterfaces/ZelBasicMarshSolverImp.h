@@ -23,7 +23,8 @@
 // Checked fits: after every measured solve the front end calls VerifyFit (with the odd-order
 // sources already negated), which holds the fit to its constraints as the system imposes them
 // (ZelMathMarshConstraintCheck.h: the largest residual of the constraint rows and a sample
-// evaluated through the function, within 1e-8 of the targets' scale). A fit that misses them is
+// evaluated through the function, within 1e-8 of the targets' scale, or for a system too
+// ill-conditioned for that within 1e-5 and 100 times its own rounding floor). A fit that misses is
 // solved again by the fallback: the polynomial directions the points determine, in
 // standardised coordinates, and a Cholesky factor of the kernel block projected on their null
 // space, which exists only for a kernel positive definite there. When the fallback misses too,

@@ -12,6 +12,7 @@
 //   check_ms   one VerifyFit of that fit (the median of `kRepeats` calls)
 //   ratio      check_ms / fit_ms (goal: at most 0.03)
 //   sampled    the constraints evaluated through the function
+// and BM_Fallback below: what the fallback costs when a fit misses.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "ZelBasicMarshSolverImp.h"
 #include "ZelIMathMarshPPCArray.h"
 #include "ZelMathMarshConstraintCheck.h"
+#include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelNuvOutput.h"
 
@@ -93,7 +95,70 @@ void BM_ConstraintCheck(benchmark::State& state) {
   state.counters["sampled"] = ZelMathMarshConstraintCheck::kSampleSize + 3;
 }
 
+// What the fallback costs when a fit misses: an ordinary fit of N points in the cube, then one
+// of its coefficients is spoilt and VerifyFit runs (the check fails, the fallback factors the
+// system, solves the three components, writes them and checks again).
+//   fit_ms       SolveTI of the cube
+//   fallback_ms  that VerifyFit;   ratio  fallback_ms / fit_ms
+void BM_Fallback(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::mt19937_64 engine(20261225u + static_cast<unsigned>(n));
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  ZelIMathMarshPPCArray* array = CreateMarshPPCArray(n);
+  array->AddRef();
+  for (int i = 0; i < n; ++i) {
+    const ZelMathVector c(uniform(engine), uniform(engine), uniform(engine));
+    array->SetConstraint(i, ZelMathMarshPinpointConstraint(c, c + Field(c), 0, 0, 0));
+  }
+  ZelNuvNullSink quiet;
+  ZelNuvOutputSink* previous = ZelNuvOutput::SetSink(&quiet);
+  double fit = 0, fallback = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    std::unique_ptr<ZelMathMarshSolverPriv> solver(
+        static_cast<ZelMathMarshSolverPriv*>(ZelCreateMathMarshBasicSolver(nullptr)));
+    solver->SetMute(1);
+    solver->SetScaleMaxDim(3.0);
+    solver->Load(array);
+    auto start = Clock::now();
+    if (solver->SolveTI(3, 1e-9) != 0) {
+      state.SkipWithError("the fit failed");
+      break;
+    }
+    const double t = Milliseconds(start);
+    ZelMathMarshFunctionImp* f = ZelMathMarshFunctionImp::DownCast(solver->GetResult());
+    f->Solution(n / 2) += ZelMathVector(0.01, 0.0, 0.0);
+    ZelBasicMarshSolverImp* driver = const_cast<ZelBasicMarshSolverImp*>(solver->GetSolverDriver());
+    start = Clock::now();
+    const int rc = driver->VerifyFit();
+    const double u = Milliseconds(start);
+    if (rc != 0 || !driver->GetFallback()) {
+      state.SkipWithError("the fallback was not taken or failed");
+      break;
+    }
+    state.SetIterationTime(u / 1000.0);
+    fit += t;
+    fallback += u;
+    ++runs;
+  }
+  ZelNuvOutput::SetSink(previous);
+  array->Release();
+  if (runs == 0) return;
+  state.counters["fit_ms"] = fit / runs;
+  state.counters["fallback_ms"] = fallback / runs;
+  state.counters["ratio"] = fallback / fit;
+}
+
 }  // namespace
+
+BENCHMARK(BM_Fallback)
+    ->Arg(1000)
+    ->Arg(2900)
+    ->Arg(6000)
+    ->ArgName("N")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK(BM_ConstraintCheck)
     ->ArgsProduct({{1000, 2900, 6000}, {2, 3}})

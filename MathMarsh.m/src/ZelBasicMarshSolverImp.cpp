@@ -401,8 +401,12 @@ int ZelBasicMarshSolverImp::SolveWithFallback(bool afterCheck) {
 int ZelBasicMarshSolverImp::VerifyFit() {
   if (!_Done || _Update || _DirectMode || !_Conditioner || !_Block) return 0;
   auto check = [this]() {
-    return ZelMathMarshConstraintCheck::Check(*_Conditioner, _Block.get(), _Dimension, _Residual,
-                                              _WorstRows, 3);
+    ZelMathMarshFitReport r = ZelMathMarshConstraintCheck::Check(
+        *_Conditioner, _Block.get(), _Dimension, _Residual, _WorstRows, 3);
+    if (_Matrix)
+      ZelMathMarshConstraintCheck::AcceptRounding(r, *_Matrix, _Solution, _Dimension,
+                                                  _NbPPCRows + _NbLXYZCRows);
+    return r;
   };
   ZelMathMarshFitReport report = check();
   ZelNuvOutput& out = ZelNuvOutput::GetOut();
@@ -418,6 +422,10 @@ int ZelBasicMarshSolverImp::VerifyFit() {
     }
   }
   _CheckedResidual = report.Relative();
+  if (report.roundingLimited)
+    out << "ZelBasicMarshSolverImp::VerifyFit : constraints met to " << report.Relative()
+        << " only, the rounding limit of this ill-conditioned system"
+        << "\n";
   if (report.met) {
     _Residual = std::max(_Residual, report.functionResidual);
     return 0;

@@ -145,6 +145,44 @@ ZelMathMarshFitReport ZelMathMarshConstraintCheck::Check(ZelBasic2MarshCSTCondit
   return report;
 }
 
+double ZelMathMarshConstraintCheck::RoundingFloor(const ZelMathNxNFullSymMatrix& A, const double* x,
+                                                  int dimension, int rows) {
+  const int D = A.GetDim();
+  if (!x || D != dimension || rows > D || rows < 1) return 0.0;
+  const double* a = A.GetFullMatrixCoef();
+  // y_k(i) = sum_j |A_ij| |x_k(j)| for the constraint rows i < rows, from the lower triangle.
+  std::vector<double> y(static_cast<std::size_t>(3) * rows, 0.0);
+  for (int r = 0; r < D; ++r) {
+    const double* row = a + static_cast<std::size_t>(r) * (r + 1) / 2;
+    const int last = r < rows ? r : rows - 1;  // the block between monomials is left out
+    for (int c = 0; c <= last; ++c) {
+      const double v = std::fabs(row[c]);
+      if (v == 0.0) continue;
+      for (int k = 0; k < 3; ++k) {
+        const double* xk = x + static_cast<std::size_t>(k) * dimension;
+        double* yk = y.data() + static_cast<std::size_t>(k) * rows;
+        if (r < rows) yk[r] += v * std::fabs(xk[c]);
+        if (c != r) yk[c] += v * std::fabs(xk[r]);
+      }
+    }
+  }
+  double largest = 0.0;
+  for (double v : y) largest = std::max(largest, v);
+  return DBL_EPSILON * largest;
+}
+
+void ZelMathMarshConstraintCheck::AcceptRounding(ZelMathMarshFitReport& report,
+                                                 const ZelMathNxNFullSymMatrix& A, const double* x,
+                                                 int dimension, int rows) {
+  if (report.met || !(report.Relative() <= kRoundingTolerance)) return;
+  report.roundingFloor = RoundingFloor(A, x, dimension, rows);
+  const double worst = std::max(report.systemResidual, report.functionResidual);
+  if (report.roundingFloor > 0.0 && worst <= kRoundingFactor * report.roundingFloor) {
+    report.met = true;
+    report.roundingLimited = true;
+  }
+}
+
 // ---- the fallback ------------------------------------------------------------------------------
 
 ZelMathMarshSaddleFallback::ZelMathMarshSaddleFallback() = default;

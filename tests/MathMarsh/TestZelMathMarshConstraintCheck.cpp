@@ -3,6 +3,7 @@
 // SciPy's RBFInterpolator solves with the same kernel and degree).
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -513,6 +514,43 @@ TEST_F(ZelMathMarshCheckedFit, AKernelBlockThatIsNotPositiveIsRefused) {
   EXPECT_TRUE(_Trace.Contains("VerifyFit : the fit misses its constraints, relative residual = "));
   EXPECT_TRUE(_Trace.Contains("****ERROR: Constraints not met by the fit rc = 200"));
   EXPECT_GT(Driver().GetCheckedResidual(), 1e-8);
+}
+
+// A dense cloud in a thin slab makes a system too ill-conditioned for 1e-8 in double precision;
+// its fit misses by what its own coefficients round to, and passes as such.
+TEST(ZelMathMarshCheckedRounding, AnIllConditionedFitPassesAtItsRoundingLimit) {
+  ZelTraceCapture trace;
+  ZelTestRng rng(47);
+  Cloud cloud = MakeCloud(rng, {0, 0, 0}, {1000, 1, 1}, 1000, 0);
+  // A field that bends through the thickness: the kernel part must resolve the thin direction.
+  for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+    const ZelMathVector t = cloud.Unit(cloud.points[i]);
+    cloud.displacements[i] = {std::sin(3 * t[0]) * std::cos(4 * t[1]), std::sin(4 * t[2]), 0.0};
+  }
+  PPCPtr array = ValueArray(cloud);
+  auto solver = NewSolver();
+  solver->Load(array.get());
+  ASSERT_EQ(solver->SolveTI(3, 1e-9), 0) << trace.Text();
+  const ZelBasicMarshSolverImp* driver = solver->GetSolverDriver();
+  EXPECT_EQ(driver->GetFallback(), nullptr);
+  EXPECT_GT(driver->GetCheckedResidual(), ZelMathMarshConstraintCheck::kTolerance);
+  EXPECT_LE(driver->GetCheckedResidual(), ZelMathMarshConstraintCheck::kRoundingTolerance);
+  EXPECT_TRUE(trace.Contains("VerifyFit : constraints met to "));
+  EXPECT_TRUE(trace.Contains(" only, the rounding limit of this ill-conditioned system\n"));
+  // The floor is that of the coefficients: a fit spoilt by more is not explained by it.
+  ZelMathNxNFullSymMatrix A(2, 0.0);
+  A.SetCoef(0, 0, 4.0);
+  A.SetCoef(1, 0, -2.0);
+  A.SetCoef(1, 1, 3.0);
+  const double x[6] = {1.0, -1.0, 2.0, 0.5, -3.0, 0.0};
+  // Rows i < 2, components X (1, -1), Y (2, 0.5), Z (-3, 0): the largest sum is 4 * 3 = 12.
+  EXPECT_DOUBLE_EQ(ZelMathMarshConstraintCheck::RoundingFloor(A, x, 2, 2), 12.0 * DBL_EPSILON);
+  ZelMathMarshFitReport report;
+  report.scale = 1.0;
+  report.systemResidual = 5e-6;
+  ZelMathMarshConstraintCheck::AcceptRounding(report, A, x, 2, 2);
+  EXPECT_FALSE(report.met);
+  EXPECT_GT(report.roundingFloor, 0.0);
 }
 
 // Update mode asks for no measurement: nothing is checked.
