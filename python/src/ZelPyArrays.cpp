@@ -5,7 +5,9 @@
 
 namespace py = pybind11;
 
-void ZelPyValueError(const std::string& text) { throw py::value_error(text); }
+void ZelPyValueError(const std::string& text) {
+  throw py::value_error(text);
+}
 
 std::string ZelPyShape(const py::array& array) {
   std::string text = "(";
@@ -30,8 +32,7 @@ ZelPyDoubles ZelPyRealArray(py::handle object, const char* name) {
   return ZelPyDoubles::ensure(array);
 }
 
-void ZelPyCheckFinite(const double* data, std::size_t rows, std::size_t columns,
-                      const char* name) {
+void ZelPyCheckFinite(const double* data, std::size_t rows, std::size_t columns, const char* name) {
   for (std::size_t i = 0; i < rows; ++i)
     for (std::size_t j = 0; j < columns; ++j) {
       const double v = data[i * columns + j];

@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <string>
 
-using ZelPyDoubles = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using ZelPyDoubles =
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // A real array of any shape as float64 (C order).
 ZelPyDoubles ZelPyRealArray(pybind11::handle object, const char* name);

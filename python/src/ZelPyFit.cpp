@@ -48,17 +48,21 @@ struct ZelPyRow {
   int Der[3] = {0, 0, 0};
 };
 
-bool IsCompact(const std::string& kernel) { return kernel == "wu" || kernel == "wendland"; }
+bool IsCompact(const std::string& kernel) {
+  return kernel == "wu" || kernel == "wendland";
+}
 
 void CheckFinitePositive(double v, const char* what) {
-  if (!(v > 0.0 && std::isfinite(v))) ZelPyValueError(std::string(what) + ": expected a positive number");
+  if (!(v > 0.0 && std::isfinite(v)))
+    ZelPyValueError(std::string(what) + ": expected a positive number");
 }
 
 // The same rules as `marsh fit`: kernel names, orders, the (l, k) or (d, k) that have tables.
 void CheckSettings(const ZelPyFitSettings& s) {
   const std::string& k = s.Kernel;
   if (k != "builtin" && k != "wu" && k != "wendland" && k != "asymptotic")
-    ZelPyValueError("kernel: expected 'builtin', 'wu', 'wendland' or 'asymptotic', got '" + k + "'");
+    ZelPyValueError("kernel: expected 'builtin', 'wu', 'wendland' or 'asymptotic', got '" + k +
+                    "'");
   if (s.Order < 1 || s.Order > 8)
     ZelPyValueError("order: expected 1 to 8, got " + std::to_string(s.Order));
   if (IsCompact(k)) {
@@ -133,8 +137,8 @@ std::vector<int> OrderArray(py::handle object, std::size_t k) {
                     " is not an integer type");
   auto ints = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(a);
   const bool one = ints.ndim() == 1 && ints.shape(0) == 3;
-  if (!one && !(ints.ndim() == 2 && ints.shape(1) == 3 &&
-                static_cast<std::size_t>(ints.shape(0)) == k))
+  if (!one &&
+      !(ints.ndim() == 2 && ints.shape(1) == 3 && static_cast<std::size_t>(ints.shape(0)) == k))
     ZelPyValueError("orders: expected (3,) or (" + std::to_string(k) +
                     ", 3) to match the derivative points, got " + ZelPyShape(ints));
   std::vector<int> orders(3 * k);
@@ -209,7 +213,8 @@ ZelPySolveOutcome Solve(const ZelPyFitSettings& s, const std::vector<ZelPyRow>& 
                         const std::vector<double>& weights) {
   ZelPySolveOutcome out;
   ZelPyTraceCapture capture;
-  ZelPyCounted<ZelIMathMarshPPCArray> valueArray(CreateMarshPPCArray(static_cast<int>(values.size())));
+  ZelPyCounted<ZelIMathMarshPPCArray> valueArray(
+      CreateMarshPPCArray(static_cast<int>(values.size())));
   ZelPyCounted<ZelIMathMarshPPCArray> derArray(
       derivatives.empty() ? nullptr : CreateMarshPPCArray(static_cast<int>(derivatives.size())));
   ZelPyCounted<ZelMathMarshExternFunction> kernel(CreateKernel(s));
@@ -234,7 +239,8 @@ ZelPySolveOutcome Solve(const ZelPyFitSettings& s, const std::vector<ZelPyRow>& 
                    : nullptr;
   if (priv) priv->SetScaleMaxDim(s.MaxDimScale);
   solver->SetSmoothing(smoothing);
-  if (!weights.empty()) solver->SetSmoothingWeights(weights.data(), static_cast<int>(weights.size()));
+  if (!weights.empty())
+    solver->SetSmoothingWeights(weights.data(), static_cast<int>(weights.size()));
   if (s.FreezeScale) {
     const std::vector<double>& f = *s.FreezeScale;
     solver->FreezeScale(ZelMathPoint(f[0], f[1], f[2]), f[3]);
@@ -311,8 +317,7 @@ std::unique_ptr<ZelPyFunction> Fit(py::handle pointsObject, py::handle valuesObj
     ZelPyCheckFinite(s_array.data(), points.Count, 1, "smoothing");
     weights.assign(s_array.data(), s_array.data() + points.Count);
     for (std::size_t i = 0; i < weights.size(); ++i)
-      if (weights[i] < 0.0)
-        ZelPyValueError("smoothing: row " + std::to_string(i) + " is negative");
+      if (weights[i] < 0.0) ZelPyValueError("smoothing: row " + std::to_string(i) + " is negative");
     weights.resize(points.Count + derRows.size(), 0.0);
     smoothing = 1.0;
   }
@@ -384,10 +389,10 @@ released while the solver runs.)doc";
 void ZelPyBindFit(py::module_& m) {
   m.def(
       "fit",
-      [](py::object points, py::object values, py::object derivatives, py::object orders,
-         int order, std::string kernel, std::optional<double> radius, int kernelParam,
-         int smoothness, double core, double confusion, py::object smoothing, double multiquad,
-         double maxDimScale, std::optional<std::vector<double>> freezeScale) {
+      [](py::object points, py::object values, py::object derivatives, py::object orders, int order,
+         std::string kernel, std::optional<double> radius, int kernelParam, int smoothness,
+         double core, double confusion, py::object smoothing, double multiquad, double maxDimScale,
+         std::optional<std::vector<double>> freezeScale) {
         ZelPyFitSettings s;
         s.Order = order;
         s.Kernel = std::move(kernel);

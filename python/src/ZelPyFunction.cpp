@@ -197,7 +197,8 @@ bool ZelPyFunction::LooksScalar(const ZelMathMarshFunction& function) {
     for (int k = 0; k < 3; ++k) largest = std::max(largest, std::fabs(c[i][k]));
   const double tolerance = 1e-9 * largest;
   for (int i = 0; i < n; ++i)
-    if (!(std::fabs(c[i][0] - c[i][1]) <= tolerance) || !(std::fabs(c[i][2] - c[i][1]) <= tolerance))
+    if (!(std::fabs(c[i][0] - c[i][1]) <= tolerance) ||
+        !(std::fabs(c[i][2] - c[i][1]) <= tolerance))
       return false;
   return true;
 }

@@ -36,8 +36,8 @@ class ZelPyFunction {
   // `count` (1 to 6) derivatives (dx[k], dy[k], dz[k]) at each of the `n` points of `x` (n * 3
   // doubles), written to out[(i * Components() + c) * count + k] for component c. `threads` 0
   // uses every core; small arrays run on the calling thread only. Needs no GIL.
-  ZelPyEvalResult Evaluate(const double* x, std::size_t n, int count, const int* dx,
-                           const int* dy, const int* dz, double* out, int threads) const;
+  ZelPyEvalResult Evaluate(const double* x, std::size_t n, int count, const int* dx, const int* dy,
+                           const int* dz, double* out, int threads) const;
 
   // The record as a MODEL file holds it (stream header, then the function's record); false
   // with `error` when the function cannot be written.
@@ -51,7 +51,7 @@ class ZelPyFunction {
   static bool LooksScalar(const ZelMathMarshFunction& function);
 
  private:
-  ZelMathMarshFunction* Acquire() const;          // a copy for one thread (one reference)
+  ZelMathMarshFunction* Acquire() const;  // a copy for one thread (one reference)
   void GiveBack(ZelMathMarshFunction* copy) const;
 
   ZelMathMarshFunction* _Function;

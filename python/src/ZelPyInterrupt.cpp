@@ -36,7 +36,9 @@ void ZelPyInterruptPoll::RaiseIfInterrupted() {
   throw py::error_already_set();
 }
 
-ZelPyInterruptPoll* ZelPyInterruptPoll::Current() { return tCurrent; }
+ZelPyInterruptPoll* ZelPyInterruptPoll::Current() {
+  return tCurrent;
+}
 
 unsigned char ZelPyInterruptPoll::ProgressCallback(int, int) {
   ZelPyInterruptPoll* poll = tCurrent;
@@ -47,4 +49,6 @@ ZelPyInterruptPoll::Scope::Scope(ZelPyInterruptPoll& poll) : _Previous(tCurrent)
   tCurrent = &poll;
 }
 
-ZelPyInterruptPoll::Scope::~Scope() { tCurrent = _Previous; }
+ZelPyInterruptPoll::Scope::~Scope() {
+  tCurrent = _Previous;
+}

@@ -6,9 +6,9 @@
 // (KeyboardInterrupt) so that the call can stop and raise it once the library has returned.
 #pragma once
 
-#include <chrono>
-
 #include <pybind11/pybind11.h>
+
+#include <chrono>
 
 class ZelPyInterruptPoll {
  public:

@@ -29,7 +29,8 @@ constexpr std::size_t kQueriesPerThread = 1024;
 template <class Body>
 void ParallelFor(std::size_t n, int threads, const Body& body) {
   int t = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
-  t = static_cast<int>(std::min<std::size_t>(std::max(1, t), std::max<std::size_t>(1, n / kQueriesPerThread)));
+  t = static_cast<int>(
+      std::min<std::size_t>(std::max(1, t), std::max<std::size_t>(1, n / kQueriesPerThread)));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (;;) {
@@ -72,7 +73,8 @@ class ZelPyKDTree {
 
   py::array Data() const {
     py::array_t<double> out({static_cast<py::ssize_t>(_Points.size()), py::ssize_t(3)});
-    if (!_Points.empty()) std::copy(&_Points[0][0], &_Points[0][0] + 3 * _Points.size(), out.mutable_data());
+    if (!_Points.empty())
+      std::copy(&_Points[0][0], &_Points[0][0] + 3 * _Points.size(), out.mutable_data());
     return out;
   }
 
@@ -122,7 +124,8 @@ class ZelPyKDTree {
   std::vector<double> Radii(py::handle r, std::size_t m) const {
     ZelPyDoubles a = ZelPyRealArray(r, "r");
     if (a.ndim() != 0 && !(a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == m))
-      ZelPyValueError("r: expected a number or shape (" + std::to_string(m) + ",), got " + ZelPyShape(a));
+      ZelPyValueError("r: expected a number or shape (" + std::to_string(m) + ",), got " +
+                      ZelPyShape(a));
     std::vector<double> r2(m);
     for (std::size_t i = 0; i < m; ++i) {
       const double v = a.data()[a.ndim() == 0 ? 0 : i];
@@ -177,22 +180,23 @@ class ZelPyKDTree {
       return a;
     };
     if (q.Single) return toArray(lists[0]);
-    py::object out = py::module_::import("numpy").attr("empty")(
-        static_cast<py::ssize_t>(q.Count), py::arg("dtype") = "object");
+    py::object out = py::module_::import("numpy").attr("empty")(static_cast<py::ssize_t>(q.Count),
+                                                                py::arg("dtype") = "object");
     for (std::size_t i = 0; i < q.Count; ++i)
       out.attr("__setitem__")(static_cast<py::ssize_t>(i), toArray(lists[i]));
     return out;
   }
 
  private:
-  ZelK3DTree::PointArray _Points;    // the tree reads these: never changed after construction
+  ZelK3DTree::PointArray _Points;     // the tree reads these: never changed after construction
   std::unique_ptr<ZelK3DTree> _Tree;  // null for no point
 };
 
 }  // namespace
 
 void ZelPyBindKDTree(py::module_& m) {
-  py::class_<ZelPyKDTree>(m, "KDTree", R"doc(A k-d tree over 3-D points, queried like scipy.spatial.cKDTree.
+  py::class_<ZelPyKDTree>(m, "KDTree",
+                          R"doc(A k-d tree over 3-D points, queried like scipy.spatial.cKDTree.
 
 KDTree(points): points an (n, 3) array (copied; n may be 0). Queries release the GIL and
 spread large query arrays over the cores (threads=None: the library-wide setting, 0: every core,

@@ -156,7 +156,8 @@ std::vector<double> NativeEvaluateSeconds(const ZelPyFunction& f, py::handle poi
   return seconds;
 }
 
-const char* kFunctionDoc = R"doc(A fitted radial-basis function (from zelmarsh.fit, load or from_bytes).
+const char* kFunctionDoc =
+    R"doc(A fitted radial-basis function (from zelmarsh.fit, load or from_bytes).
 
 f(x) evaluates it at an (m, 3) array (or one point (3,)): (m,) values for a scalar function,
 (m, 3) for a vector function. Evaluations release the GIL and spread over the cores for large
@@ -182,7 +183,8 @@ void ZelPyRaiseLibraryError(const std::string& what, int code, const std::string
 
 int ZelPyThreads(const std::optional<int>& threads) {
   if (!threads) return ZelGetNumberOfThreads();
-  if (*threads < 0) ZelPyValueError("threads: expected None or a count >= 0, got " + std::to_string(*threads));
+  if (*threads < 0)
+    ZelPyValueError("threads: expected None or a count >= 0, got " + std::to_string(*threads));
   return *threads;
 }
 
@@ -314,16 +316,14 @@ cannot be read, ValueError when it holds no valid function (truncated, corrupt, 
       py::arg("data"), py::kw_only(), py::arg("scalar") = py::none(),
       "The function of bytes from Function.to_bytes (or of a MODEL file); as load.");
   m.def(
-      "set_threads",
-      [](std::optional<int> n) { ZelSetNumberOfThreads(n ? *n : -1); }, py::arg("n"),
+      "set_threads", [](std::optional<int> n) { ZelSetNumberOfThreads(n ? *n : -1); }, py::arg("n"),
       "Sets the library-wide number of worker threads that threads=None means: n >= 1, 0 for one "
       "per core, None to forget the setting (the environment variable ZEL_NUM_THREADS then "
       "decides; unset: one per core).");
   m.def("get_threads", &ZelGetNumberOfThreads,
         "The library-wide number of worker threads (at least 1).");
-  m.def("_native_evaluate_seconds", &NativeEvaluateSeconds, py::arg("function"),
-        py::arg("points"), py::arg("threads") = 0, py::arg("repeats") = 1,
-        py::arg("engine") = "tool",
+  m.def("_native_evaluate_seconds", &NativeEvaluateSeconds, py::arg("function"), py::arg("points"),
+        py::arg("threads") = 0, py::arg("repeats") = 1, py::arg("engine") = "tool",
         "Benchmark anchor: seconds of each C++ evaluation of the values at the points "
         "(engine 'tool': the marsh tool's evaluator; 'module': this module's, without Python).");
 }

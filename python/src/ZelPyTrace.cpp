@@ -83,13 +83,17 @@ std::string ZelPyTraceCapture::Text() const {
   return _Text;
 }
 
-ZelPyTraceCapture* ZelPyTraceCapture::Current() { return tCurrent; }
+ZelPyTraceCapture* ZelPyTraceCapture::Current() {
+  return tCurrent;
+}
 
 ZelPyTraceBinding::ZelPyTraceBinding(ZelPyTraceCapture* capture) : _Previous(tCurrent) {
   tCurrent = capture;
 }
 
-ZelPyTraceBinding::~ZelPyTraceBinding() { tCurrent = _Previous; }
+ZelPyTraceBinding::~ZelPyTraceBinding() {
+  tCurrent = _Previous;
+}
 
 void ZelPyLogTrace(const std::string& text) {
   if (text.empty()) return;
