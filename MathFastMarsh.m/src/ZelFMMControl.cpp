@@ -304,7 +304,8 @@ double FMMControlSingleLevelSpacePartition::ComputeExpansions() {
       ZelNuvOutput::GetOut() << "No box for source " << i << "\n";
       continue;
     }
-    if (box->GetExpansion()) box->GetExpansion()->AddSourceContribution(x, y, z, _Collection->GetQ(i));
+    if (box->GetExpansion())
+      box->GetExpansion()->AddSourceContribution(x, y, z, _Collection->GetQ(i));
   }
   // The order search needs the validity radii (no convergence radii here: degree 100, so a box
   // is summed directly unless the cost model prefers its expansion).

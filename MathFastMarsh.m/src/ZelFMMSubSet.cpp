@@ -53,7 +53,9 @@ void ZelFMMSubSet::RAZ() {
 // Position among 2..size where d2 goes (the first whose distance exceeds d2).
 int ZelFMMSubSet::SearchPosition(double d2) const {
   const int size = _Indices.Size();
-  if (d2 > _Distances[size]) ZelNuvOutput::GetOut() << "Wrong vfin !!" << "\n";
+  if (d2 > _Distances[size])
+    ZelNuvOutput::GetOut() << "Wrong vfin !!"
+                           << "\n";
   int lo = 2, hi = size + 1;
   while (lo < hi) {
     const int mid = (lo + hi) / 2;

@@ -133,8 +133,8 @@ int ZelMathMarshFunctionImp::ComputeFMM(ZelMathProgressContext* progress) {
       if (built[e] && charges[e] == charges[c]) built[c] = built[e];
     if (built[c]) continue;
     // 4.
-    ZelFMMFunctionWorkshop* workshop = ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(
-        nu, kFastOrder);
+    ZelFMMFunctionWorkshop* workshop =
+        ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(nu, kFastOrder);
     if (!workshop) {
       rc = ZelMathErrorPtrNULL(kFile, __LINE__, 666);
       break;

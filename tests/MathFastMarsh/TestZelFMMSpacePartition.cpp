@@ -270,13 +270,14 @@ TEST_P(ZelFMMMultiLevelAccuracy, FastSumMatchesTheDirectSum) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, ZelFMMMultiLevelAccuracy,
-    ::testing::Values(AccuracyCase{"random_nu0", 4000, 0, false},
-                      AccuracyCase{"random_nu1", 4000, 1, false},
-                      AccuracyCase{"clustered_nu0", 6000, 0, true},
-                      AccuracyCase{"clustered_nu1", 20000, 1, true}),
-    [](const ::testing::TestParamInfo<AccuracyCase>& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Sources, ZelFMMMultiLevelAccuracy,
+                         ::testing::Values(AccuracyCase{"random_nu0", 4000, 0, false},
+                                           AccuracyCase{"random_nu1", 4000, 1, false},
+                                           AccuracyCase{"clustered_nu0", 6000, 0, true},
+                                           AccuracyCase{"clustered_nu1", 20000, 1, true}),
+                         [](const ::testing::TestParamInfo<AccuracyCase>& info) {
+                           return info.param.Name;
+                         });
 
 TEST(ZelFMMMultiLevel, AsymptoticKernelMatchesItsDirectSum) {
   ZelTraceCapture trace;
@@ -402,8 +403,8 @@ TEST(ZelFMMMultiLevel, CollectionsThatNeedNoOrBadPartitions) {
     const double tol = 1e-7 * SumAbs(p);
     Partition part(p, 1, 150, tol);
     ASSERT_NE(nullptr, part.Control);
-    for (const ZelMathPoint& x : {ZelMathPoint(3, 3, 3), ZelMathPoint(0.25, 0.5, 0.75),
-                                  ZelMathPoint(0.3, 0.5, 0.7)})
+    for (const ZelMathPoint& x :
+         {ZelMathPoint(3, 3, 3), ZelMathPoint(0.25, 0.5, 0.75), ZelMathPoint(0.3, 0.5, 0.7)})
       EXPECT_NEAR(DirectSum(p, 1, x.GetX(), x.GetY(), x.GetZ()), part.Control->Evaluate(x),
                   10.0 * tol);
   }
@@ -416,8 +417,8 @@ TEST(ZelFMMMultiLevel, CollectionsThatNeedNoOrBadPartitions) {
     EXPECT_TRUE(trace.Contains("not finite"));
   }
   ZelFMMFunctionWorkshop* w = ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(1, 11);
-  EXPECT_EQ(nullptr, ZelFMMControl::CreateMultiLevelSpacePartition(nullptr, w, 150, 0, 1e-6,
-                                                                   nullptr));
+  EXPECT_EQ(nullptr,
+            ZelFMMControl::CreateMultiLevelSpacePartition(nullptr, w, 150, 0, 1e-6, nullptr));
   EXPECT_TRUE(trace.Contains("( 666 ) Ptr null found in"));
   w->Release();
 }

@@ -51,7 +51,8 @@ struct CaseFunction {
       F.SetExternSolEm(K);
     }
     if (c.Symmetric) {
-      const ZelMathPlane plane(ZelMathPoint(0, 0, 0), ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0));
+      const ZelMathPlane plane(ZelMathPoint(0, 0, 0), ZelMathVector(1, 0, 0),
+                               ZelMathVector(0, 1, 0));
       EXPECT_EQ(0, F.SetSymPlane(&plane));
     }
   }

@@ -41,8 +41,8 @@ TEST(ZelThreadSettings, CallThenEnvironmentThenCores) {
   struct Case {
     const char* Env;
     int Expected;  // 0: the cores
-  } const cases[] = {{nullptr, 0}, {"", 0},   {"3", 3},     {"0", 0},
-                     {"-2", 0},    {"x", 0}, {"4x", 0},     {"99999999999", 0}};
+  } const cases[] = {{nullptr, 0}, {"", 0},  {"3", 3},  {"0", 0},
+                     {"-2", 0},    {"x", 0}, {"4x", 0}, {"99999999999", 0}};
   for (const Case& c : cases) {
     EnvironmentValue env(c.Env);
     EXPECT_EQ(c.Expected == 0 ? cores : c.Expected, ZelGetNumberOfThreads())

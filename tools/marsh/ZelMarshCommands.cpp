@@ -16,6 +16,7 @@
 #include "ZelDemo.h"
 #include "ZelMarshArguments.h"
 #include "ZelMarshCsvReader.h"
+#include "ZelMarshFastMode.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshOutputFile.h"
 #include "ZelMarshParallelEvaluator.h"
@@ -479,6 +480,10 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
   ZelMarshModelHeader header;
   ZelFunctionHolder f = LoadModel(o.Model, header);
   if (!f) return ZelMarshExit_Failure;
+  if (o.Fast != 0.0 && !ZelMarshSwitchFastMode(*f, o.Fast, o.Model, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
   std::vector<ZelMarshPointRow> rows;
   if (!ZelMarshCsvReader::ReadPoints(o.Points, rows, error)) {
     ZelMarshPrintError(error);
@@ -536,6 +541,10 @@ int ZelMarshRunSlice(const ZelMarshSliceOptions& o) {
   ZelMarshModelHeader header;
   ZelFunctionHolder f = LoadModel(o.Model, header);
   if (!f) return ZelMarshExit_Failure;
+  if (o.Fast != 0.0 && !ZelMarshSwitchFastMode(*f, o.Fast, o.Model, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
   if (o.Box.empty() && !DefaultBox(*f, job.Bounds, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Usage;

@@ -45,6 +45,7 @@ struct ZelMarshEvalOptions {
   std::string Derivative;  // "DX,DY,DZ" or empty for the value
   bool Position = false;   // the deformation x + f(x) (and its derivative) instead of f
   int Threads = 0;         // 0: every core
+  double Fast = 0.0;       // > 0: fast mode with this tolerance (the values' units)
   ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
 };
 
@@ -58,6 +59,7 @@ struct ZelMarshSliceOptions {
   std::string Derivative;
   std::string Range;  // "LO,HI" of the colour map; empty: the values' range
   int Threads = 0;
+  double Fast = 0.0;  // > 0: fast mode with this tolerance (the values' units)
   ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
 };
 

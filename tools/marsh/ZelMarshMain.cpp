@@ -2,7 +2,7 @@
 // the result.
 //
 //   marsh fit CONSTRAINTS.csv -o MODEL [kernel and solver options]
-//   marsh eval MODEL POINTS.csv -o OUT.csv [--der DX,DY,DZ] [--position]
+//   marsh eval MODEL POINTS.csv -o OUT.csv [--der DX,DY,DZ] [--position] [--fast TOL]
 //   marsh slice MODEL [--plane z=0] [--box ...] [--res 512] -o slice.png | grid.vtk
 //   marsh info MODEL
 //   marsh demo
@@ -38,6 +38,14 @@ void AddThreadsOption(CLI::App* command, int& threads) {
   command->add_option("--threads", threads, "worker threads (0: every core)")
       ->type_name("N")
       ->check(CLI::Range(0, 1024));
+}
+
+void AddFastOption(CLI::App* command, double& tolerance) {
+  command
+      ->add_option("--fast", tolerance,
+                   "fast (multipole) evaluation of the value with this error tolerance, in the "
+                   "values' units")
+      ->type_name("TOL");
 }
 
 void AddFit(CLI::App& app, ZelMarshFitOptions& o) {
@@ -83,6 +91,7 @@ void AddEval(CLI::App& app, ZelMarshEvalOptions& o) {
   eval->add_flag("--position", o.Position,
                  "the deformed position x + f(x) (its derivative) instead of f");
   AddThreadsOption(eval, o.Threads);
+  AddFastOption(eval, o.Fast);
   AddProgressOption(eval, o.Progress);
   eval->callback([&o] { g_Status = ZelMarshRunEval(o); });
 }
@@ -102,6 +111,7 @@ void AddSlice(CLI::App& app, ZelMarshSliceOptions& o) {
   slice->add_option("--der", o.Derivative, "DX,DY,DZ: a partial derivative instead of the value");
   slice->add_option("--range", o.Range, "LO,HI of the colour map (default: the values' range)");
   AddThreadsOption(slice, o.Threads);
+  AddFastOption(slice, o.Fast);
   AddProgressOption(slice, o.Progress);
   slice->callback([&o] { g_Status = ZelMarshRunSlice(o); });
 }

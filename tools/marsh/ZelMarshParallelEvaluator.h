@@ -9,6 +9,9 @@
 // kernel), a deep clone (own copies) otherwise: a piecewise-polynomial element in cache mode
 // moves its interval cursor, and a kernel of unknown kind is not trusted.
 //
+// The value of a function in fast mode only reads its multipole partitions: there the workers
+// share the function itself (a clone would have to build partitions of its own).
+//
 // Work is handed out in blocks of kBlock points from an atomic counter. The calling thread
 // reports progress (when a context is given) and watches for a stop request: a set `stop`
 // flag, or a progress report that answers true, ends the workers after their current block.
@@ -67,6 +70,13 @@ class ZelMarshParallelEvaluator {
            kernel->IsAKindOf("ZelMathMarshExternWuFunction");
   }
 
+  // True for a Marsh function in fast mode.
+  static bool IsInFastMode(const ZelMathMarshFunction& f) {
+    auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
+    double tolerance = 0.0;
+    return imp && imp->GetFastEvalMode(tolerance);
+  }
+
   // A clone for one worker, holding one reference (the caller releases it); null on failure.
   static ZelMathMarshFunction* CloneForThread(const ZelMathMarshFunction& f) {
     ZelMathMarshFunction* copy = nullptr;
@@ -95,7 +105,14 @@ class ZelMarshParallelEvaluator {
     result.Threads = ThreadCount(points.size(), threads);
     Shared shared(points, der, values, stop);
     std::vector<ZelMathMarshFunction*> clones;
-    if (result.Threads > 1 && !MakeClones(f, result.Threads, clones)) {
+    if (result.Threads > 1 && der.IsValue() && IsInFastMode(f)) {
+      // The value in fast mode only reads the function's partitions: the workers share it.
+      auto* one = const_cast<ZelMathMarshFunction*>(&f);
+      for (int i = 0; i < result.Threads; ++i) {
+        one->AddRef();
+        clones.push_back(one);
+      }
+    } else if (result.Threads > 1 && !MakeClones(f, result.Threads, clones)) {
       result.Code = ZelMathMarsh_InternalFailure;
       return result;
     }

@@ -1,0 +1,273 @@
+// Fast multipole evaluation against the direct sum of the same potential, in the same run.
+//
+// Sources: n points uniform in the unit cube with random charges that satisfy the moment
+// conditions of an order-2 fit (sum q = 0 and sum q s = 0, by subtracting a linear fit of the
+// charges); targets uniform in the same cube. The potential is sum q |x - s|^(2 nu - 1); the
+// partition is the one the Marsh functions build (expansion order 11, leaves of
+// min(1500, max(150, n / 400)) sources) with the tolerance tol = rel * sum |q|.
+//
+// 1. BM_FastVsDirect/n/nu/e (rel = 10^-e): build_s (tree, expansions, radii), fast_us and
+//    direct_us (one target; the direct sum is timed on a subset of the targets), speedup =
+//    direct_us / fast_us, err_rel = max |fast - direct| / sum |q| over the subset.
+// 2. BM_FastVsDirect with small n: where fast mode starts to pay (speedup > 1).
+// 3. BM_InverseDistanceMillion: nu = 0 (1/r), 10^6 sources and 10^6 targets, rel 1e-6, one
+//    thread: fast_us per target over all targets (the goal: no more than 20 us).
+// 4. BM_MultiEval/T: a fitted-style Marsh function in fast mode (order 2, 10^5 sources) at 2
+//    10^5 points through ZelFMMMultiEval with T threads, against T = 1 in the same run:
+//    efficiency = t1 / (T tT).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ZelFMMControl.h"
+#include "ZelFMMFunctionWorkshop.h"
+#include "ZelFMMMultiEval.h"
+#include "ZelFMMParticleCollection.h"
+#include "ZelMathMarshFunctionImp.h"
+#include "ZelNuvOutput.h"
+#include "ZelThreadSettings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+struct Sources {
+  std::vector<double> X, Y, Z, Q;
+  double SumAbs = 0.0;
+};
+
+// Charges with sum q = 0 and sum q s = 0: random values minus their least-squares fit by
+// a + b.s (the residual of a fit is orthogonal to 1, x, y and z).
+Sources MakeSources(int n, unsigned seed) {
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Sources s;
+  for (int i = 0; i < n; ++i) {
+    s.X.push_back(u(engine));
+    s.Y.push_back(u(engine));
+    s.Z.push_back(u(engine));
+    s.Q.push_back(2.0 * u(engine) - 1.0);
+  }
+  // Normal equations of the 4-parameter fit, solved by Gauss elimination.
+  double A[4][5] = {};
+  for (int i = 0; i < n; ++i) {
+    const double b[4] = {1.0, s.X[i], s.Y[i], s.Z[i]};
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) A[r][c] += b[r] * b[c];
+      A[r][4] += b[r] * s.Q[i];
+    }
+  }
+  for (int k = 0; k < 4; ++k)
+    for (int r = k + 1; r < 4; ++r) {
+      const double f = A[r][k] / A[k][k];
+      for (int c = k; c < 5; ++c) A[r][c] -= f * A[k][c];
+    }
+  double a[4];
+  for (int k = 3; k >= 0; --k) {
+    double v = A[k][4];
+    for (int c = k + 1; c < 4; ++c) v -= A[k][c] * a[c];
+    a[k] = v / A[k][k];
+  }
+  for (int i = 0; i < n; ++i) {
+    s.Q[i] -= a[0] + a[1] * s.X[i] + a[2] * s.Y[i] + a[3] * s.Z[i];
+    s.SumAbs += std::fabs(s.Q[i]);
+  }
+  return s;
+}
+
+std::vector<ZelMathPoint> MakeTargets(int m, unsigned seed) {
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<ZelMathPoint> t;
+  for (int i = 0; i < m; ++i) t.emplace_back(u(engine), u(engine), u(engine));
+  return t;
+}
+
+double Direct(const Sources& s, int nu, const ZelMathPoint& x) {
+  const double px = x.GetX(), py = x.GetY(), pz = x.GetZ();
+  const std::size_t n = s.X.size();
+  double sum = 0.0;
+  if (nu == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dx = px - s.X[i], dy = py - s.Y[i], dz = pz - s.Z[i];
+      const double r2 = dx * dx + dy * dy + dz * dz;
+      sum += r2 > 0.0 ? s.Q[i] / std::sqrt(r2) : 0.0;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dx = px - s.X[i], dy = py - s.Y[i], dz = pz - s.Z[i];
+      sum += s.Q[i] * std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+  }
+  return sum;
+}
+
+std::unique_ptr<ZelFMMControl> Build(const Sources& s, int nu, double tol) {
+  const int n = static_cast<int>(s.X.size());
+  auto* c = new ZelFMMParticleCollection(n);
+  for (int i = 0; i < n; ++i) c->SetParticle(i, s.X[i], s.Y[i], s.Z[i], s.Q[i]);
+  ZelFMMFunctionWorkshop* w = ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(nu, 11);
+  const int leaf = std::min(1500, std::max(150, n / 400));
+  std::unique_ptr<ZelFMMControl> control(
+      ZelFMMControl::CreateMultiLevelSpacePartition(c, w, leaf, 0.0, tol, nullptr));
+  c->Release();
+  w->Release();
+  return control;
+}
+
+// Silences the partitions' trace lines for the benchmark's lifetime.
+struct Quiet {
+  ZelNuvNullSink Sink;
+  ZelNuvOutputSink* Previous;
+  Quiet() : Previous(ZelNuvOutput::SetSink(&Sink)) {}
+  ~Quiet() { ZelNuvOutput::SetSink(Previous); }
+};
+
+void BM_FastVsDirect(benchmark::State& state) {
+  Quiet quiet;
+  const int n = static_cast<int>(state.range(0));
+  const int nu = static_cast<int>(state.range(1));
+  const double rel = std::pow(10.0, -static_cast<double>(state.range(2)));
+  const Sources s = MakeSources(n, 7);
+  const std::vector<ZelMathPoint> targets = MakeTargets(4000, 11);
+  // The direct sum on a subset sized to about 0.3 s.
+  const int subset = std::max(4, std::min(4000, static_cast<int>(3e7 / n)));
+  double build = 0.0, fast = 0.0, direct = 0.0, worst = 0.0;
+  int it = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    std::unique_ptr<ZelFMMControl> control = Build(s, nu, rel * s.SumAbs);
+    const Clock::time_point t1 = Clock::now();
+    std::vector<double> values(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) values[i] = control->Evaluate(targets[i]);
+    const Clock::time_point t2 = Clock::now();
+    for (int i = 0; i < subset; ++i) {
+      const double d = Direct(s, nu, targets[i]);
+      worst = std::max(worst, std::fabs(d - values[i]));
+    }
+    const Clock::time_point t3 = Clock::now();
+    build += Seconds(t0, t1);
+    fast += Seconds(t1, t2) / targets.size();
+    direct += Seconds(t2, t3) / subset;
+    ++it;
+  }
+  state.counters["build_s"] = build / it;
+  state.counters["fast_us"] = 1e6 * fast / it;
+  state.counters["direct_us"] = 1e6 * direct / it;
+  state.counters["speedup"] = direct / fast;
+  state.counters["err_rel"] = worst / s.SumAbs;
+}
+
+void BM_InverseDistanceMillion(benchmark::State& state) {
+  Quiet quiet;
+  const int n = 1000000;
+  const Sources s = MakeSources(n, 7);
+  const std::vector<ZelMathPoint> targets = MakeTargets(n, 13);
+  double build = 0.0, fast = 0.0, direct = 0.0, worst = 0.0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    std::unique_ptr<ZelFMMControl> control = Build(s, 0, 1e-6 * s.SumAbs);
+    const Clock::time_point t1 = Clock::now();
+    double sink = 0.0;
+    std::vector<double> first(20);
+    for (int i = 0; i < n; ++i) {
+      const double v = control->Evaluate(targets[i]);
+      if (i < 20) first[i] = v;
+      sink += v;
+    }
+    benchmark::DoNotOptimize(sink);
+    const Clock::time_point t2 = Clock::now();
+    for (int i = 0; i < 20; ++i)
+      worst = std::max(worst, std::fabs(Direct(s, 0, targets[i]) - first[i]));
+    const Clock::time_point t3 = Clock::now();
+    build = Seconds(t0, t1);
+    fast = Seconds(t1, t2) / n;
+    direct = Seconds(t2, t3) / 20;
+  }
+  state.counters["build_s"] = build;
+  state.counters["fast_us"] = 1e6 * fast;
+  state.counters["direct_us"] = 1e6 * direct;
+  state.counters["speedup"] = direct / fast;
+  state.counters["err_rel"] = worst / s.SumAbs;
+}
+
+// A Marsh function of order 2 (kernel -r) over the sources, in fast mode.
+struct FastFunction {
+  ZelMathMarshFunctionImp F;
+  explicit FastFunction(const Sources& s) {
+    const int n = static_cast<int>(s.X.size());
+    F.SetOrder(2);
+    F.SetKernelExponent(2);
+    F.SetNumberOfSources(n);
+    F.SetNumberOfCoefficients(n + 4);
+    F.ResetPointAndDer();
+    F.ResetSolution();
+    for (int i = 0; i < n; ++i) {
+      F.Points(i) = ZelMathVector(s.X[i], s.Y[i], s.Z[i]);
+      F.Solution(i) = ZelMathVector(s.Q[i], 0.0, 0.0);
+    }
+    for (int j = 0; j < 4; ++j) F.Solution(n + j) = ZelMathVector(0.1 * j, 0.0, 0.0);
+    F.SetMute(true);
+    F.ForceFunctionOK(true);
+    F.SetFastEvalMode(true, 1e-6 * s.SumAbs, nullptr);
+  }
+};
+
+void BM_MultiEval(benchmark::State& state) {
+  Quiet quiet;
+  static const Sources s = MakeSources(100000, 7);
+  static FastFunction f(s);
+  const int T = static_cast<int>(state.range(0));
+  const int m = 200000;
+  std::vector<ZelMathVector> points;
+  for (const ZelMathPoint& p : MakeTargets(m, 17))
+    points.emplace_back(p.GetX(), p.GetY(), p.GetZ());
+  std::vector<double> values(m);
+  double one = 0.0, many = 0.0;
+  int it = 0;
+  for (auto _ : state) {
+    ZelFMMMultiEval eval(&f.F, points.data(), values.data(), m);
+    eval.SetNumberOfThreads(1);
+    const Clock::time_point t0 = Clock::now();
+    eval.Run();
+    const Clock::time_point t1 = Clock::now();
+    eval.SetNumberOfThreads(T);
+    eval.Run();
+    const Clock::time_point t2 = Clock::now();
+    one += Seconds(t0, t1);
+    many += Seconds(t1, t2);
+    ++it;
+  }
+  state.counters["t1_s"] = one / it;
+  state.counters["tT_s"] = many / it;
+  state.counters["efficiency"] = one / (T * many);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (const int n : {10000, 100000, 1000000})
+    for (const int nu : {0, 1})
+      for (const int e : {6, 9}) b->Args({n, nu, e});
+  for (const int n : {1000, 2000, 4000}) b->Args({n, 1, 6});
+}
+
+void Threads(benchmark::internal::Benchmark* b) {
+  for (int T = 2; T < ZelGetNumberOfCores(); T *= 2) b->Arg(T);
+  b->Arg(ZelGetNumberOfCores());
+}
+
+}  // namespace
+
+BENCHMARK(BM_FastVsDirect)->Apply(Sizes)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_InverseDistanceMillion)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MultiEval)->Apply(Threads)->Iterations(1)->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
