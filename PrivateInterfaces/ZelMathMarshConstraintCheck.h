@@ -43,13 +43,14 @@ class ZelMathSaddlePoint;
 
 // Outcome of a check, in scaled units.
 struct ZelMathMarshFitReport {
-  double systemResidual = 0.0;    // largest |b - K x| over the constraint rows
-  double functionResidual = 0.0;  // largest miss of the sampled constraints through phi
-  double scale = 0.0;             // max(largest |b|, kScaleFloor R)
-  int sampled = 0;                // constraint rows evaluated through the function
-  bool met = false;               // both residuals within kTolerance x scale, or rounding-limited
-  bool roundingLimited = false;   // met only through the rounding floor
-  double roundingFloor = 0.0;     // eps max_i sum_j |A_ij| |x_j| (0 when not computed)
+  double systemResidual = 0.0;     // largest |b - K x| over the constraint rows
+  double functionResidual = 0.0;   // largest miss of the sampled constraints through phi
+  double scale = 0.0;              // max(largest |b|, kScaleFloor R)
+  int sampled = 0;                 // constraint rows evaluated through the function
+  bool met = false;                // both residuals within kTolerance x scale, or rounding-limited
+  bool roundingLimited = false;    // met only through the rounding floor
+  bool roundingExplained = false;  // the misses are within kRoundingFactor x the floor
+  double roundingFloor = 0.0;      // eps max_i sum_j |A_ij| |x_j| (0 when not computed)
   double Relative() const {
     return (systemResidual > functionResidual ? systemResidual : functionResidual) / scale;
   }
@@ -82,8 +83,9 @@ class ZelMathMarshConstraintCheck {
   // diagonal the rescue path regularises). One pass over the packed matrix, O(D^2).
   static double RoundingFloor(const ZelMathNxNFullSymMatrix& A, const double* x, int dimension,
                               int rows);
-  // Lets a report that missed kTolerance pass when it is rounding-limited (see above); computes
-  // its floor. Does nothing to a report that met its constraints or missed by more.
+  // For a report that missed kTolerance: computes its floor, tells whether the misses are
+  // explained by it, and lets the report pass when they are and stay within kRoundingTolerance.
+  // Does nothing to a report that met its constraints.
   static void AcceptRounding(ZelMathMarshFitReport& report, const ZelMathNxNFullSymMatrix& A,
                              const double* x, int dimension, int rows);
 };

@@ -433,6 +433,11 @@ int ZelBasicMarshSolverImp::VerifyFit() {
   _Done = 0;
   out << "ZelBasicMarshSolverImp::VerifyFit : the fit misses its constraints, relative residual = "
       << report.Relative() << " > " << ZelMathMarshConstraintCheck::kTolerance << "\n";
+  if (report.roundingExplained)
+    out << "ZelBasicMarshSolverImp::VerifyFit : these are the rounding errors of a system too "
+           "ill-conditioned (constraints too close or too dense for their spread; a larger "
+           "confusion tolerance merges close ones)"
+        << "\n";
   return ZelMathErrorMessg("Constraints not met by the fit", 200, kFile, __LINE__);
 }
 

@@ -174,10 +174,12 @@ double ZelMathMarshConstraintCheck::RoundingFloor(const ZelMathNxNFullSymMatrix&
 void ZelMathMarshConstraintCheck::AcceptRounding(ZelMathMarshFitReport& report,
                                                  const ZelMathNxNFullSymMatrix& A, const double* x,
                                                  int dimension, int rows) {
-  if (report.met || !(report.Relative() <= kRoundingTolerance)) return;
+  if (report.met) return;
   report.roundingFloor = RoundingFloor(A, x, dimension, rows);
   const double worst = std::max(report.systemResidual, report.functionResidual);
-  if (report.roundingFloor > 0.0 && worst <= kRoundingFactor * report.roundingFloor) {
+  report.roundingExplained =
+      report.roundingFloor > 0.0 && worst <= kRoundingFactor * report.roundingFloor;
+  if (report.roundingExplained && report.Relative() <= kRoundingTolerance) {
     report.met = true;
     report.roundingLimited = true;
   }

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,22 @@ struct Cloud {
   ZelMathVector Untilt(const ZelMathVector& p) const { return Tilt(p, -tilt); }
 };
 
-Cloud MakeCloud(ZelTestRng& rng, const ZelMathVector& low, const ZelMathVector& high, int n,
-                int held = 40, double tilt = 0.0) {
+// Fixed draws, whatever ZEL_TEST_SEED says, for the cases that need one particular cloud (one on
+// which the unscaled selection fails, one that is ill-conditioned enough).
+class FixedRng {
+ public:
+  explicit FixedRng(std::uint64_t seed) : _Engine(seed) {}
+  double Uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(_Engine);
+  }
+
+ private:
+  std::mt19937_64 _Engine;
+};
+
+template <class Rng>
+Cloud MakeCloud(Rng& rng, const ZelMathVector& low, const ZelMathVector& high, int n, int held = 40,
+                double tilt = 0.0) {
   Cloud c;
   c.low = low;
   c.high = high;
@@ -355,8 +370,10 @@ class ZelMathMarshFitFallback : public ::testing::TestWithParam<int> {};
 
 TEST_P(ZelMathMarshFitFallback, FlatThinCloudIsFittedByTheFallback) {
   const int order = GetParam();
+  // The strip is thin in its plane too: order 4 is held to what its conditioning allows.
+  const double tolerance = order == 3 ? 1e-8 : 1e-7;
   ZelTraceCapture trace;
-  ZelTestRng rng(3);
+  FixedRng rng(3);
   Cloud cloud = MakeCloud(rng, {0, 0, 0.5}, {1000, 1, 0.5}, 80, 30);
   PPCPtr array = ValueArray(cloud);
   auto solver = NewSolver();
@@ -381,8 +398,8 @@ TEST_P(ZelMathMarshFitFallback, FlatThinCloudIsFittedByTheFallback) {
   const SaddlePointOracle oracle = OracleOf(*Fitted(*solver), cloud, order, Polyharmonic(order));
   ASSERT_EQ(oracle.Rank(), fallback->GetRank());
   Errors e = Compare(*solver->GetResult(), cloud, oracle);
-  EXPECT_LE(e.atConstraints, 1e-8);
-  EXPECT_LE(e.heldOut, 1e-8);
+  EXPECT_LE(e.atConstraints, tolerance);
+  EXPECT_LE(e.heldOut, tolerance);
 
   // New values: the fallback solves them, measured or not.
   for (unsigned char measure : {1, 0}) {
@@ -398,8 +415,8 @@ TEST_P(ZelMathMarshFitFallback, FlatThinCloudIsFittedByTheFallback) {
     }
     const SaddlePointOracle again = OracleOf(*Fitted(*solver), cloud, order, Polyharmonic(order));
     e = Compare(*solver->GetResult(), cloud, again);
-    EXPECT_LE(e.atConstraints, 1e-8);
-    EXPECT_LE(e.heldOut, 1e-8);
+    EXPECT_LE(e.atConstraints, tolerance);
+    EXPECT_LE(e.heldOut, tolerance);
   }
 }
 
@@ -520,7 +537,7 @@ TEST_F(ZelMathMarshCheckedFit, AKernelBlockThatIsNotPositiveIsRefused) {
 // its fit misses by what its own coefficients round to, and passes as such.
 TEST(ZelMathMarshCheckedRounding, AnIllConditionedFitPassesAtItsRoundingLimit) {
   ZelTraceCapture trace;
-  ZelTestRng rng(47);
+  FixedRng rng(47);
   Cloud cloud = MakeCloud(rng, {0, 0, 0}, {1000, 1, 1}, 1000, 0);
   // A field that bends through the thickness: the kernel part must resolve the thin direction.
   for (std::size_t i = 0; i < cloud.points.size(); ++i) {
@@ -550,7 +567,21 @@ TEST(ZelMathMarshCheckedRounding, AnIllConditionedFitPassesAtItsRoundingLimit) {
   report.systemResidual = 5e-6;
   ZelMathMarshConstraintCheck::AcceptRounding(report, A, x, 2, 2);
   EXPECT_FALSE(report.met);
+  EXPECT_FALSE(report.roundingExplained);
   EXPECT_GT(report.roundingFloor, 0.0);
+  // Coefficients of 1e12 round to 12e12 eps, about 2.7e-3: a miss of 5e-6 is theirs and within
+  // the rounding tolerance, one of 5e-4 is theirs but too large.
+  double big[6];
+  for (int k = 0; k < 6; ++k) big[k] = x[k] * 1e12;
+  for (double miss : {5e-6, 5e-4}) {
+    ZelMathMarshFitReport r;
+    r.scale = 1.0;
+    r.systemResidual = miss;
+    ZelMathMarshConstraintCheck::AcceptRounding(r, A, big, 2, 2);
+    EXPECT_TRUE(r.roundingExplained);
+    EXPECT_EQ(r.met, miss < 1e-5);
+    EXPECT_EQ(r.roundingLimited, miss < 1e-5);
+  }
 }
 
 // Update mode asks for no measurement: nothing is checked.

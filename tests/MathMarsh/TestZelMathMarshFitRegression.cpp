@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "CondPositiveCholKernels.h"
@@ -52,6 +53,32 @@ struct ForcedPortable {
   bool previous;
 };
 
+// The draws of ZelTestRng with its default seed, whatever ZEL_TEST_SEED says: the pinned figures
+// belong to these problems only.
+class FixedRng {
+ public:
+  explicit FixedRng(std::uint64_t seed) : _Engine(seed) {}
+  double Uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(_Engine);
+  }
+
+ private:
+  std::mt19937_64 _Engine;
+};
+
+// ScatteredPoints of the solver tests, on the fixed draws.
+std::vector<ZelMathVector> Scattered(FixedRng& rng, int n, double lo, double hi,
+                                     double gap = 0.05) {
+  std::vector<ZelMathVector> points;
+  while (static_cast<int>(points.size()) < n) {
+    const ZelMathVector p(rng.Uniform(lo, hi), rng.Uniform(lo, hi), rng.Uniform(lo, hi));
+    bool clear = true;
+    for (const ZelMathVector& q : points) clear = clear && (p - q).GetNorm() >= gap;
+    if (clear) points.push_back(p);
+  }
+  return points;
+}
+
 std::unique_ptr<ZelMathMarshSolverPriv> NewSolver() {
   auto s = std::unique_ptr<ZelMathMarshSolverPriv>(
       static_cast<ZelMathMarshSolverPriv*>(ZelCreateMathMarshBasicSolver(nullptr)));
@@ -67,8 +94,8 @@ struct Released {
 using Problem = std::uint64_t (*)();
 
 std::uint64_t ScatteredOrder(int order, int n, double confusion) {
-  ZelTestRng rng(31 + order);
-  const auto points = ScatteredPoints(rng, n, -1.0, 2.0);
+  FixedRng rng(31 + order);
+  const auto points = Scattered(rng, n, -1.0, 2.0);
   std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
   auto solver = NewSolver();
   solver->Load(array.get());
@@ -88,8 +115,8 @@ std::uint64_t Order4() {
 
 // Values, first derivatives and a linear XYZ record at order 3.
 std::uint64_t Mixed() {
-  ZelTestRng rng(5);
-  const auto points = ScatteredPoints(rng, 30, -1.0, 1.0, 0.1);
+  FixedRng rng(5);
+  const auto points = Scattered(rng, 30, -1.0, 1.0, 0.1);
   std::unique_ptr<ZelIMathMarshPPCArray, Released> array(CreateMarshPPCArray(30));
   array->AddRef();
   for (int i = 0; i < 30; ++i) {
@@ -124,9 +151,8 @@ std::uint64_t Mixed() {
 }
 
 std::uint64_t Wu() {
-  ZelTestRng rng(9);
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(
-      ValueArray(ScatteredPoints(rng, 50, -1.0, 2.0)));
+  FixedRng rng(9);
+  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(Scattered(rng, 50, -1.0, 2.0)));
   ZelMathMarshExternFunction* kernel = CreateZelMathMarshWuFunction(3, 0.9, 1);
   kernel->AddRef();
   auto solver = NewSolver();
@@ -140,8 +166,8 @@ std::uint64_t Wu() {
 
 // Coincident constraints merged into one bucket, then new values through SolveTIAgain.
 std::uint64_t MergedAndAgain() {
-  ZelTestRng rng(11);
-  auto points = ScatteredPoints(rng, 40, -1.0, 2.0);
+  FixedRng rng(11);
+  auto points = Scattered(rng, 40, -1.0, 2.0);
   points.push_back(points[3] + ZelMathVector(0.0, 1e-8, 0.0));
   std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
   auto solver = NewSolver();
@@ -157,7 +183,7 @@ std::uint64_t MergedAndAgain() {
 
 // Points exactly on the plane z = 0.25 and exactly on a line: the reduced basis of today.
 std::uint64_t Planar() {
-  ZelTestRng rng(13);
+  FixedRng rng(13);
   std::vector<ZelMathVector> points;
   for (int i = 0; i < 40; ++i) points.emplace_back(rng.Uniform(-1, 1), rng.Uniform(-1, 1), 0.25);
   std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
@@ -168,7 +194,7 @@ std::uint64_t Planar() {
 }
 
 std::uint64_t Collinear() {
-  ZelTestRng rng(17);
+  FixedRng rng(17);
   std::vector<ZelMathVector> points;
   for (int i = 0; i < 30; ++i) {
     const double t = rng.Uniform(-1, 1);
