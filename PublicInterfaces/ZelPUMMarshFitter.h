@@ -105,6 +105,9 @@ struct ZELMATHMARSH_API ZelPUMFitStatistics {
   int LargestProblem = 0;          // the most constraints (rows) given to one box
   long long TotalRows = 0;         // the rows of all box problems together
   int Threads = 0;                 // worker threads used
+  double SetupSeconds = 0.0;       // covering and distribution (one thread)
+  double ComplementSeconds = 0.0;  // the complement's solve and the border constraints
+  double BoxSeconds = 0.0;         // the box problems and their solves (on the workers)
 };
 
 class ZELMATHMARSH_API ZelPUMMarshFitter {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -375,6 +376,10 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   };
   if (control.Report(0.0)) return interrupted();
 
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [&]() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
   // 1. The covering over the bounding box of the constraint points.
   const ZelListPtrZelIMathMarshLSCArray noLsc;
   const std::vector<ZelMathPoint> points =
@@ -396,6 +401,7 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   const int distributed =
       geometry->getConstraintsRepartition(ppc, lxyzc, noLsc, ppcMap, lxyzcMap, lscMap);
   if (distributed != 0) return distributed;
+  _Statistics.SetupSeconds = elapsed();
   if (control.Report(kSetupShare)) return interrupted();
 
   auto problemOf = [&](int id) {
@@ -441,6 +447,7 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
     if (control.Report(kSetupShare + kComplementShare)) return interrupted();
   }
 
+  _Statistics.ComplementSeconds = elapsed() - _Statistics.SetupSeconds;
   // 4. The boxes' problems, each with the border constraints that fall in it.
   std::vector<SubProblem> problems;
   std::map<int, std::size_t> position;
@@ -497,6 +504,7 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   work();
   for (std::thread& w : workers) w.join();
 
+  _Statistics.BoxSeconds = elapsed() - _Statistics.SetupSeconds - _Statistics.ComplementSeconds;
   // 6. Failures, interruption, or every function handed in in increasing id.
   int code = 0;
   bool stopped = false;

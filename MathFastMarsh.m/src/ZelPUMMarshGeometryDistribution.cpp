@@ -82,6 +82,16 @@ bool UnionOfIds(ZelIMathMarshPPCArray* array, Which which, std::set<int>& ids) {
   return true;
 }
 
+// Inserts (a, r) into `set`; true when it was not there. The constraints are visited in
+// increasing (a, r), so the end of the set is where a new pair goes: the hint makes the insertion
+// constant time instead of a descent of the tree (which dominates the distribution of 10^6
+// constraints otherwise).
+bool Insert(std::set<std::pair<int, int>>& set, int a, int r) {
+  const std::size_t before = set.size();
+  set.emplace_hint(set.end(), a, r);
+  return set.size() != before;
+}
+
 }  // namespace
 
 int ZelPUMMarshGeometry::getConstraintsRepartition(const ZelListPtrZelIMathMarshPPCArray& ppc,
@@ -118,7 +128,7 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
       if (!c) continue;
       for (const int id : which(c->Pnt())) {
         const auto it = ppcMap.find(id);
-        if (it != ppcMap.end() && it->second.insert({a, r}).second) counts[id] += 1;
+        if (it != ppcMap.end() && Insert(it->second, a, r)) counts[id] += 1;
       }
     }
   }
@@ -138,7 +148,7 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
         return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
       for (const int id : ids) {
         const auto it = lxyzcMap.find(id);
-        if (it != lxyzcMap.end() && it->second.insert({a, r}).second)
+        if (it != lxyzcMap.end() && Insert(it->second, a, r))
           counts[id] += record->GetNbRows();
       }
     }
@@ -158,7 +168,7 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
       array->GetNbRows(r, rows);
       for (const int id : ids) {
         const auto it = lscMap.find(id);
-        if (it != lscMap.end() && it->second.insert({a, r}).second) counts[id] += rows;
+        if (it != lscMap.end() && Insert(it->second, a, r)) counts[id] += rows;
       }
     }
   }
@@ -223,38 +233,60 @@ int ZelPUMMarshGeometry::distributeConstraintsToComplement(
   const double invD = D > 0.0 ? 1.0 / D : 0.0, invS = S > 0.0 ? 1.0 / S : 0.0;
   const bool print = ZelGetEnv("ZelPUMSolver_InputPrint") != nullptr;
 
-  // The distance table: one entry per record of every array, in list and record order.
-  std::vector<int> offset(static_cast<std::size_t>(ppc.Size()) + 2, 0);
-  for (int a = 1; a <= ppc.Size(); ++a) {
+  for (int a = 1; a <= ppc.Size(); ++a)
     if (print && ppc[a])
       ZelNuvOutput::GetOut() << "ZelPUMMarshGeometry::distributeConstraintsToComplement"
                              << " Index " << a << " NbPPC " << SizeOf(ppc[a]) << "\n";
-    offset[static_cast<std::size_t>(a) + 1] = offset[static_cast<std::size_t>(a)] + SizeOf(ppc[a]);
-  }
-  std::vector<double> distance(static_cast<std::size_t>(offset.back()), DBL_MAX);
+
+  // The value constraints in list and record order, copied once into flat arrays (point,
+  // displacement, where they come from) with their distance to the picks so far: each of the K
+  // passes below is then a plain loop over memory. Only value constraints are ever compared,
+  // so the table keeps no entry for the others.
+  const std::size_t n = static_cast<std::size_t>(N);
+  std::vector<double> px(n), py(n), pz(n), dx(n), dy(n), dz(n);
+  std::vector<int> lists(n), records(n);
+  std::size_t k = 0;
+  ForEachValueConstraint(ppc, [&](const ZelMathMarshPinpointConstraint& c, int a, int r) {
+    if (k >= n) return false;
+    const ZelMathVector d = c.Value() - c.Pnt();
+    px[k] = c.Pnt().GetX();
+    py[k] = c.Pnt().GetY();
+    pz[k] = c.Pnt().GetZ();
+    dx[k] = d.GetX();
+    dy[k] = d.GetY();
+    dz[k] = d.GetZ();
+    lists[k] = a;
+    records[k] = r;
+    ++k;
+    return true;
+  });
+  std::vector<double> distance(n, DBL_MAX);
 
   for (int step = 0; step < K; ++step) {
     if (!pick) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     const ZelMathVector p0 = pick->Pnt(), d0 = pick->Value() - pick->Pnt();
     double best = 0.0;
-    int bestList = pickList, bestRecord = pickRecord;
-    ForEachValueConstraint(ppc, [&](const ZelMathMarshPinpointConstraint& c, int a, int r) {
-      double& e = distance[static_cast<std::size_t>(offset[static_cast<std::size_t>(a)] + r)];
-      if (a == pickList && r == pickRecord) {
+    std::size_t bestRank = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      double& e = distance[i];
+      if (lists[i] == pickList && records[i] == pickRecord) {
         e = 0.0;
       } else {
-        const double dd = (d0 - (c.Value() - c.Pnt())).GetSquareNorm();
-        const double dp = (p0 - c.Pnt()).GetSquareNorm();
+        const double ex = d0.GetX() - dx[i], ey = d0.GetY() - dy[i], ez = d0.GetZ() - dz[i];
+        const double fx = p0.GetX() - px[i], fy = p0.GetY() - py[i], fz = p0.GetZ() - pz[i];
+        const double dd = ex * ex + ey * ey + ez * ez, dp = fx * fx + fy * fy + fz * fz;
         e = std::min(e, dd * invS + dp * invD);
       }
       if (e >= best) {
         best = e;
-        bestList = a;
-        bestRecord = r;
+        bestRank = i;
+        found = true;
       }
-      return true;
-    });
+    }
     entry->second.insert({pickList, pickRecord});
+    const int bestList = found ? lists[bestRank] : pickList;
+    const int bestRecord = found ? records[bestRank] : pickRecord;
     ZelIMathMarshPPCArray* array = ppc[bestList];
     if (!array) {
       ZelNuvOutput::GetOut() << "ZelPUMMarshGeometry::distributeConstraintsToComplement"
