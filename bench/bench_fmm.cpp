@@ -9,6 +9,7 @@
 // 1. BM_FastVsDirect/n/nu/e (rel = 10^-e): build_s (tree, expansions, radii), fast_us and
 //    direct_us (one target; the direct sum is timed on a subset of the targets), speedup =
 //    direct_us / fast_us, err_rel = max |fast - direct| / sum |q| over the subset.
+//    A fourth argument, when not 0, sets the leaf size instead of the functions' rule.
 // 2. BM_FastVsDirect with small n: where fast mode starts to pay (speedup > 1).
 // 3. BM_InverseDistanceMillion: nu = 0 (1/r), 10^6 sources and 10^6 targets, rel 1e-6, one
 //    thread: fast_us per target over all targets (the goal: no more than 20 us).
@@ -111,12 +112,12 @@ double Direct(const Sources& s, int nu, const ZelMathPoint& x) {
   return sum;
 }
 
-std::unique_ptr<ZelFMMControl> Build(const Sources& s, int nu, double tol) {
+std::unique_ptr<ZelFMMControl> Build(const Sources& s, int nu, double tol, int leaf = 0) {
   const int n = static_cast<int>(s.X.size());
   auto* c = new ZelFMMParticleCollection(n);
   for (int i = 0; i < n; ++i) c->SetParticle(i, s.X[i], s.Y[i], s.Z[i], s.Q[i]);
   ZelFMMFunctionWorkshop* w = ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(nu, 11);
-  const int leaf = std::min(1500, std::max(150, n / 400));
+  if (leaf <= 0) leaf = std::min(1500, std::max(150, n / 400));
   std::unique_ptr<ZelFMMControl> control(
       ZelFMMControl::CreateMultiLevelSpacePartition(c, w, leaf, 0.0, tol, nullptr));
   c->Release();
@@ -137,6 +138,8 @@ void BM_FastVsDirect(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int nu = static_cast<int>(state.range(1));
   const double rel = std::pow(10.0, -static_cast<double>(state.range(2)));
+  // Leaf size: the functions' rule unless a fourth argument gives one.
+  const int leaf = state.range(3);
   const Sources s = MakeSources(n, 7);
   const std::vector<ZelMathPoint> targets = MakeTargets(4000, 11);
   // The direct sum on a subset sized to about 0.3 s.
@@ -145,7 +148,7 @@ void BM_FastVsDirect(benchmark::State& state) {
   int it = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    std::unique_ptr<ZelFMMControl> control = Build(s, nu, rel * s.SumAbs);
+    std::unique_ptr<ZelFMMControl> control = Build(s, nu, rel * s.SumAbs, leaf);
     const Clock::time_point t1 = Clock::now();
     std::vector<double> values(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i) values[i] = control->Evaluate(targets[i]);
@@ -255,8 +258,10 @@ void BM_MultiEval(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const int n : {10000, 100000, 1000000})
     for (const int nu : {0, 1})
-      for (const int e : {6, 9}) b->Args({n, nu, e});
-  for (const int n : {1000, 2000, 4000}) b->Args({n, 1, 6});
+      for (const int e : {6, 9}) b->Args({n, nu, e, 0});
+  for (const int n : {1000, 2000, 4000}) b->Args({n, 1, 6, 0});
+  // Leaves smaller than the functions' rule gives at 10^6 sources.
+  for (const int leaf : {150, 400}) b->Args({1000000, 0, 6, leaf});
 }
 
 void Threads(benchmark::internal::Benchmark* b) {
