@@ -29,6 +29,8 @@
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathProgressContext.h"
+#include "ZelPUMMarshFunction.h"
+#include "ZelPUMMarshGeometry.h"
 
 namespace {
 
@@ -154,7 +156,12 @@ void PlaneAxes(int axis, int& u, int& v) {
 bool SourceBox(const ZelMathMarshFunction& f, double bounds[6]) {
   auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
   const int n = f.GetNumberOfSources();
-  std::unique_ptr<ZelMathPoint[]> points(imp ? imp->GetPoints() : f.GetPointSources());
+  // A partition-of-unity function gives the sources of all its local functions.
+  const bool blend = f.IsAKindOf("ZelPUMMarshFunction");
+  std::unique_ptr<ZelMathPoint[]> points(
+      imp ? imp->GetPoints()
+          : blend ? static_cast<const ZelMathMarshSolvingFunction&>(f).GetPoints()
+                  : f.GetPointSources());
   if (!points || n < 1) return false;
   for (int a = 0; a < 3; ++a) bounds[2 * a] = bounds[2 * a + 1] = points[0][a];
   for (int i = 1; i < n; ++i)
@@ -456,6 +463,15 @@ void PrintImpInfo(const ZelMathMarshFunctionImp& f) {
   if (f.GetFastEvalMode(tolerance)) std::printf("fast mode:     on, tolerance %g\n", tolerance);
 }
 
+// A partition-of-unity function: its covering and its local functions.
+void PrintPumInfo(const ZelPUMMarshFunction& f) {
+  const ZelPUMMarshGeometry* g = f.GetGeometry();
+  const bool complement = g && g->hasComplement();
+  const int boxes = g ? static_cast<int>(g->problemsId().size()) - (complement ? 1 : 0) : 0;
+  std::printf("partition:     %d boxes%s\n", boxes, complement ? " and a complement" : "");
+  std::printf("sources:       %d (all local functions)\n", f.GetNumberOfSources());
+}
+
 }  // namespace
 
 void ZelMarshPrintError(const std::string& message) {
@@ -558,20 +574,29 @@ int ZelMarshRunInfo(const ZelMarshInfoOptions& o) {
   if (!f) return ZelMarshExit_Failure;
   std::printf("file:          %s (%lld bytes, stream version %d%s)\n", o.Model.c_str(),
               header.FileSize, header.StreamVersion, header.StreamFlag ? ", flag set" : "");
-  std::printf("kind:          %s (record level %d)\n", header.Tag.c_str(), header.RecordLevel);
+  const bool blend = f->IsAKindOf("ZelPUMMarshFunction");
+  if (blend)  // the record has no level of its own: its geometry and local functions follow
+    std::printf("kind:          %s (partition of unity)\n", header.Tag.c_str());
+  else
+    std::printf("kind:          %s (record level %d)\n", header.Tag.c_str(), header.RecordLevel);
   if (const auto* imp = ZelMathMarshFunctionImp::DownCast(f.get())) {
     PrintImpInfo(*imp);
+  } else if (f->IsAKindOf("ZelPUMMarshFunction")) {
+    PrintPumInfo(static_cast<const ZelPUMMarshFunction&>(*f));
   } else {
     ZelMathVector centre;
     f->GetCenter(centre);
     std::printf("sources:       %d\n", f->GetNumberOfSources());
     std::printf("centre:        %s\n", Vector(centre).c_str());
   }
-  std::printf("isotropic:     %s\n", f->IsIsotrope() ? "yes (three equal components)" : "no");
+  if (!blend)
+    std::printf("isotropic:     %s\n", f->IsIsotrope() ? "yes (three equal components)" : "no");
   PrintSourceBox(*f);
   bool flag = false;
   const bool streamable = f->IsStreamable(ZelMarshModelFile::kStreamVersion, flag);
-  if (streamable)
+  if (streamable && blend)
+    std::printf("streamable:    yes, at stream version %d\n", ZelMarshModelFile::kStreamVersion);
+  else if (streamable)
     std::printf("streamable:    yes, record level %d at stream version %d\n",
                 ZelMathMarshFunctionImp::GetMaxLevelOfStream(ZelMarshModelFile::kStreamVersion),
                 ZelMarshModelFile::kStreamVersion);

@@ -34,6 +34,13 @@ struct ZelMarshFitOptions {
   double MaxDimScale = 1.0;
   double MultiQuad = 0.0;
   double Smoothing = 0.0;  // smoothing of the value constraints, the constraints' units
+  // Partition of unity: forced with Pum, else taken when the constraints exceed what one
+  // system of the solver holds; at most MaxPerBox points per box, neighbours overlapping by
+  // Overlap, the local fits on Threads workers (0: every core).
+  bool Pum = false;
+  double MaxPerBox = 1000.0;
+  double Overlap = 0.2;
+  int Threads = 0;
   bool Mute = false;
   ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
 };

@@ -21,6 +21,10 @@
 #include "ZelMathMarshSolver.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelMathProgressContext.h"
+#include "ZelNuvOutput.h"
+#include "ZelPUMMarshFitter.h"
+#include "ZelPUMMarshFunction.h"
+#include "ZelPUMMarshGeometry.h"
 #include "ZelSystem.h"
 
 namespace {
@@ -85,6 +89,14 @@ bool CheckFitOptions(const ZelMarshFitOptions& o, std::string& error) {
   }
   if (!(o.Smoothing >= 0.0 && std::isfinite(o.Smoothing))) {
     error = "--smoothing: expected s >= 0";
+    return false;
+  }
+  if (!(o.MaxPerBox >= 2.0 && o.MaxPerBox <= 1e9)) {
+    error = "--max-per-box: expected N >= 2";
+    return false;
+  }
+  if (!(o.Overlap > 0.0 && o.Overlap <= 0.5)) {
+    error = "--overlap: expected 0 < R <= 0.5";
     return false;
   }
   if (o.MultiQuad > 0.0 && k != "builtin") {
@@ -255,6 +267,105 @@ void PrintSummary(const ZelMarshFitOptions& o, ZelMathMarshSolver& solver,
   std::printf("time:          %.3f s\n", seconds);
 }
 
+
+// ---- Partition of unity -----------------------------------------------------------------------
+
+// The most constraints one system of the solver holds with these options.
+int SingleFitLimit(const ZelMarshFitOptions& o) {
+  return static_cast<int>(ZelMathMarshSolverPriv::kDefaultMaxDim * o.MaxDimScale);
+}
+
+// Explains a failed partition-of-unity fit; returns the exit status.
+int PumFailure(int rc, const ZelPUMMarshFitter& fitter) {
+  if (rc == ZelMathMarsh_Interrupted || ZelMarshProgressBar::IsInterrupted()) {
+    ZelMarshPrintError("fit interrupted; no MODEL written");
+    return ZelMarshExit_Interrupted;
+  }
+  for (const ZelPUMFitFailure& f : fitter.GetFailures())
+    std::fprintf(stderr, "marsh: %s %d: %s (code %d)\n", f.Id < 0 ? "complement" : "box", f.Id,
+                 f.Reason.c_str(), f.Code);
+  ZelMarshPrintError("partition-of-unity fit failed (code " + std::to_string(rc) +
+                     "); no MODEL written");
+  return ZelMarshExit_Failure;
+}
+
+void PrintPumSummary(const ZelMarshFitOptions& o, const ZelPUMMarshFitter& fitter,
+                     const ZelMathMarshFunction& f, std::size_t nbConstraints, const ZelMisfit& m,
+                     double seconds) {
+  const ZelPUMFitStatistics& s = fitter.GetStatistics();
+  std::printf("constraints:   %zu (%s)\n", nbConstraints, o.Constraints.c_str());
+  std::printf("partition:     %d boxes of fewer than %g points, overlap %g%s\n", s.Boxes,
+              o.MaxPerBox, o.Overlap, s.Complement ? ", a complement around the domain" : "");
+  if (s.Complement)
+    std::printf("complement:    %d constraints, %d border constraints\n",
+                s.ComplementConstraints, s.BorderConstraints);
+  std::printf("largest box:   %d equations (limit %d)\n", s.LargestProblem, SingleFitLimit(o));
+  std::printf("sources:       %d\n", f.GetNumberOfSources());
+  if (o.Kernel == "builtin")
+    std::printf("kernel:        built-in, order %d in every box\n", o.Order);
+  else
+    std::printf("kernel:        %s\n", KernelLabel(o, nullptr).c_str());
+  if (o.Smoothing > 0.0)
+    std::printf("smoothing:     %g (position constraints are not interpolated)\n", o.Smoothing);
+  std::printf("misfit:        max %.3g (line %d), rms %.3g\n", m.Max, m.MaxLine, m.Rms);
+  std::printf("threads:       %d\n", s.Threads);
+  std::printf("time:          %.3f s (covering %.3f s, complement %.3f s, boxes %.3f s)\n", seconds,
+              s.SetupSeconds, s.ComplementSeconds, s.BoxSeconds);
+}
+
+// The fit by a partition of unity of the constraints of `array`.
+int RunPumFit(const ZelMarshFitOptions& o, const std::vector<ZelMarshConstraintRow>& rows,
+              ZelIMathMarshPPCArray* array, ZelMathMarshExternFunction* kernel,
+              std::chrono::steady_clock::time_point start) {
+  if (!o.FreezeScale.empty()) {
+    ZelMarshPrintError("--freeze-scale: not available with a partition of unity (each box has "
+                       "its own scale)");
+    return ZelMarshExit_Usage;
+  }
+  ZelPUMMarshFitter fitter;
+  ZelPUMFitSettings& s = fitter.GetSettings();
+  s.Order = o.Order;
+  s.Confusion = o.Confusion;
+  s.Kernel = kernel;
+  s.MaxDimScale = o.MaxDimScale;
+  s.MultiQuadC = o.MultiQuad;
+  s.Smoothing = o.Smoothing;
+  s.MaxPointsPerBox = o.MaxPerBox;
+  s.Overlap = o.Overlap;
+  s.Threads = o.Threads;
+  s.Mute = true;  // the informative traces of thousands of local solves
+  ZelListPtrZelIMathMarshPPCArray ppc;
+  ppc.Append(array);
+  int rc = 0;
+  {
+    // --mute silences the trace output of the thousands of local solves (their failures come
+    // back from the fitter and are printed below).
+    ZelNuvNullSink quiet;
+    ZelNuvOutputSink* previous = o.Mute ? ZelNuvOutput::SetSink(&quiet) : nullptr;
+    ZelMarshStartProgress(o.Progress, "fit");
+    ZelMathProgressContext* progress = ZelMarshProgressBar::NewContext();
+    rc = fitter.Fit(ppc, ZelListPtrZelIMathMarshLXYZCArray(), progress);
+    if (o.Mute) ZelNuvOutput::SetSink(previous);
+    progress->Release();
+    ZelMarshProgressBar::Finish();
+  }
+  if (rc != 0 || !fitter.GetResult() || ZelMarshProgressBar::IsInterrupted())
+    return PumFailure(rc != 0 ? rc : ZelMathMarsh_Interrupted, fitter);
+  const ZelMathMarshFunction& f = *fitter.GetResult();
+  const ZelMisfit misfit = Misfit(f, rows);
+  long long bytes = 0;
+  std::string error;
+  if (!ZelMarshModelFile::Save(f, o.Output, error, &bytes)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  PrintPumSummary(o, fitter, f, rows.size(), misfit, seconds);
+  std::printf("wrote %s (%lld bytes)\n", o.Output.c_str(), bytes);
+  return ZelMarshExit_Ok;
+}
+
 }  // namespace
 
 int ZelMarshRunFit(const ZelMarshFitOptions& o) {
@@ -281,6 +392,13 @@ int ZelMarshRunFit(const ZelMarshFitOptions& o) {
   if (!FillArray(*array.Object, rows, o.Constraints, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
+  }
+  if (o.Pum || static_cast<long long>(rows.size()) > SingleFitLimit(o)) {
+    if (!o.Pum)
+      std::printf("note:          %zu constraints are more than one system of the solver holds "
+                  "(%d): fitting by a partition of unity\n",
+                  rows.size(), SingleFitLimit(o));
+    return RunPumFit(o, rows, array.Object, kernel.Object, start);
   }
   std::unique_ptr<ZelMathMarshSolver> solver(ZelCreateMathMarshBasicSolver(nullptr));
   if (!solver) {

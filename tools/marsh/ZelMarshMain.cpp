@@ -1,7 +1,8 @@
 // marsh: fit a Marsh deformation to constraints from the command line, evaluate it, and look at
 // the result.
 //
-//   marsh fit CONSTRAINTS.csv -o MODEL [kernel and solver options]
+//   marsh fit CONSTRAINTS.csv -o MODEL [kernel and solver options] [--pum [--max-per-box N]
+//             [--overlap R] [--threads N]]
 //   marsh eval MODEL POINTS.csv -o OUT.csv [--der DX,DY,DZ] [--position] [--fast TOL]
 //   marsh slice MODEL [--plane z=0] [--box ...] [--res 512] -o slice.png | grid.vtk
 //   marsh info MODEL
@@ -72,6 +73,16 @@ void AddFit(CLI::App& app, ZelMarshFitOptions& o) {
   fit->add_option("--smoothing", o.Smoothing,
                   "smoothing s >= 0 of the position constraints, in the units of the table: the "
                   "fit meets f(x_i) + s c_i = y_i instead of f(x_i) = y_i (0: interpolate)");
+  fit->add_flag("--pum", o.Pum,
+                "fit by a partition of unity (taken anyway when the constraints exceed what one "
+                "system of the solver holds)");
+  fit->add_option("--max-per-box", o.MaxPerBox,
+                  "partition of unity: fewer constraint points than this per box (>= 2)")
+      ->type_name("N");
+  fit->add_option("--overlap", o.Overlap,
+                  "partition of unity: overlapping rate of neighbouring boxes (0 < R <= 0.5)")
+      ->type_name("R");
+  AddThreadsOption(fit, o.Threads);
   fit->add_flag("--mute", o.Mute, "silence the solver's informative traces");
   AddProgressOption(fit, o.Progress);
   fit->callback([&o, fit] {

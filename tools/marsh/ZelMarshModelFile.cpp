@@ -90,7 +90,14 @@ bool CheckFunction(ZelMathMarshFunction& function, const std::string& path, std:
     }
   }
   ZelMathVector centre, value;
-  function.GetCenter(centre);
+  if (function.IsAKindOf("ZelPUMMarshFunction")) {
+    // A blend has no centre: it is tried at its first source (the origin without any).
+    const auto& pum = static_cast<const ZelMathMarshSolvingFunction&>(function);
+    std::unique_ptr<ZelMathPoint[]> sources(pum.GetNumberOfSources() > 0 ? pum.GetPoints() : nullptr);
+    if (sources) centre = sources[0].AsVector();
+  } else {
+    function.GetCenter(centre);
+  }
   const int rc = function.Evaluate(centre, value);
   if (rc != 0) {
     error =
@@ -149,7 +156,7 @@ ZelMathMarshFunction* ZelMarshModelFile::LoadBytes(const std::vector<unsigned ch
   }
   ZelMathMarshFunction* function = BuildFunction(stream);
   if (!function) {
-    if (header.Tag != "ZelMathMarshFunctionImp")
+    if (header.Tag != "ZelMathMarshFunctionImp" && header.Tag != "ZelPUMMarshFunction")
       error = path + ": no Marsh function in this file (record type " + Printable(header.Tag) + ")";
     else if (stream.IsFailed())
       error = path + ": truncated or corrupt MODEL file (" + stream.GetFailureMessage() + ")";
