@@ -2,6 +2,7 @@
 #include "ZelEvalFastTreeBox.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -23,7 +24,9 @@ ZelEvalFastTreeBox::ZelEvalFastTreeBox(ZelEvalFastTreeBox* parent, int childInde
   }
   if (parent) {
     _Level = parent->_Level + 1;
-    _Id = parent->_Id * 10 + childIndex + 1;
+    // The id is a label (parent id * 10 + position + 1); below depth 18 it wraps around.
+    _Id = static_cast<std::int64_t>(static_cast<std::uint64_t>(parent->_Id) * 10u +
+                                    static_cast<std::uint64_t>(childIndex) + 1u);
     _Collection = parent->_Collection;
     InheritKernel(*parent);
   } else {

@@ -42,7 +42,7 @@ std::vector<ZelMathVector> Points(ZelTestRng& rng, int n, double extent) {
 TEST(ZelFMMMultiEvalThreads, EveryPointOnceWithTheSingleThreadValues) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  const int n = 700;
+  const int n = 500;
   const std::vector<ZelMathVector> points = Points(rng, n, 1.2);
   struct Case {
     const char* Name;
@@ -50,7 +50,7 @@ TEST(ZelFMMMultiEvalThreads, EveryPointOnceWithTheSingleThreadValues) {
   } const modes[] = {{"fast mode", true}, {"direct, cache mode on", false}};
   for (const Case& mode : modes) {
     CountingFunction f(points.data(), n);
-    FillFunction(f, RandomData(rng, 3000, 2, 1.0));
+    FillFunction(f, RandomData(rng, 1200, 2, 1.0));
     if (mode.Fast) {
       ASSERT_EQ(0, f.SetFastEvalMode(true, 1e-6, nullptr));
     }

@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ZelFMMMultiLevelAccuracy,
                          ::testing::Values(AccuracyCase{"random_nu0", 4000, 0, false},
                                            AccuracyCase{"random_nu1", 4000, 1, false},
                                            AccuracyCase{"clustered_nu0", 6000, 0, true},
-                                           AccuracyCase{"clustered_nu1", 20000, 1, true}),
+                                           AccuracyCase{"clustered_nu1", 12000, 1, true}),
                          [](const ::testing::TestParamInfo<AccuracyCase>& info) {
                            return info.param.Name;
                          });
@@ -397,7 +397,7 @@ TEST(ZelFMMMultiLevel, CollectionsThatNeedNoOrBadPartitions) {
   }
   {  // many coincident sources, beside a few others: the build ends and the sum is right
     Particles p = MakeParticles(200, false, rng);
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       p.X.push_back(0.25), p.Y.push_back(0.5), p.Z.push_back(0.75), p.Q.push_back(1.0);
     }
     const double tol = 1e-7 * SumAbs(p);

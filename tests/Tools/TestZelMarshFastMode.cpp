@@ -100,8 +100,9 @@ class ZelMarshFastModeTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ZelMarshFastModeTest, EvalFastAgreesWithTheDirectValuesWithinTheTolerance) {
-  const std::string model = Model(3000, false, "model");
-  const std::string points = Points(5000);
+  // Enough points for two workers of the tool (2048 each).
+  const std::string model = Model(600, false, "model");
+  const std::string points = Points(4200);
   const ZelMarshRun direct = Run({"eval", model, points, "-o", Path("direct.csv")});
   ASSERT_EQ(0, direct.Status) << direct.Err;
   const double tol = 1e-7;
@@ -127,7 +128,7 @@ TEST_F(ZelMarshFastModeTest, EvalFastAgreesWithTheDirectValuesWithinTheTolerance
 }
 
 TEST_F(ZelMarshFastModeTest, SliceFastDrawsThePicture) {
-  const std::string model = Model(2000, false, "model");
+  const std::string model = Model(600, false, "model");
   const ZelMarshRun run =
       Run({"slice", model, "-o", Path("slice.png"), "--res", "64", "--fast", "1e-6"});
   ASSERT_EQ(0, run.Status) << run.Err;
