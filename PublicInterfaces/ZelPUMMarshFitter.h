@@ -81,7 +81,8 @@ struct ZELMATHMARSH_API ZelPUMFitSettings {
   double Overlap = 0.2;
   double MaxCoveringWidth = DBL_MAX;
   short GeometryType = 3;
-  // Worker threads of the box solves: 0 for every core of the machine.
+  // Worker threads of the box solves: 0 for the library-wide setting (ZelSetNumberOfThreads,
+  // else the environment variable ZEL_NUM_THREADS, else one per core).
   int Threads = 0;
   // Keeps the informative traces of the local solves off (the covering writes a few lines of
   // its own; error reports are never silenced).
@@ -134,7 +135,8 @@ class ZELMATHMARSH_API ZelPUMMarshFitter {
   const std::vector<ZelPUMFitFailure>& GetFailures() const { return _Failures; }
   const ZelPUMFitStatistics& GetStatistics() const { return _Statistics; }
 
-  // The number of worker threads `requested` stands for (0: the machine's cores, at least 1).
+  // The number of worker threads `requested` stands for (0: the library-wide setting; at least
+  // 1).
   static int ThreadCount(int requested);
 
  private:

@@ -25,6 +25,7 @@
 #include "ZelPUMMarshFunction.h"
 #include "ZelPUMMarshGeometry.h"
 #include "ZelPUMSubSpace.h"
+#include "ZelThreadSettings.h"
 
 static const char* const kFile = "MathFastMarsh.m\\src\\ZelPUMMarshFitter";
 
@@ -356,8 +357,7 @@ void ZelPUMMarshFitter::DropResult() {
 }
 
 int ZelPUMMarshFitter::ThreadCount(int requested) {
-  if (requested > 0) return requested;
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return requested > 0 ? requested : ZelGetNumberOfThreads();
 }
 
 int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,

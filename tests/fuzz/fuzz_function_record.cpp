@@ -116,6 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     Check(made->AddRef() == 1);
+    if (made->IsAKindOf("ZelPUMMarshFunction")) {  // a blend: fuzz_pum_function checks those
+      made->Release();
+      break;
+    }
     ZelMathMarshFunctionImp* f = ZelMathMarshFunctionImp::DownCast(made);
     Check(f != nullptr && again.GetCurrentPosition() == s.GetCurrentPosition());
     Check(f->IsValid() == direct.IsValid() &&
