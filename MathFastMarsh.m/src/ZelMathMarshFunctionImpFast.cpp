@@ -111,6 +111,10 @@ int ZelMathMarshFunctionImp::ComputeFMM(ZelMathProgressContext* progress) {
   // 2.
   if (_MaxDerivativeOrder > 0 || _SolElem || _WuView)
     return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
+  // A rebuild after a setter (multiquadric parameter, metric, kernel) that made fast mode
+  // unavailable ends it.
+  if (!IsFastModeAvailable())
+    return ZelMathErrorMessg("Fast Mode not authorized", 100, kFile, __LINE__);
   // 3. Polyharmonic degree of the kernel; the built-in kernel needs an exponent of 1 or more.
   const bool asymptotic = _Kernel && _AsymptoticView;
   const int nu = asymptotic ? 0 : _KernelExponent - 1;

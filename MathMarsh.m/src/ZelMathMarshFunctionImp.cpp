@@ -342,8 +342,9 @@ int ZelMathMarshFunctionImp::SetSymPlane(const ZelMathPlane* plane) {
       _Symmetric = true;
     }
   }
-  // The box layout depends on the symmetric mode.
+  // The box layout depends on the symmetric mode, and so do the partitions of fast mode.
   if (_Symmetric != wasSymmetric && _Boxes) BuildListofBoxes();
+  if (_Symmetric != wasSymmetric && _FastEval) UpdateFastCoef(0.0, nullptr);
   return rc;
 }
 
@@ -361,6 +362,8 @@ int ZelMathMarshFunctionImp::SetMultiQuadC(double c) {
   const double oldR2Max = _R2Max;
   _MultiQuadC2 = c * c;
   EmptyKernelCache();
+  // The partitions of fast mode sum the kernel without the parameter: fast mode ends.
+  if (_FastEval && _MultiQuadC2 > 0.0) UpdateFastCoef(0.0, nullptr);
   if (_WuView) {
     _WuView->SetMultiQuadC(c);
     _R2Max = _WuView->GetR2Max();

@@ -337,3 +337,34 @@ TEST(ZelMathMarshFunctionFast, RecordRoundTripAndClonesInFastMode) {
   EXPECT_FALSE(dynamic_cast<ZelMathMarshFunctionImp*>(shallow)->GetFastEvalMode(t));
   shallow->Release();
 }
+
+// Setters that change what the partitions sum rebuild them, or end fast mode when it no longer
+// applies.
+TEST(ZelMathMarshFunctionFast, SettersInFastModeRebuildOrEndIt) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  const double tol = 1e-9;
+  double t = 0.0;
+  {  // symmetric plane set and cleared: the values follow the mirror images
+    CaseFunction cf({"plane", 2, Kernel::Builtin, 1000, false, true}, rng);
+    ASSERT_EQ(0, cf.F.SetSymPlane(nullptr));
+    ASSERT_EQ(0, cf.F.SetFastEvalMode(true, tol * cf.ChargeScale(), nullptr));
+    const ZelMathPlane plane(ZelMathPoint(0, 0, 0), ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0));
+    ASSERT_EQ(0, cf.F.SetSymPlane(&plane));
+    ASSERT_TRUE(cf.F.GetFastEvalMode(t));
+    EXPECT_LE(WorstError(cf.F, Targets(cf, rng, 10)), 10.0 * tol * cf.ChargeScale());
+  }
+  {  // a multiquadric parameter: fast mode ends, the direct values stay
+    CaseFunction cf({"multiquadric", 2, Kernel::Builtin, 500, false, false}, rng);
+    ASSERT_EQ(0, cf.F.SetFastEvalMode(true, 1e-6, nullptr));
+    cf.F.SetMultiQuadC(0.1);
+    EXPECT_FALSE(cf.F.GetFastEvalMode(t));
+  }
+  {  // a compact kernel: fast mode ends
+    CaseFunction cf({"wu", 1, Kernel::Builtin, 500, false, false}, rng);
+    ASSERT_EQ(0, cf.F.SetFastEvalMode(true, 1e-6, nullptr));
+    ZelKernelRef wu(CreateZelMathMarshWuFunction(3, 0.5, 2));
+    cf.F.SetExternSolEm(wu.Get());
+    EXPECT_FALSE(cf.F.GetFastEvalMode(t));
+  }
+}
