@@ -61,8 +61,9 @@ class ZelPUMMarshFunction;
 struct ZELMATHMARSH_API ZelPUMFitSettings {
   // Local solves: the polynomial order of the built-in polyharmonic kernel (1 to 8; ignored
   // with a kernel object, whose order rules), the confusion tolerance (> 0, in units of each
-  // sub-problem's cloud radius), a kernel object (null: the built-in kernel; the fitter takes a
-  // reference and gives every sub-problem its own copy, kernels keep scratch data) with its
+  // sub-problem's cloud radius), a kernel object (null: the built-in kernel; every sub-problem
+  // gets its own copy, since kernels keep scratch data, and a kernel that cannot be copied is
+  // used by the sub-problems in turn, on one thread) with its
   // radius divisor, the factor of the solver's maximal system dimension (> 0), the
   // multiquadric parameter of the built-in kernel (>= 0) and the smoothing of the value
   // constraints (>= 0, in the caller's units).

@@ -175,9 +175,11 @@ std::string Explain(int rc, ZelMathMarshSolver& solver) {
   return why;
 }
 
-// Solves one sub-problem with a solver of its own.
+// Solves one sub-problem with a solver of its own; with `shareKernel` the settings' kernel
+// itself is used (one sub-problem at a time), else a copy of it.
 Outcome Solve(const ZelPUMFitSettings& s, const SubProblem& problem,
-              const ZelListPtrZelIMathMarshLXYZCArray& lxyzc, FitControl& control) {
+              const ZelListPtrZelIMathMarshLXYZCArray& lxyzc, FitControl& control,
+              bool shareKernel) {
   Outcome out;
   if (problem.Ppc.empty() && problem.Lxyzc.empty()) {
     out.Code = ZelMathMarsh_Failure;
@@ -198,7 +200,9 @@ Outcome Solve(const ZelPUMFitSettings& s, const SubProblem& problem,
     out.Reason = "out of memory";
     return out;
   }
-  Held<ZelMathMarshExternFunction> kernel(s.Kernel ? s.Kernel->Clone() : nullptr);
+  Held<ZelMathMarshExternFunction> kernel(!s.Kernel ? nullptr
+                                          : shareKernel ? s.Kernel
+                                                        : s.Kernel->Clone());
   std::unique_ptr<ZelMathMarshSolver> solver(ZelCreateMathMarshBasicSolver(nullptr));
   ZelMathProgressContext* poll = new (std::nothrow) ZelMathProgressContext(&PollControl, 0, 100);
   if (!solver || !poll || (s.Kernel && !kernel.Object)) {
@@ -369,6 +373,18 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   const ZelPUMFitSettings s = _Settings;
   if (!CheckSettings(s) || !CheckConstraints(ppc, lxyzc)) return ZelMathMarsh_Failure;
 
+  // Kernels keep scratch data: every sub-problem gets a copy of the caller's, or, for a kernel
+  // that cannot be copied, the sub-problems take it in turn on one thread.
+  bool shareKernel = false;
+  if (s.Kernel) {
+    ZelMathMarshExternFunction* probe = s.Kernel->Clone();
+    shareKernel = probe == nullptr;
+    if (probe) {
+      probe->AddRef();
+      probe->Release();
+    }
+  }
+
   FitControl control;
   control.Progress = progress;
   auto interrupted = [&]() {
@@ -432,7 +448,7 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
     const SubProblem coarse = problemOf(id);
     _Statistics.Complement = true;
     _Statistics.ComplementConstraints = static_cast<int>(coarse.Ppc.size());
-    Outcome outcome = Solve(s, coarse, lxyzc, control);
+    Outcome outcome = Solve(s, coarse, lxyzc, control, shareKernel);
     if (outcome.Code == ZelMathMarsh_Interrupted) return interrupted();
     if (outcome.Code != 0) return fail(id, outcome);
     geometry->setSubFunction(id, outcome.Function);
@@ -473,8 +489,10 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   _Statistics.TotalRows = totalRows;
 
   // 5. The box solves on the workers; each takes the next unsolved problem.
-  const int threads = static_cast<int>(
-      std::min<std::size_t>(static_cast<std::size_t>(ThreadCount(s.Threads)), problems.size()));
+  const int threads = shareKernel ? 1
+                                  : static_cast<int>(std::min<std::size_t>(
+                                        static_cast<std::size_t>(ThreadCount(s.Threads)),
+                                        problems.size()));
   _Statistics.Threads = std::max(1, threads);
   std::vector<Outcome> outcomes(problems.size());
   std::atomic<std::size_t> next{0};
@@ -485,7 +503,7 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
       if (control.Stop.load()) return;
       const std::size_t i = next++;
       if (i >= problems.size()) return;
-      outcomes[i] = Solve(s, problems[i], lxyzc, control);
+      outcomes[i] = Solve(s, problems[i], lxyzc, control, shareKernel);
       if (outcomes[i].Code != 0) {
         control.Stop = true;  // a failed or interrupted box ends the fit
         return;

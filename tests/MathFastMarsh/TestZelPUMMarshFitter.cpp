@@ -12,6 +12,7 @@
 
 #include "TestZelPUMFitSupport.h"
 #include "ZelMathMarshErrors.h"
+#include "ZelMathMarshExternAsymptoticFunction.h"
 #include "ZelMathProgressContext.h"
 #include "ZelPUMMarshFitter.h"
 #include "ZelPUMMarshFunction.h"
@@ -119,6 +120,40 @@ TEST_F(PUMFit, DerivativesFollowFiniteDifferencesAcrossOverlaps) {
     }
   }
   EXPECT_GT(overlapping, 5);
+}
+
+TEST_F(PUMFit, OrientedCoveringAndKernelObjects) {
+  ZelTestRng rng;
+  Points = ZelPUMTest::UniformPoints(rng, 700, kDomain);
+  Data = std::make_unique<FieldArray>(Points);
+  // The oriented covering with the built-in kernel; then the axis-aligned one with a Wu kernel
+  // (every sub-problem solves with a copy of it) and with an asymptotic kernel, which cannot be
+  // copied (the sub-problems take it in turn on one thread, whatever was asked).
+  ZelMathMarshExternFunction* wu = CreateZelMathMarshWuFunction(3, 1.5, 1);
+  ZelMathMarshExternFunction* asymptotic = CreateZelMathMarshAsymptoticFunction(2.0);
+  wu->AddRef();
+  asymptotic->AddRef();
+  for (int run = 0; run < 3; ++run) {
+    ZelPUMMarshFitter fitter;
+    fitter.GetSettings().MaxPointsPerBox = 200;
+    fitter.GetSettings().Threads = run == 2 ? 2 : 1;
+    if (run == 0) fitter.GetSettings().GeometryType = 1;
+    if (run == 1) fitter.GetSettings().Kernel = wu;
+    if (run == 2) fitter.GetSettings().Kernel = asymptotic;
+    ASSERT_EQ(0, fitter.Fit(Data->List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr))
+        << run << _Trace.Text();
+    EXPECT_GT(fitter.GetStatistics().Boxes, 2);
+    double worst = 0.0;
+    for (const ZelMathPoint& p : Points) {
+      ZelMathVector value;
+      ASSERT_EQ(0, fitter.GetResult()->Evaluate(p.AsVector(), value));
+      worst = std::max(worst, (value - Field(p.AsVector())).GetNorm());
+    }
+    EXPECT_LT(worst, 1e-6) << run;
+    EXPECT_EQ(1, fitter.GetStatistics().Threads);
+  }
+  wu->Release();
+  asymptotic->Release();
 }
 
 TEST_F(PUMFit, OneBoxIsTheGlobalFit) {

@@ -9,6 +9,7 @@
 
 #include "TestZelPUMFitSupport.h"
 #include "ZelMathMarshErrors.h"
+#include "ZelMathMarshExternFunction.h"
 #include "ZelMathProgressContext.h"
 #include "ZelMathStream.h"
 #include "ZelPUMMarshFitter.h"
@@ -28,19 +29,26 @@ std::vector<unsigned char> Record(const ZelPUMMarshFunction& f) {
 TEST(ZelPUMMarshFitterThreads, SameFunctionForOneAndFourThreads) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  ZelPUMTest::FieldArray data(ZelPUMTest::UniformPoints(rng, 700, kDomain));
-  std::vector<std::vector<unsigned char>> records;
-  for (int threads : {1, 4}) {
-    ZelPUMMarshFitter fitter;
-    fitter.GetSettings().MaxPointsPerBox = 120;
-    fitter.GetSettings().Threads = threads;
-    std::srand(99);  // the complement's first pick
-    ASSERT_EQ(0, fitter.Fit(data.List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr));
-    EXPECT_EQ(threads, fitter.GetStatistics().Threads);
-    EXPECT_GT(fitter.GetStatistics().Boxes, threads);
-    records.push_back(Record(*fitter.GetResult()));
+  ZelPUMTest::FieldArray data(ZelPUMTest::UniformPoints(rng, 400, kDomain));
+  // The built-in kernel, and a Wu kernel of which every sub-problem solves with its own copy.
+  ZelMathMarshExternFunction* wu = CreateZelMathMarshWuFunction(3, 1.5, 1);
+  wu->AddRef();
+  for (ZelMathMarshExternFunction* kernel : {static_cast<ZelMathMarshExternFunction*>(nullptr), wu}) {
+    std::vector<std::vector<unsigned char>> records;
+    for (int threads : {1, 4}) {
+      ZelPUMMarshFitter fitter;
+      fitter.GetSettings().MaxPointsPerBox = 80;
+      fitter.GetSettings().Threads = threads;
+      fitter.GetSettings().Kernel = kernel;
+      std::srand(99);  // the complement's first pick
+      ASSERT_EQ(0, fitter.Fit(data.List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr));
+      EXPECT_EQ(threads, fitter.GetStatistics().Threads);
+      EXPECT_GT(fitter.GetStatistics().Boxes, threads);
+      records.push_back(Record(*fitter.GetResult()));
+    }
+    EXPECT_EQ(records[0], records[1]) << (kernel ? "Wu" : "built-in");
   }
-  EXPECT_EQ(records[0], records[1]);
+  wu->Release();
 }
 
 std::atomic<int> gReports{0};
