@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "TestZelPUMFitSupport.h"
@@ -82,6 +83,42 @@ TEST(ZelPUMMarshFitterThreads, InterruptionAndFailureStopEveryWorker) {
   EXPECT_EQ(nullptr, fitter.GetResult());
   ASSERT_FALSE(fitter.GetFailures().empty());
   for (const ZelPUMFitFailure& f : fitter.GetFailures()) EXPECT_GE(f.Id, 0);
+}
+
+TEST(ZelPUMMarshFitterThreads, OneFunctionEvaluatedFromSeveralThreads) {
+  ZelTraceCapture trace;
+  ZelTestRng rng;
+  ZelPUMTest::FieldArray data(ZelPUMTest::UniformPoints(rng, 400, kDomain));
+  ZelPUMMarshFitter fitter;
+  fitter.GetSettings().MaxPointsPerBox = 80;
+  ASSERT_EQ(0, fitter.Fit(data.List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr));
+  ZelPUMMarshFunction* f = fitter.GetResult();
+  f->SetHasCache(false);  // every local function without its cache: shared read-only
+  EXPECT_FALSE(f->HasCache());
+  const std::vector<ZelMathPoint> points =
+      ZelPUMTest::UniformPoints(rng, 64, ZelMathBox(-0.3, 2.3, -0.3, 1.3, -0.3, 1.3));
+  const int dx[3] = {0, 1, 0}, dy[3] = {0, 0, 1}, dz[3] = {0, 1, 1};
+  std::vector<ZelMathVector> expected(points.size() * 3), single(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    ASSERT_EQ(0, f->EvaluateDerivatives(points[i].AsVector(), 3, dx, dy, dz, &expected[3 * i]));
+    ASSERT_EQ(0, f->EvaluateDerivative(points[i].AsVector(), 0, 1, 1, single[i]));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < points.size(); ++k) {
+        const std::size_t i = (k + 16 * static_cast<std::size_t>(t)) % points.size();
+        ZelMathVector values[3], value;
+        if (f->EvaluateDerivatives(points[i].AsVector(), 3, dx, dy, dz, values) != 0) ++mismatches;
+        if (f->EvaluateDerivative(points[i].AsVector(), 0, 1, 1, value) != 0) ++mismatches;
+        for (int j = 0; j < 3; ++j)
+          if (!(values[j] == expected[3 * i + static_cast<std::size_t>(j)])) ++mismatches;
+        if (!(value == single[i])) ++mismatches;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, mismatches.load());
 }
 
 }  // namespace
