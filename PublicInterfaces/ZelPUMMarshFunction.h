@@ -90,8 +90,8 @@ class ZELMATHMARSH_API ZelPUMMarshFunction : public ZelMathMarshSolvingFunction 
   ZelMathPoint* GetPoints() const override;
   int GetRadialCoef(const double* x, double*& values, int& count, ZelRawCollint* indices,
                     bool allocate) const override;
-  int GetSymCoef(const double* x, double*& even, double*& odd, int& count,
-                 ZelRawCollint* indices, bool allocate) const override;
+  int GetSymCoef(const double* x, double*& even, double*& odd, int& count, ZelRawCollint* indices,
+                 bool allocate) const override;
   int GetRadialCoefByBox(const double* x, double* values, int& count,
                          ZelRawCollint* indices) const override;
   int GetPolynomialCoef(const double* points, int nbPoints, double*& values,

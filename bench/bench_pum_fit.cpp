@@ -280,7 +280,11 @@ BENCHMARK(BM_PUMFit)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK(BM_PUMVersusGlobal)->Args({20000, 1000})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PUMVersusGlobal)
+    ->Args({20000, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_PUMEvaluation)->Args({100000, 1000})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

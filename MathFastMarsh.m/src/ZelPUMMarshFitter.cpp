@@ -168,10 +168,10 @@ std::string Explain(int rc, ZelMathMarshSolver& solver) {
     if (priv.GetDimension() > priv.GetMaxDimSystem())
       why += ": its system has " + std::to_string(priv.GetDimension()) +
              " equations, more than the solver's limit of " +
-             std::to_string(priv.GetMaxDimSystem()) +
-             " (fewer points per box, or a larger limit)";
+             std::to_string(priv.GetMaxDimSystem()) + " (fewer points per box, or a larger limit)";
   }
-  if (rc == ZelMathMarsh_SolverKO) why += " (the system could not be solved or misses its constraints)";
+  if (rc == ZelMathMarsh_SolverKO)
+    why += " (the system could not be solved or misses its constraints)";
   return why;
 }
 
@@ -200,7 +200,7 @@ Outcome Solve(const ZelPUMFitSettings& s, const SubProblem& problem,
     out.Reason = "out of memory";
     return out;
   }
-  Held<ZelMathMarshExternFunction> kernel(!s.Kernel ? nullptr
+  Held<ZelMathMarshExternFunction> kernel(!s.Kernel     ? nullptr
                                           : shareKernel ? s.Kernel
                                                         : s.Kernel->Clone());
   std::unique_ptr<ZelMathMarshSolver> solver(ZelCreateMathMarshBasicSolver(nullptr));
@@ -302,8 +302,8 @@ bool CheckConstraints(const ZelListPtrZelIMathMarshPPCArray& ppc,
     for (int r = 0; r < n; ++r) {
       const ZelMathMarshPinpointConstraint* c = RecordOf(ppc[a], r);
       if (c && (!Finite(c->Pnt()) || !Finite(c->Value())))
-        return refuse("Number that is not finite in PPC array " + std::to_string(a) +
-                      ", record " + std::to_string(r) + ": no fit");
+        return refuse("Number that is not finite in PPC array " + std::to_string(a) + ", record " +
+                      std::to_string(r) + ": no fit");
     }
   }
   for (int a = 1; a <= lxyzc.Size(); ++a) {
@@ -313,12 +313,14 @@ bool CheckConstraints(const ZelListPtrZelIMathMarshPPCArray& ppc,
     for (int r = 0; r < n; ++r) {
       ZelMathMarshLinearXYZConstraint* record = nullptr;
       lxyzc[a]->GetConstraint(r, record);
-      if (!record) return refuse("Missing linear XYZ record " + std::to_string(r) + " of array " +
-                                 std::to_string(a) + ": no fit");
+      if (!record)
+        return refuse("Missing linear XYZ record " + std::to_string(r) + " of array " +
+                      std::to_string(a) + ": no fit");
       bool finite = true;
       const ZelMathMxNFullMatrix& m = record->GetMatrix();
       for (int i = 0; i < m.GetNbRows(); ++i)
-        for (int j = 0; j < m.GetNbColumns(); ++j) finite = finite && std::isfinite(m.GetCoef(i, j));
+        for (int j = 0; j < m.GetNbColumns(); ++j)
+          finite = finite && std::isfinite(m.GetCoef(i, j));
       ZelIMathMarshPPCArray* points = record->GetPPCArray();
       const int k = ZelIMathMarshPPCArray::NbPCC(points);
       for (int j = 0; j < k; ++j) {
@@ -489,10 +491,10 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   _Statistics.TotalRows = totalRows;
 
   // 5. The box solves on the workers; each takes the next unsolved problem.
-  const int threads = shareKernel ? 1
-                                  : static_cast<int>(std::min<std::size_t>(
-                                        static_cast<std::size_t>(ThreadCount(s.Threads)),
-                                        problems.size()));
+  const int threads = shareKernel
+                          ? 1
+                          : static_cast<int>(std::min<std::size_t>(
+                                static_cast<std::size_t>(ThreadCount(s.Threads)), problems.size()));
   _Statistics.Threads = std::max(1, threads);
   std::vector<Outcome> outcomes(problems.size());
   std::atomic<std::size_t> next{0};

@@ -241,8 +241,7 @@ ZelMathPoint* ZelPUMMarshFunction::GetPoints() const {
   return _Geometry->GetPoints();
 }
 
-int ZelPUMMarshFunction::GetRadialCoef(const double*, double*&, int&, ZelRawCollint*,
-                                       bool) const {
+int ZelPUMMarshFunction::GetRadialCoef(const double*, double*&, int&, ZelRawCollint*, bool) const {
   NotImplemented("GetRadialCoef not implemented");
   return 1;
 }
@@ -379,9 +378,9 @@ std::vector<ZelMathPoint> ZelPUMMarshFunction::constraintsToPoints(
     }
     AppendPoints(ppc[a], points);
   }
-  AppendRecordPoints(lxyzc, "Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l91",
-                     points);
-  AppendRecordPoints(lsc, "Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l130",
-                     points);
+  AppendRecordPoints(
+      lxyzc, "Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l91", points);
+  AppendRecordPoints(
+      lsc, "Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l130", points);
   return points;
 }

@@ -148,8 +148,7 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
         return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
       for (const int id : ids) {
         const auto it = lxyzcMap.find(id);
-        if (it != lxyzcMap.end() && Insert(it->second, a, r))
-          counts[id] += record->GetNbRows();
+        if (it != lxyzcMap.end() && Insert(it->second, a, r)) counts[id] += record->GetNbRows();
       }
     }
   }
@@ -220,8 +219,8 @@ int ZelPUMMarshGeometry::distributeConstraintsToComplement(
   if (entry == ppcMap.end())
     return ZelMathErrorMessg("Complement not found in oppcbybox", 1, kFile, __LINE__);
   const int N = numberOfPPCOnFunction(ppc);
-  const int K = N < 1000 ? static_cast<int>(N * 0.4)
-                         : static_cast<int>(std::min(N * 0.1 + 300.0, 1000.0));
+  const int K =
+      N < 1000 ? static_cast<int>(N * 0.4) : static_cast<int>(std::min(N * 0.1 + 300.0, 1000.0));
   if (K == 0) return 0;
 
   ZelMathMarshPinpointConstraint* pick = nullptr;

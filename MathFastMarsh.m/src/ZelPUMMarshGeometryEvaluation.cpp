@@ -231,7 +231,9 @@ int ZelPUMMarshGeometry::EvaluateDerivatives(const ZelMathVector& p, int n, cons
     }
     for (int c = 0; c < m; ++c) W[static_cast<std::size_t>(c)] += w[i][static_cast<std::size_t>(c)];
   }
-  auto F = [&](std::size_t i, int s) { return f[i * static_cast<std::size_t>(m) + static_cast<std::size_t>(s)]; };
+  auto F = [&](std::size_t i, int s) {
+    return f[i * static_cast<std::size_t>(m) + static_cast<std::size_t>(s)];
+  };
   const double W0 = W[0];
   const bool inDomain = IsInDomain(ZelMathPoint(p.GetX(), p.GetY(), p.GetZ()));
   for (int k = 0; k < n; ++k) {
@@ -242,8 +244,9 @@ int ZelPUMMarshGeometry::EvaluateDerivatives(const ZelMathVector& p, int n, cons
     if (W0 <= 0.0) {
       if (inDomain)
         ZelNuvOutput::GetOut()
-            << (t == 0 ? "We try to evaluate a point in domain with weights summing to 0 on point : "
-                       : "We try to evaluate in domain with weights summing to 0 on point : ")
+            << (t == 0
+                    ? "We try to evaluate a point in domain with weights summing to 0 on point : "
+                    : "We try to evaluate in domain with weights summing to 0 on point : ")
             << p << "\n";
       continue;
     }

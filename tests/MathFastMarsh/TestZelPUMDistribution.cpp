@@ -34,8 +34,8 @@ struct Constraints {
     for (int i = 0; i < n; ++i) {
       const ZelMathVector p = Points[static_cast<std::size_t>(i)].AsVector();
       const bool derivative = derivativeEvery > 0 && i % derivativeEvery == 0;
-      Array->SetConstraint(i, ZelMathMarshPinpointConstraint(p, p + ZelPUMTest::Field(p),
-                                                             derivative ? 1 : 0, 0, 0));
+      Array->SetConstraint(
+          i, ZelMathMarshPinpointConstraint(p, p + ZelPUMTest::Field(p), derivative ? 1 : 0, 0, 0));
     }
   }
   ~Constraints() { Array->Release(); }
@@ -61,9 +61,9 @@ TEST(ZelPUMDistribution, MatchesABruteForceAssignment) {
   ppc.Append(b.Array);
   Repartition ppcMap, lxyzcMap, lscMap;
   ppcMap[12345];  // emptied first
-  ASSERT_EQ(0, g->getConstraintsRepartition(ppc, ZelListPtrZelIMathMarshLXYZCArray(),
-                                            ZelListPtrZelIMathMarshLSCArray(), ppcMap, lxyzcMap,
-                                            lscMap));
+  ASSERT_EQ(
+      0, g->getConstraintsRepartition(ppc, ZelListPtrZelIMathMarshLXYZCArray(),
+                                      ZelListPtrZelIMathMarshLSCArray(), ppcMap, lxyzcMap, lscMap));
   // One entry per sub-space in every map.
   const std::vector<int> ids = g->problemsId();
   ASSERT_EQ(ids.size(), ppcMap.size());
@@ -115,11 +115,13 @@ TEST(ZelPUMDistribution, ComplementGetsAWellSpreadSubset) {
     Constraints data(rng, c.N, kDomain, every);
     int values = 0;
     for (int i = 0; i < c.N; ++i) values += every > 0 && i % every == 0 ? 0 : 1;
-    const std::size_t K = values < 1000 ? static_cast<std::size_t>(values * 0.4)
-                                        : static_cast<std::size_t>(std::min(values * 0.1 + 300, 1000.0));
+    const std::size_t K = values < 1000
+                              ? static_cast<std::size_t>(values * 0.4)
+                              : static_cast<std::size_t>(std::min(values * 0.1 + 300, 1000.0));
     // A geometry over a few fixed points (the sampling does not depend on the covering).
     std::vector<ZelMathPoint> corners;
-    for (int i = 0; i < 40; ++i) corners.push_back(ZelMathPoint(i * 0.05, (i % 5) * 0.25, (i % 3) * 0.5));
+    for (int i = 0; i < 40; ++i)
+      corners.push_back(ZelMathPoint(i * 0.05, (i % 5) * 0.25, (i % 3) * 0.5));
     ZelPUMMarshGeometry* g = Covering(corners, 10, true);
     ASSERT_TRUE(g->hasComplement());
     ZelListPtrZelIMathMarshPPCArray ppc;
@@ -127,11 +129,13 @@ TEST(ZelPUMDistribution, ComplementGetsAWellSpreadSubset) {
     Repartition ppcMap, lxyzcMap, lscMap;
     std::srand(4);
     ASSERT_EQ(0, g->getConstraintsRepartition(ppc, ZelListPtrZelIMathMarshLXYZCArray(),
-                                              ZelListPtrZelIMathMarshLSCArray(), ppcMap,
-                                              lxyzcMap, lscMap));
+                                              ZelListPtrZelIMathMarshLSCArray(), ppcMap, lxyzcMap,
+                                              lscMap));
     const std::set<std::pair<int, int>>& chosen = ppcMap[-1];
     EXPECT_EQ(K, chosen.size()) << c.N;  // no repeats among distinct points
-    if (every == 0) EXPECT_EQ(c.K, chosen.size()) << c.N;
+    if (every == 0) {
+      EXPECT_EQ(c.K, chosen.size()) << c.N;
+    }
 
     // Value constraints only, and spread: no two chosen are closer than the farthest any
     // constraint lies from the chosen ones (the covering radius of farthest-point sampling).
@@ -173,7 +177,8 @@ TEST(ZelPUMDistribution, ComplementGetsAWellSpreadSubset) {
       for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].Idx() != 0) continue;
         double nearest = DBL_MAX;
-        for (const std::size_t j : picked) nearest = std::min(nearest, SamplingDistance(all, i, j, D, S));
+        for (const std::size_t j : picked)
+          nearest = std::min(nearest, SamplingDistance(all, i, j, D, S));
         radius = std::max(radius, nearest);
       }
       EXPECT_GE(closest, radius * (1 - 1e-12)) << c.N;
@@ -189,10 +194,13 @@ TEST(ZelPUMDistribution, LinearRecordsGoWhereTheirPointsGo) {
   ZelPUMMarshGeometry* g = Covering(data.Points, 60, true);
   // Two records: one whose points lie far apart, one with both points at one place.
   ZelIMathMarshPPCArray* apart = CreateMarshPPCArray(2);
-  apart->SetConstraint(0, ZelMathMarshPinpointConstraint(ZelMathVector(0.1, 0.1, 0.1), ZelMathVector(), 0, 0, 0));
-  apart->SetConstraint(1, ZelMathMarshPinpointConstraint(ZelMathVector(1.9, 0.9, 0.9), ZelMathVector(), 0, 0, 0));
+  apart->SetConstraint(
+      0, ZelMathMarshPinpointConstraint(ZelMathVector(0.1, 0.1, 0.1), ZelMathVector(), 0, 0, 0));
+  apart->SetConstraint(
+      1, ZelMathMarshPinpointConstraint(ZelMathVector(1.9, 0.9, 0.9), ZelMathVector(), 0, 0, 0));
   ZelIMathMarshPPCArray* together = CreateMarshPPCArray(1);
-  together->SetConstraint(0, ZelMathMarshPinpointConstraint(ZelMathVector(1, 0.5, 0.5), ZelMathVector(), 0, 0, 0));
+  together->SetConstraint(
+      0, ZelMathMarshPinpointConstraint(ZelMathVector(1, 0.5, 0.5), ZelMathVector(), 0, 0, 0));
   ZelIMathMarshLXYZCArray* records = CreateMarshLXYZCArray(2);
   records->AddRef();
   records->SetConstraint(0, apart, ZelMathMxNFullMatrix(1, 2, 1.0));
@@ -235,17 +243,21 @@ TEST(ZelPUMDistribution, ConstraintsOutsideTheDomain) {
     Repartition ppcMap, lxyzcMap, lscMap;
     std::srand(1);
     ASSERT_EQ(0, g->getConstraintsRepartition(ppc, ZelListPtrZelIMathMarshLXYZCArray(),
-                                              ZelListPtrZelIMathMarshLSCArray(), ppcMap,
-                                              lxyzcMap, lscMap));
+                                              ZelListPtrZelIMathMarshLSCArray(), ppcMap, lxyzcMap,
+                                              lscMap));
     for (std::size_t r = 0; r < data.Points.size(); ++r) {
       const ZelMathPoint& p = data.Points[r];
       if (p.GetX() > -0.25 && p.GetX() < 2.25) continue;  // near the domain
       for (const auto& entry : ppcMap) {
         const bool listed = entry.second.count({1, static_cast<int>(r)}) == 1;
         // Beyond the evaluation domain only the complement may hold a constraint.
-        if (entry.first >= 0) EXPECT_FALSE(listed) << r;
+        if (entry.first >= 0) {
+          EXPECT_FALSE(listed) << r;
+        }
       }
-      if (complement) EXPECT_EQ(1u, ppcMap[-1].count({1, static_cast<int>(r)}));
+      if (complement) {
+        EXPECT_EQ(1u, ppcMap[-1].count({1, static_cast<int>(r)}));
+      }
     }
     g->Release();
   }
@@ -334,10 +346,13 @@ TEST(ZelPUMDistribution, PointsOfTheConstraints) {
   ZelTraceCapture trace;
   ZelIMathMarshPPCArray* a = CreateMarshPPCArray(2);
   a->AddRef();
-  a->SetConstraint(0, ZelMathMarshPinpointConstraint(ZelMathVector(1, 0, 0), ZelMathVector(), 0, 0, 0));
-  a->SetConstraint(1, ZelMathMarshPinpointConstraint(ZelMathVector(2, 0, 0), ZelMathVector(), 1, 0, 0));
+  a->SetConstraint(
+      0, ZelMathMarshPinpointConstraint(ZelMathVector(1, 0, 0), ZelMathVector(), 0, 0, 0));
+  a->SetConstraint(
+      1, ZelMathMarshPinpointConstraint(ZelMathVector(2, 0, 0), ZelMathVector(), 1, 0, 0));
   ZelIMathMarshPPCArray* inRecord = CreateMarshPPCArray(1);
-  inRecord->SetConstraint(0, ZelMathMarshPinpointConstraint(ZelMathVector(3, 0, 0), ZelMathVector(), 0, 0, 0));
+  inRecord->SetConstraint(
+      0, ZelMathMarshPinpointConstraint(ZelMathVector(3, 0, 0), ZelMathVector(), 0, 0, 0));
   ZelIMathMarshLXYZCArray* records = CreateMarshLXYZCArray(2);  // record 1 has no PPC array
   records->AddRef();
   records->SetConstraint(0, inRecord, ZelMathMxNFullMatrix(1, 1, 1.0));
@@ -349,12 +364,15 @@ TEST(ZelPUMDistribution, PointsOfTheConstraints) {
   lxyzc.Append(nullptr);
   ZelListPtrZelIMathMarshLSCArray lsc;
   lsc.Append(nullptr);
-  const std::vector<ZelMathPoint> points = ZelPUMMarshFunction::constraintsToPoints(ppc, lxyzc, lsc);
-  EXPECT_EQ((std::vector<ZelMathPoint>{ZelMathPoint(1, 0, 0), ZelMathPoint(2, 0, 0), ZelMathPoint(3, 0, 0)}),
+  const std::vector<ZelMathPoint> points =
+      ZelPUMMarshFunction::constraintsToPoints(ppc, lxyzc, lsc);
+  EXPECT_EQ((std::vector<ZelMathPoint>{ZelMathPoint(1, 0, 0), ZelMathPoint(2, 0, 0),
+                                       ZelMathPoint(3, 0, 0)}),
             points);
-  for (const char* text : {"Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l65",
-                           "Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l91",
-                           "Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l130"})
+  for (const char* text :
+       {"Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l65",
+        "Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l91",
+        "Warning, null pointer in ZelPUMMarshGeometry::constructSubFunctions l130"})
     EXPECT_TRUE(trace.Contains(text)) << text;
   records->Release();
   a->Release();

@@ -18,8 +18,8 @@ namespace ZelPUMTest {
 // The displacement of a smooth field on the unit-sized domains of the tests.
 inline ZelMathVector Field(const ZelMathVector& p) {
   const double x = p.GetX(), y = p.GetY(), z = p.GetZ();
-  return ZelMathVector(0.3 * std::sin(2.0 * x + y) * std::cos(z), 0.2 * std::cos(x - 1.5 * y) + 0.1 * z,
-                       0.25 * std::sin(x * y + z));
+  return ZelMathVector(0.3 * std::sin(2.0 * x + y) * std::cos(z),
+                       0.2 * std::cos(x - 1.5 * y) + 0.1 * z, 0.25 * std::sin(x * y + z));
 }
 
 // A PPC array (one reference held by the holder) of value constraints p -> p + Field(p).

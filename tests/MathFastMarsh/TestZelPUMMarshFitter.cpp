@@ -216,7 +216,8 @@ TEST_F(PUMFit, FailedSubProblemIsNamedAndNothingReturned) {
   const ZelPUMFitFailure& failure = Fitter.GetFailures().front();
   EXPECT_GE(failure.Id, 0);
   EXPECT_EQ(rc, failure.Code);
-  EXPECT_NE(std::string::npos, failure.Reason.find("more than the solver's limit")) << failure.Reason;
+  EXPECT_NE(std::string::npos, failure.Reason.find("more than the solver's limit"))
+      << failure.Reason;
   EXPECT_TRUE(_Trace.Contains("Sub-problem " + std::to_string(failure.Id) + " not solved"));
 }
 
@@ -245,7 +246,8 @@ TEST_F(PUMFit, RefusesSettingsAndConstraintsNoFitCanBeMadeOf) {
     ZelPUMMarshFitter fitter;
     c.Change(fitter.GetSettings());
     _Trace.Take();
-    EXPECT_EQ(1, fitter.Fit(Data->List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr)) << c.Message;
+    EXPECT_EQ(1, fitter.Fit(Data->List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr))
+        << c.Message;
     EXPECT_TRUE(_Trace.Contains(c.Message)) << _Trace.Text();
     EXPECT_EQ(nullptr, fitter.GetResult());
   }

@@ -34,7 +34,8 @@ TEST(ZelPUMMarshFitterThreads, SameFunctionForOneAndFourThreads) {
   // The built-in kernel, and a Wu kernel of which every sub-problem solves with its own copy.
   ZelMathMarshExternFunction* wu = CreateZelMathMarshWuFunction(3, 1.5, 1);
   wu->AddRef();
-  for (ZelMathMarshExternFunction* kernel : {static_cast<ZelMathMarshExternFunction*>(nullptr), wu}) {
+  for (ZelMathMarshExternFunction* kernel :
+       {static_cast<ZelMathMarshExternFunction*>(nullptr), wu}) {
     std::vector<std::vector<unsigned char>> records;
     for (int threads : {1, 4}) {
       ZelPUMMarshFitter fitter;

@@ -129,7 +129,8 @@ TEST_P(PUMBlend, TwoSubSpacesBlendBetweenTheirFunctions) {
       EXPECT_LE(value[k], std::max(g[k], h[k]) + 1e-12);
     }
     // The mean by the two weights, computed here.
-    const double wg = Function->EvaluateSubWeight(ids[0], p), wh = Function->EvaluateSubWeight(ids[1], p);
+    const double wg = Function->EvaluateSubWeight(ids[0], p),
+                 wh = Function->EvaluateSubWeight(ids[1], p);
     const ZelMathVector mean = (wg * g + wh * h) / (wg + wh);
     for (int k = 0; k < 3; ++k) EXPECT_ZEL_NEAR(value[k], mean[k], 1e-12);
   }
@@ -246,9 +247,10 @@ TEST_F(PUMEdges, IdentityCloneAndCopies) {
     const char* Name;
     bool Expected;
   };
-  for (const Case& c : {Case{"ZelPUMMarshFunction", true}, Case{"ZelMathMarshSolvingFunction", true},
-                        Case{"ZelMarshFunction", true}, Case{"ZelMathMarshFunctionImp", false},
-                        Case{"zelmarshfunction", false}, Case{"", false}})
+  for (const Case& c :
+       {Case{"ZelPUMMarshFunction", true}, Case{"ZelMathMarshSolvingFunction", true},
+        Case{"ZelMarshFunction", true}, Case{"ZelMathMarshFunctionImp", false},
+        Case{"zelmarshfunction", false}, Case{"", false}})
     EXPECT_EQ(c.Expected, Function->IsAKindOf(c.Name)) << c.Name;
   EXPECT_FALSE(Function->IsAKindOf(nullptr));
 
@@ -341,16 +343,17 @@ TEST_F(PUMEdges, WithoutGeometryAndOutsideTheBlendsScope) {
   f->GetCenter(centre);
   EXPECT_EQ(ZelMathVector(3, 4, 5), centre);
   for (const char* text :
-       {"EvalMesh not implemented", "CreateLinearCombinationWith not implemented",
-        "GetPointSources not implemented", "IsIsotrope not implemented",
-        "SetFastEvalMode not implemented", "GetFastEvalMode not implemented",
-        "IsFastModeAvailable implemented", "IsCompact not implemented",
-        "HasSymPlane not implemented", "GetFunctionCoef not implemented",
-        "GetRadialCoef not implemented", "GetSymCoef not implemented",
+       {"EvalMesh not implemented",           "CreateLinearCombinationWith not implemented",
+        "GetPointSources not implemented",    "IsIsotrope not implemented",
+        "SetFastEvalMode not implemented",    "GetFastEvalMode not implemented",
+        "IsFastModeAvailable implemented",    "IsCompact not implemented",
+        "HasSymPlane not implemented",        "GetFunctionCoef not implemented",
+        "GetRadialCoef not implemented",      "GetSymCoef not implemented",
         "GetRadialCoefByBox not implemented", "GetPolynomialCoef not implemented",
-        "GetBoxes not implemented", "GetScale not implemented", "GetMultiQuadC not implemented",
-        "SetMultiQuadC not implemented", "GetMaxMultiQuad not implemented",
-        "GetRadius not implemented", "GetCenter not implemented"})
+        "GetBoxes not implemented",           "GetScale not implemented",
+        "GetMultiQuadC not implemented",      "SetMultiQuadC not implemented",
+        "GetMaxMultiQuad not implemented",    "GetRadius not implemented",
+        "GetCenter not implemented"})
     EXPECT_TRUE(_Trace.Contains(text)) << text;
   f->Release();
 }
@@ -366,7 +369,8 @@ TEST_F(PUMEdges, RecordsReadBackThroughTheFunctionFactory) {
   ASSERT_TRUE(read->IsAKindOf("ZelPUMMarshFunction"));
   read->AddRef();
   ZelTestRng rng(2);
-  for (const ZelMathPoint& q : ZelPUMTest::UniformPoints(rng, 30, ZelMathBox(-0.5, 2.5, -0.5, 1.5, -0.5, 1.5))) {
+  for (const ZelMathPoint& q :
+       ZelPUMTest::UniformPoints(rng, 30, ZelMathBox(-0.5, 2.5, -0.5, 1.5, -0.5, 1.5))) {
     ZelMathVector a, b;
     EXPECT_EQ(Function->EvaluateDerivative(q.AsVector(), 0, 1, 1, a),
               read->EvaluateDerivative(q.AsVector(), 0, 1, 1, b));
@@ -378,8 +382,8 @@ TEST_F(PUMEdges, RecordsReadBackThroughTheFunctionFactory) {
   read->Release();
 
   // A record cut short anywhere gives null, never a crash.
-  for (std::size_t size : {std::size_t(0), std::size_t(10), std::size_t(30), data.size() / 2,
-                           data.size() - 1}) {
+  for (std::size_t size :
+       {std::size_t(0), std::size_t(10), std::size_t(30), data.size() / 2, data.size() - 1}) {
     ZelMathMemoryStream cut = ZelPUMTest::Truncated(data, size);
     EXPECT_EQ(nullptr, CreateZelMathMarshFunction(cut)) << size;
   }

@@ -57,9 +57,8 @@ class ZelMarshPumFit : public ::testing::Test {
 
 TEST_F(ZelMarshPumFit, AboveTheLimitTheFitIsAPartitionOfUnity) {
   const std::string constraints = Constraints(3500);
-  const ZelMarshRun fit =
-      Run({"fit", constraints, "-o", Path("m.model"), "--max-per-box", "600", "--threads", "2",
-           "--mute", "--progress", "never"});
+  const ZelMarshRun fit = Run({"fit", constraints, "-o", Path("m.model"), "--max-per-box", "600",
+                               "--threads", "2", "--mute", "--progress", "never"});
   ASSERT_EQ(0, fit.Status) << fit.Err;
   EXPECT_NE(std::string::npos, fit.Out.find("3500 constraints are more than one system of the "
                                             "solver holds (2900): fitting by a partition of unity"))
@@ -98,7 +97,8 @@ TEST_F(ZelMarshPumFit, AboveTheLimitTheFitIsAPartitionOfUnity) {
                              &v[4], &v[5]));
     ZelMathVector expected;
     ASSERT_EQ(0, f->Evaluate(ZelMathVector(v[0], v[1], v[2]), expected));
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(expected[k], v[3 + k], 1e-12 * (1 + std::fabs(v[3 + k])));
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(expected[k], v[3 + k], 1e-12 * (1 + std::fabs(v[3 + k])));
     ++rows;
   }
   EXPECT_EQ(4, rows);
@@ -131,8 +131,8 @@ TEST_F(ZelMarshPumFit, OnRequestAndRefusals) {
       {{"--pum", "--max-per-box", "150", "--max-dim-scale", "0.02"}, 1, "complement -1:"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"fit", constraints, "-o", Path("bad.model"), "--mute",
-                                     "--progress", "never"};
+    std::vector<std::string> args = {"fit",    constraints,  "-o",   Path("bad.model"),
+                                     "--mute", "--progress", "never"};
     args.insert(args.end(), c.Args.begin(), c.Args.end());
     const ZelMarshRun run = Run(args);
     EXPECT_EQ(c.Status, run.Status) << run.Command << run.Err;

@@ -34,8 +34,8 @@ std::vector<unsigned char> DataOf(const ZelMathMemoryStream& s) {
   return std::vector<unsigned char>(image.begin() + ZelMathStream::kHeaderSize, image.end());
 }
 
-const ZelMathVector kProbes[5] = {{0.1, -0.2, 0.3}, {0.5, 0.5, 0.5}, {2.5, 1.0, -4.0},
-                                  {-30.0, 7.0, 0.5}, {1e3, 1e3, 1e3}};
+const ZelMathVector kProbes[5] = {
+    {0.1, -0.2, 0.3}, {0.5, 0.5, 0.5}, {2.5, 1.0, -4.0}, {-30.0, 7.0, 0.5}, {1e3, 1e3, 1e3}};
 
 // Codes and values at the probes; every evaluation path of the blend.
 void Evaluate(const ZelPUMMarshFunction& f, std::vector<double>& out) {
