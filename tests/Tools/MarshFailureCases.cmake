@@ -76,7 +76,7 @@ zel_marsh_model_failure_case(slice_flat_box "--box: the box is flat in the plane
 zel_marsh_model_failure_case(slice_vtk_too_large "--res: 4096000000 samples are too many for a VTK file"
   slice ${M} --res 16000x16000x16 -o @OUT@.vtk)
 zel_marsh_model_failure_case(fit_too_large "fit failed [(]code 1[)]: the system has 31 equations"
-  fit ${D}/good.csv -o @OUT@ --mute --max-dim-scale 0.005)
+  fit ${D}/good.csv -o @OUT@ --mute --max-dim-scale 0.0096)
 zel_marsh_failure_case(fit_wu_pair "--kernel wu: [(]l, k[)] = [(]4, 1[)] is not available"
   fit ${D}/good.csv -o @OUT@ --kernel wu --kernel-param 4 -k 1)
 zel_marsh_failure_case(fit_wendland_pair "--kernel wendland: [(]d, k[)] = [(]3, 0[)] is not available"

@@ -471,15 +471,16 @@ TEST_F(ZelMarshToolTest, SmoothedFitIsTheLibrarysSmoothedFit) {
   array->Release();
 }
 
-// A fit the solver refuses writes nothing and keeps the MODEL that was there.
+// A fit the solver refuses writes nothing and keeps the MODEL that was there. (27 constraints
+// are within a limit of 27, so one system is tried; with its 4 monomials it has 31 equations.)
 TEST_F(ZelMarshToolTest, FailedFitKeepsThePreviousModel) {
   { std::ofstream(Path("model")) << "previous model\n"; }
   const ZelMarshRun run = Run({"fit", std::string(ZEL_MARSH_DATA_DIR) + "/good.csv", "-o",
-                               Path("model"), "--mute", "--max-dim-scale", "0.005"});
+                               Path("model"), "--mute", "--max-dim-scale", "0.0096"});
   EXPECT_EQ(1, run.Status) << run.Out;
   EXPECT_NE(std::string::npos,
             run.Err.find("marsh: error: fit failed (code 1): the system has 31 equations, more "
-                         "than the solver's limit of 14 (see --max-dim-scale); no MODEL written"))
+                         "than the solver's limit of 27 (see --max-dim-scale); no MODEL written"))
       << run.Err;
   EXPECT_EQ("previous model\n", ZelReadFile(Path("model")));
   EXPECT_EQ(1u, std::distance(fs::directory_iterator(_Dir), fs::directory_iterator()));
