@@ -7,8 +7,10 @@
 // min(1500, max(150, n / 400)) sources) with the tolerance tol = rel * sum |q|.
 //
 // 1. BM_FastVsDirect/n/nu/e (rel = 10^-e): build_s (tree, expansions, radii), fast_us and
-//    direct_us (one target; the direct sum is timed on a subset of the targets), speedup =
-//    direct_us / fast_us, err_rel = max |fast - direct| / sum |q| over the subset.
+//    direct_us (one target; the direct sum, four pairs at a time with AVX2 as the leaves sum
+//    theirs, is timed on a subset of the targets), speedup = direct_us / fast_us; scalar_us and
+//    speedup_scalar the same against the sum one pair at a time (what the functions' direct
+//    evaluation does); err_rel = max |fast - direct| / sum |q| over the subset.
 //    A fourth argument, when not 0, sets the leaf size instead of the functions' rule.
 // 2. BM_FastVsDirect with small n: where fast mode starts to pay (speedup > 1).
 // 3. BM_InverseDistanceMillion: nu = 0 (1/r), 10^6 sources and 10^6 targets, rel 1e-6, one
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "ZelFMMControl.h"
+#include "ZelFMMDirectSum.h"
 #include "ZelFMMFunctionWorkshop.h"
 #include "ZelFMMMultiEval.h"
 #include "ZelFMMParticleCollection.h"
@@ -93,21 +96,20 @@ std::vector<ZelMathPoint> MakeTargets(int m, unsigned seed) {
   return t;
 }
 
+// The anchor at its best: the same vectorised range sum the leaves use, over all sources.
 double Direct(const Sources& s, int nu, const ZelMathPoint& x) {
+  return ZelFMMRangeSum(s.X.data(), s.Y.data(), s.Z.data(), s.Q.data(), 0,
+                        static_cast<int>(s.X.size()), x.GetX(), x.GetY(), x.GetZ(), nu);
+}
+
+// The same sum one pair at a time, as the functions' direct evaluation computes it.
+double DirectScalar(const Sources& s, int nu, const ZelMathPoint& x) {
   const double px = x.GetX(), py = x.GetY(), pz = x.GetZ();
-  const std::size_t n = s.X.size();
   double sum = 0.0;
-  if (nu == 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double dx = px - s.X[i], dy = py - s.Y[i], dz = pz - s.Z[i];
-      const double r2 = dx * dx + dy * dy + dz * dz;
-      sum += r2 > 0.0 ? s.Q[i] / std::sqrt(r2) : 0.0;
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double dx = px - s.X[i], dy = py - s.Y[i], dz = pz - s.Z[i];
-      sum += s.Q[i] * std::sqrt(dx * dx + dy * dy + dz * dz);
-    }
+  for (std::size_t i = 0; i < s.X.size(); ++i) {
+    const double dx = px - s.X[i], dy = py - s.Y[i], dz = pz - s.Z[i];
+    const double r2 = dx * dx + dy * dy + dz * dz;
+    if (r2 > 0.0) sum += nu == 0 ? s.Q[i] / std::sqrt(r2) : s.Q[i] * std::sqrt(r2);
   }
   return sum;
 }
@@ -144,7 +146,7 @@ void BM_FastVsDirect(benchmark::State& state) {
   const std::vector<ZelMathPoint> targets = MakeTargets(4000, 11);
   // The direct sum on a subset sized to about 0.3 s.
   const int subset = std::max(4, std::min(4000, static_cast<int>(3e7 / n)));
-  double build = 0.0, fast = 0.0, direct = 0.0, worst = 0.0;
+  double build = 0.0, fast = 0.0, direct = 0.0, scalar = 0.0, worst = 0.0;
   int it = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
@@ -158,15 +160,22 @@ void BM_FastVsDirect(benchmark::State& state) {
       worst = std::max(worst, std::fabs(d - values[i]));
     }
     const Clock::time_point t3 = Clock::now();
+    double sink = 0.0;
+    for (int i = 0; i < subset; ++i) sink += DirectScalar(s, nu, targets[i]);
+    benchmark::DoNotOptimize(sink);
+    const Clock::time_point t4 = Clock::now();
     build += Seconds(t0, t1);
     fast += Seconds(t1, t2) / targets.size();
     direct += Seconds(t2, t3) / subset;
+    scalar += Seconds(t3, t4) / subset;
     ++it;
   }
   state.counters["build_s"] = build / it;
   state.counters["fast_us"] = 1e6 * fast / it;
   state.counters["direct_us"] = 1e6 * direct / it;
   state.counters["speedup"] = direct / fast;
+  state.counters["scalar_us"] = 1e6 * scalar / it;
+  state.counters["speedup_scalar"] = scalar / fast;
   state.counters["err_rel"] = worst / s.SumAbs;
 }
 

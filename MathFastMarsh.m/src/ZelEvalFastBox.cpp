@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ZelAbstractExpansion.h"
+#include "ZelFMMDirectSum.h"
 #include "ZelFMMParticleCollection.h"
 #include "ZelFMMPolyHarmonicsExpansion.h"
 #include "ZelMathMarshErrors.h"
@@ -209,30 +210,11 @@ int ZelEvalFastBox::DirectSum(const ZelMathPoint& x, double& value) const {
     value = sum;
     return 0;
   }
-  const int e = 2 * _Nu - 1;
   if (_First >= 0) {
-    const int first = _First, last = _First + _Count;
-    if (e == -1) {
-      for (int i = first; i < last; ++i) {
-        const double dx = px - X[i], dy = py - Y[i], dz = pz - Z[i];
-        const double r2 = dx * dx + dy * dy + dz * dz;
-        if (r2 > 0.0) sum += Q[i] / std::sqrt(r2);
-      }
-    } else if (e == 1) {
-      for (int i = first; i < last; ++i) {
-        const double dx = px - X[i], dy = py - Y[i], dz = pz - Z[i];
-        sum += Q[i] * std::sqrt(dx * dx + dy * dy + dz * dz);
-      }
-    } else {
-      for (int i = first; i < last; ++i) {
-        const double dx = px - X[i], dy = py - Y[i], dz = pz - Z[i];
-        const double r2 = dx * dx + dy * dy + dz * dz;
-        if (r2 > 0.0) sum += Q[i] * std::pow(r2, 0.5 * e);
-      }
-    }
-    value = sum;
+    value = ZelFMMRangeSum(X, Y, Z, Q, _First, _First + _Count, px, py, pz, _Nu);
     return 0;
   }
+  const int e = 2 * _Nu - 1;
   for (int k = 0; k < _Count; ++k) {
     const int i = _IndexList[k];
     const double dx = px - X[i], dy = py - Y[i], dz = pz - Z[i];

@@ -13,6 +13,7 @@
 #include "FMMControlSingleLevelSpacePartition.h"
 #include "ZelAbstractExpansion.h"
 #include "ZelFMMControl.h"
+#include "ZelFMMDirectSum.h"
 #include "ZelFMMFunctionWorkshop.h"
 #include "ZelFMMParticleCollection.h"
 #include "ZelFMMPolyHarmonicsExpansion.h"
@@ -523,4 +524,28 @@ TEST(ZelFMMSingleLevel, RefusesBoxSizesThatMakeNoGrid) {
     c->Release();
     w->Release();
   }
+}
+
+// ---- Range sums of the leaves -----------------------------------------------------------------
+
+TEST(ZelFMMRangeSum, AgreesWithAnExtendedPrecisionSumForEveryTailAndSkipsDistanceZero) {
+  ZelTestRng rng;
+  Particles p = MakeParticles(64, false, rng);
+  const double x = p.X[5], y = p.Y[5], z = p.Z[5];  // the point sits on particle 5
+  for (int nu : {0, 1, 2})
+    for (int first : {0, 3})
+      for (int last = first; last <= first + 11; ++last) {
+        long double expected = 0.0;
+        for (int i = first; i < last; ++i) {
+          const long double r = std::sqrt((long double)(x - p.X[i]) * (x - p.X[i]) +
+                                          (long double)(y - p.Y[i]) * (y - p.Y[i]) +
+                                          (long double)(z - p.Z[i]) * (z - p.Z[i]));
+          if (r > 0) expected += p.Q[i] * std::pow(r, (long double)(2 * nu - 1));
+        }
+        const double v = ZelFMMRangeSum(p.X.data(), p.Y.data(), p.Z.data(), p.Q.data(), first, last,
+                                        x, y, z, nu);
+        EXPECT_TRUE(std::isfinite(v));
+        EXPECT_ZEL_NEAR(static_cast<double>(expected), v, 1e-13)
+            << "nu " << nu << " range " << first << ".." << last;
+      }
 }

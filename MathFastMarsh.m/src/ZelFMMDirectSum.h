@@ -1,0 +1,10 @@
+// The direct sum of the polyharmonic potential over a contiguous range of particles:
+//   sum_{i = first..last-1} q_i |x - s_i|^(2 nu - 1),  terms at distance 0 skipped.
+// For nu = 0 (1/r) and nu = 1 (r) it runs four pairs at a time with AVX2 and FMA when the
+// processor has them (chosen once at run time), else one pair at a time; other nu use pow.
+// The vector path sums in another order and with fused multiply-adds: its result may differ
+// from the scalar one in the last bits.
+#pragma once
+
+double ZelFMMRangeSum(const double* X, const double* Y, const double* Z, const double* Q, int first,
+                      int last, double px, double py, double pz, int nu);
