@@ -13,9 +13,12 @@
 // solver of A.
 //
 // Storage: the input is the packed lower triangle of the (N + M) x (N + M) matrix (entry (i, j),
-// i >= j, at i(i+1)/2 + j); the polynomial block sits in rows N to N + M - 1. The factor is kept
-// packed the same way, with its diagonal entries stored inverted so that the substitutions only
-// multiply. A right-hand side and a solution hold N + M doubles (N when M = 0): the N constraint
+// i >= j, at i(i+1)/2 + j); the polynomial block sits in rows N to N + M - 1. A small factor is
+// kept packed the same way, with its diagonal entries stored inverted so that the substitutions
+// only multiply. From kBlockedMinimum unknowns on (see SetBlockedMinimum) the factor is kept in a blocked layout of the
+// same size (two full rectangles, see CondPositiveChol.cpp) whose matrix products run through
+// the BLAS, on the library-wide number of threads (ZelGetNumberOfThreads); GetFactor then builds
+// the packed form on its first call. A right-hand side and a solution hold N + M doubles (N when M = 0): the N constraint
 // values, then M polynomial entries (not read on input: the moment conditions are homogeneous).
 //
 // Outcome: numerical failures never throw. The constructor factors at once; the caller reads
@@ -25,6 +28,7 @@
 // returns 110). A solver belongs to one thread at a time and is not copyable.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -82,7 +86,15 @@ class ZELMATHMARSH_API CondPositiveChol : public ZelMatrixSolver {
   const int* GetPivots() const { return _Pivots.empty() ? nullptr : _Pivots.data(); }
   const int* GetNonPivots() const { return _NonPivots.empty() ? nullptr : _NonPivots.data(); }
   // Packed factor of the reduced matrix (of A when M = 0), diagonal inverted; null when absent.
-  const double* GetFactor() const { return _L.get(); }
+  // For a blocked factor the packed copy is made on the first call (as much memory again) and
+  // kept while the factor lives.
+  const double* GetFactor() const;
+  // Size of the reduced matrix from which the factor is blocked and multiplied through the BLAS
+  // by default.
+  static constexpr int kBlockedMinimum = 512;
+  // Sets that size for the process (a value < 1 restores kBlockedMinimum) and returns the former
+  // one. For tests and measurements.
+  static int SetBlockedMinimum(int n);
   // Fraction of the work reported to the progress context so far, in [0, 1].
   double GetProgress() const { return _ProgressFraction; }
   // The progress context held (null when none).
@@ -111,9 +123,21 @@ class ZELMATHMARSH_API CondPositiveChol : public ZelMatrixSolver {
   // Cholesky factorization in place of the packed n x n matrix in _L with threshold t.
   bool CholeskyFactor(int n, double t);
   bool FactorDiagonalBlock(int n, int j0, int j1, double t, double* inverses);
+  // The same on the blocked layout, its products through the BLAS.
+  bool CholeskyFactorBlocked(int n, double t);
+  // Factors in place the diagonal block of columns [j0, j1) of an n x n factor whose entry
+  // (j0 + a, j0 + b) is at block[a rowStride + b columnStride], with the per-column sums,
+  // thresholds, messages and progress of FactorDiagonalBlock (diagonal left as d).
+  bool FactorDenseBlock(int n, int j0, int j1, double t, double* block, std::size_t rowStride,
+                        std::size_t columnStride, std::vector<double>& scratch);
+  // Allocates _L for an n x n factor (blocked from kBlockedMinimum on) and fills its lower
+  // triangle row by row: row(i, out) writes entries (i, 0..i) to out.
+  template <class RowWriter>
+  bool FillFactor(int n, const RowWriter& row);
   // z := (L L')^-1 z over n entries, for `count` vectors `stride` apart; false when
   // interrupted.
   bool Solve2(double* z, int n, int count, std::size_t stride);
+  bool Solve2Blocked(double* z, int n, int count, std::size_t stride);
   int SolvePlain(const double* b, double* x, int nbRightHandSides);
   int SolveReduced(const double* b, double* x, int nbRightHandSides);
   void ReleaseAll();
@@ -125,6 +149,9 @@ class ZELMATHMARSH_API CondPositiveChol : public ZelMatrixSolver {
 
   ZelRawCollint _Mask;
   std::unique_ptr<double[], FactorDeleter> _L;
+  // Packed copy of a blocked factor, made by GetFactor.
+  mutable std::unique_ptr<double[], FactorDeleter> _PackedCopy;
+  bool _Blocked = false;
   const double* _ACoefs = nullptr;
   ZelMathProgressContext* _Progress = nullptr;
   int _N = 0;

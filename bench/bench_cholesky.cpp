@@ -1,15 +1,24 @@
 // Factor + solve of the fitting system of a radial-basis fit (polyharmonic kernel on random
-// points, M monomials), measured against LAPACK dpotrf + dpotrs (one thread) and Eigen's LLT on
-// the same reduced positive definite matrix, in the same run.
+// points, M monomials), measured against LAPACK dpotrf + dpotrs of OpenBLAS and Eigen's LLT on
+// the same reduced positive definite matrix, in the same run, on one thread and on all cores.
 //
-// Counters per size (times in ms for one factor + solve of three right-hand sides, as the
-// solver driver does):
-//   ours       CondPositiveChol2: reduced basis, null-space reduction, Cholesky, substitutions
-//   ours_chol  CondPositiveChol with M = 0 on the reduced matrix (the factorization alone)
-//   lapack     dpotrf + dpotrs on a full column-major copy of the reduced matrix
-//   eigen      Eigen::LLT on the same full matrix
-//   ratio      ours / lapack, ratio_chol = ours_chol / lapack
-//   peak_*_MB  heap high-water mark of each method above what existed before it (the input
+// Run it with OpenBLAS choosing its own kernel for the processor:
+//   env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE build/<dir>/bench/bench_cholesky
+// The context printed first names the core OpenBLAS chose (openblas_core) and says whether either
+// variable was still set.
+//
+// Counters per size and thread count (times in ms for one factor + solve of three right-hand
+// sides, as the solver driver does):
+//   ours         CondPositiveChol2: reduced basis, null-space reduction, Cholesky, substitutions
+//   ours_chol    CondPositiveChol with M = 0 on the reduced matrix (the factorization alone), in
+//                its default layout (blocked, products through the BLAS, from
+//                CondPositiveChol::kBlockedMinimum on)
+//   ours_packed  the same factorization forced onto the packed layout and its own kernels (one
+//                thread whatever the setting): where they win, the blocked layout starts later
+//   lapack       dpotrf + dpotrs on a full column-major copy of the reduced matrix
+//   eigen        Eigen::LLT on the same full matrix (one thread; left out at the largest sizes)
+//   ratio        ours / lapack, ratio_chol = ours_chol / lapack, ratio_packed likewise
+//   peak_*_MB    heap high-water mark of each method above what existed before it (the input
 //              saddle-point matrix is the caller's and not counted; OpenBLAS's own buffer pool
 //              is not on the heap and not counted either)
 #include <benchmark/benchmark.h>
@@ -24,12 +33,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "CondPositiveChol.h"
 #include "CondPositiveChol2.h"
 #include "ZelMathMatrix.h"
 #include "ZelNuvOutput.h"
+#include "ZelThreadSettings.h"
 
 #include "ZelBenchHeap.h"
 
@@ -50,12 +61,14 @@ double Milliseconds(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
 
-// Restricts OpenBLAS, when that is the BLAS in use, to the calling thread.
-void UseOneBlasThread() {
-  setenv("OPENBLAS_NUM_THREADS", "1", 1);
+// The thread count of both sides: 1, or 0 for every core (the library-wide setting for ours,
+// openblas_set_num_threads for LAPACK, which the library leaves as it found it).
+void UseThreads(int threads) {
+  ZelSetNumberOfThreads(threads);
+  const int count = threads > 0 ? threads : ZelGetNumberOfCores();
   using SetThreads = void (*)(int);
   if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
-    set(1);
+    set(count);
 }
 
 struct Problem {
@@ -189,6 +202,13 @@ double RunOursCholesky(Problem& p, double& peakMB) {
   return ms;
 }
 
+double RunOursPacked(Problem& p, double& peakMB) {
+  const int previous = CondPositiveChol::SetBlockedMinimum(1 << 30);
+  const double ms = RunOursCholesky(p, peakMB);
+  CondPositiveChol::SetBlockedMinimum(previous);
+  return ms;
+}
+
 double RunLapack(Problem& p, double& peakMB) {
 #if defined(ZEL_HAVE_LAPACK)
   HeapWatch watch;
@@ -223,33 +243,40 @@ double RunEigen(Problem& p, double& peakMB) {
 }
 
 void BM_FactorSolve(benchmark::State& state) {
-  UseOneBlasThread();
   Problem& p = GetProblem(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   if (p.n == 0) {
     state.SkipWithError("the solver did not factor the system");
     return;
   }
-  const bool withEigen = state.range(2) != 0;
-  double ours = 0, oursChol = 0, lapack = 0, eigen = 0;
-  double peakOurs = 0, peakChol = 0, peakLapack = 0, peakEigen = 0;
+  const int threads = static_cast<int>(state.range(2));
+  const bool withEigen = p.n <= 3000;
+  const bool withPacked = p.n <= 6000;
+  UseThreads(threads);
+  double ours = 0, oursChol = 0, oursPacked = 0, lapack = 0, eigen = 0;
+  double peakOurs = 0, peakChol = 0, peakPacked = 0, peakLapack = 0, peakEigen = 0;
   int runs = 0;
   for (auto _ : state) {
     const double t = RunOurs(p, peakOurs);
     state.SetIterationTime(t / 1000.0);
     ours += t;
     oursChol += RunOursCholesky(p, peakChol);
+    if (withPacked) oursPacked += RunOursPacked(p, peakPacked);
     lapack += RunLapack(p, peakLapack);
     if (withEigen) eigen += RunEigen(p, peakEigen);
     ++runs;
   }
+  UseThreads(-1);
+  state.counters["threads"] = threads > 0 ? threads : ZelGetNumberOfCores();
   state.counters["n_reduced"] = p.n;
   state.counters["ours_ms"] = ours / runs;
   state.counters["ours_chol_ms"] = oursChol / runs;
+  if (withPacked) state.counters["ours_packed_ms"] = oursPacked / runs;
   state.counters["lapack_ms"] = lapack / runs;
   if (withEigen) state.counters["eigen_ms"] = eigen / runs;
   if (lapack > 0) {
     state.counters["ratio"] = ours / lapack;
     state.counters["ratio_chol"] = oursChol / lapack;
+    if (withPacked) state.counters["ratio_packed"] = oursPacked / lapack;
   }
   state.counters["peak_ours_MB"] = peakOurs;
   state.counters["peak_ours_chol_MB"] = peakChol;
@@ -257,13 +284,31 @@ void BM_FactorSolve(benchmark::State& state) {
   if (withEigen) state.counters["peak_eigen_MB"] = peakEigen;
 }
 
-// Arguments: N, M, whether to run Eigen too (it is slow at the largest size).
+// Arguments: N, M, threads (1, or 0 for all cores).
 BENCHMARK(BM_FactorSolve)
-    ->ArgsProduct({{1000, 2900, 6000}, {4, 10}, {1}})
+    ->ArgsProduct({{1000, 2900, 6000}, {4, 10}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(BM_FactorSolve)
+    ->ArgsProduct({{12000}, {10}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using CoreName = char* (*)();
+  auto core = reinterpret_cast<CoreName>(dlsym(RTLD_DEFAULT, "openblas_get_corename"));
+  benchmark::AddCustomContext("openblas_core", core ? core() : "(not OpenBLAS)");
+  for (const char* name : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"}) {
+    const char* value = std::getenv(name);
+    benchmark::AddCustomContext(name, value ? std::string(value) + " (set: unset it)" : "unset");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+
+#include <cblas.h>
 
 #include "CondPositiveCholKernels.h"
 #include "ZelMathMarshErrors.h"
 #include "ZelMathProgressContext.h"
 #include "ZelNuvOutput.h"
 #include "ZelSystem.h"
+#include "ZelThreadSettings.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\CondPositiveChol";
 
@@ -23,6 +28,66 @@ namespace {
 inline double Packed(const double* a, int i, int j) {
   return i >= j ? a[RowStart(i) + j] : a[RowStart(j) + i];
 }
+
+// Blocked layout of an n x n lower triangular factor in n(n+1)/2 doubles, as two full
+// column-major rectangles with one leading dimension ld. With n1 = ceil(n/2) and n2 = n - n1:
+// the first n1 columns of the factor (L11 over L21, n rows) form a rectangle at p11; the lower
+// triangle L22 of the last n2 rows and columns is stored transposed, as an upper triangle U22 at
+// p22, in the otherwise unused upper part of the first rectangle's columns. Row i of L22 is then
+// contiguous (column i - n1 of U22). Every product of the factorization is a BLAS call on one
+// of these rectangles.
+struct Halves {
+  int n1 = 0;
+  int n2 = 0;
+  std::size_t ld = 0;
+  double* p11 = nullptr;
+  double* p22 = nullptr;
+
+  Halves(const double* base, int n) {
+    n1 = (n + 1) / 2;
+    n2 = n - n1;
+    const bool even = n % 2 == 0;
+    ld = static_cast<std::size_t>(even ? n + 1 : n);
+    double* b = const_cast<double*>(base);
+    p11 = even ? b + 1 : b;
+    p22 = even ? b : b + ld;
+  }
+  int Ld() const { return static_cast<int>(ld); }
+  // Entry (i, j), i >= j.
+  double& At(int i, int j) const {
+    return j < n1 ? p11[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * ld]
+                  : p22[static_cast<std::size_t>(j - n1) + static_cast<std::size_t>(i - n1) * ld];
+  }
+};
+
+std::atomic<int> gBlockedMinimum{CondPositiveChol::kBlockedMinimum};
+
+// Columns of a panel of the blocked factorization: the diagonal block factored by our own loop,
+// the rows below by a triangular solve, the rest by rank-kPanel updates.
+constexpr int kPanel = 192;
+// Rows produced at a time when the blocked factor is filled.
+constexpr int kFillRows = 32;
+
+// The BLAS runs on the library-wide thread count while one of these lives. The BLAS's count is
+// process-wide, so the factorizations and solves that use it take turns.
+class BlasThreads {
+ public:
+  BlasThreads() : _Lock(Mutex()) {
+    _Previous = openblas_get_num_threads();
+    openblas_set_num_threads(ZelGetNumberOfThreads());
+  }
+  ~BlasThreads() { openblas_set_num_threads(_Previous); }
+  BlasThreads(const BlasThreads&) = delete;
+  BlasThreads& operator=(const BlasThreads&) = delete;
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> _Lock;
+  int _Previous = 1;
+};
 
 }  // namespace
 
@@ -99,6 +164,8 @@ void CondPositiveChol::Init() {
 void CondPositiveChol::ReleaseAll() {
   _Mask.RemoveAll();
   _L.reset();
+  _PackedCopy.reset();
+  _Blocked = false;
   _ACoefs = nullptr;
   _NonPivots.clear();
   _Pivots.clear();
@@ -115,14 +182,64 @@ void CondPositiveChol::Factor(const Input& input, double pivotMin, double seuilS
     return;
   }
   // Plain Cholesky of A, computed in a copy of its packed coefficients.
-  const std::size_t size = RowStart(_N);
-  _L.reset(ZelCholKernels::AllocatePacked(size));
+  const double* kernel = input.kernel;
+  if (!FillFactor(_N, [kernel](int i, double* out) {
+        std::memcpy(out, kernel + RowStart(i), (static_cast<std::size_t>(i) + 1) * sizeof(double));
+      }))
+    return;
+  _Done = CholeskyFactor(_N, pivotMin) ? 1 : 0;
+}
+
+int CondPositiveChol::SetBlockedMinimum(int n) {
+  return gBlockedMinimum.exchange(n < 1 ? kBlockedMinimum : n);
+}
+
+template <class RowWriter>
+bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
+  _PackedCopy.reset();
+  _Blocked = n >= gBlockedMinimum.load(std::memory_order_relaxed);
+  _L.reset(ZelCholKernels::AllocatePacked(RowStart(n)));
   if (!_L) {
     ZelMathWarningPtrNULL(kFile, __LINE__);
-    return;
+    return false;
   }
-  std::memcpy(_L.get(), input.kernel, size * sizeof(double));
-  _Done = CholeskyFactor(_N, pivotMin) ? 1 : 0;
+  if (!_Blocked) {
+    for (int i = 0; i < n; ++i) row(i, _L.get() + RowStart(i));
+    return true;
+  }
+  // Rows are made by groups into a buffer, then written column by column into the first
+  // rectangle and row by row (contiguous there) into the transposed second one.
+  const Halves h(_L.get(), n);
+  std::vector<double> rows(static_cast<std::size_t>(kFillRows) * n);
+  for (int r0 = 0; r0 < n; r0 += kFillRows) {
+    const int r1 = std::min(n, r0 + kFillRows);
+    for (int i = r0; i < r1; ++i) row(i, rows.data() + static_cast<std::size_t>(i - r0) * n);
+    for (int j = 0; j < std::min(r1, h.n1); ++j) {
+      double* column = h.p11 + static_cast<std::size_t>(j) * h.ld;
+      for (int i = std::max(r0, j); i < r1; ++i)
+        column[i] = rows[static_cast<std::size_t>(i - r0) * n + j];
+    }
+    for (int i = std::max(r0, h.n1); i < r1; ++i)
+      std::memcpy(h.p22 + static_cast<std::size_t>(i - h.n1) * h.ld,
+                  rows.data() + static_cast<std::size_t>(i - r0) * n + h.n1,
+                  static_cast<std::size_t>(i - h.n1 + 1) * sizeof(double));
+  }
+  return true;
+}
+
+const double* CondPositiveChol::GetFactor() const {
+  if (!_L || !_Blocked) return _L.get();
+  if (_PackedCopy) return _PackedCopy.get();
+  const int n = _M > 0 ? _N - _M : _N;
+  _PackedCopy.reset(ZelCholKernels::AllocatePacked(RowStart(n)));
+  if (!_PackedCopy) return nullptr;
+  const Halves h(_L.get(), n);
+  for (int i = 0; i < n; ++i) {
+    double* row = _PackedCopy.get() + RowStart(i);
+    for (int j = 0; j < i; ++j) row[j] = h.At(i, j);
+    row[i] = 1.0 / h.At(i, i);
+  }
+  return _PackedCopy.get();
 }
 
 // ---- progress ------------------------------------------------------------------------------
@@ -144,6 +261,7 @@ int CondPositiveChol::IncrementProgressBar(double delta) {
 // block is factored column by column (every diagonal sum tested here) and the rows below are
 // solved against it. During the loop the diagonal holds d; it is inverted at the end.
 bool CondPositiveChol::CholeskyFactor(int n, double t) {
+  if (_Blocked) return CholeskyFactorBlocked(n, t);
   using ZelCholKernels::kBlockColumns;
   using ZelCholKernels::kSubBlockColumns;
   const ZelCholKernels::Workspace work;
@@ -201,6 +319,98 @@ bool CondPositiveChol::FactorDiagonalBlock(int n, int j0, int j1, double t, doub
     }
   }
   return true;
+}
+
+// Right looking on the two rectangles of the blocked layout. First the n1 leading columns, by
+// panels: the panel's diagonal block is factored by FactorDenseBlock, the rows below it are
+// solved against it (dtrsm) and the panel's contribution leaves the panel columns still to come
+// (dsyrk on their diagonal square, dgemm on the rows of L21). Then L22 loses all of L21 at once
+// (one dsyrk into U22), and L22 is factored the same way in its transposed storage. The
+// diagonal holds d; the blocked solves divide by it.
+bool CondPositiveChol::CholeskyFactorBlocked(int n, double t) {
+  const Halves h(_L.get(), n);
+  const int ld = h.Ld();
+  std::vector<double> scratch;
+  const BlasThreads threads;
+  auto L11 = [&](int i, int j) { return h.p11 + i + static_cast<std::size_t>(j) * h.ld; };
+  auto U22 = [&](int i, int j) { return h.p22 + i + static_cast<std::size_t>(j) * h.ld; };
+  for (int j0 = 0; j0 < h.n1; j0 += kPanel) {
+    const int j1 = std::min(h.n1, j0 + kPanel);
+    const int nb = j1 - j0;
+    if (!FactorDenseBlock(n, j0, j1, t, L11(j0, j0), 1, h.ld, scratch)) return false;
+    if (j1 < n)
+      cblas_dtrsm(CblasColMajor, CblasRight, CblasLower, CblasTrans, CblasNonUnit, n - j1, nb, 1.0,
+                  L11(j0, j0), ld, L11(j1, j0), ld);
+    if (j1 < h.n1) {
+      cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, h.n1 - j1, nb, -1.0, L11(j1, j0), ld,
+                  1.0, L11(j1, j1), ld);
+      if (h.n2 > 0)
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, h.n2, h.n1 - j1, nb, -1.0,
+                    L11(h.n1, j0), ld, L11(j1, j0), ld, 1.0, L11(h.n1, j1), ld);
+    }
+  }
+  if (h.n2 > 0)
+    cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, h.n2, h.n1, -1.0, L11(h.n1, 0), ld, 1.0,
+                h.p22, ld);
+  for (int j0 = 0; j0 < h.n2; j0 += kPanel) {
+    const int j1 = std::min(h.n2, j0 + kPanel);
+    const int nb = j1 - j0;
+    // Entry (a, b) of L22 is U22(b, a): rows of the block are the columns of U22.
+    if (!FactorDenseBlock(n, h.n1 + j0, h.n1 + j1, t, U22(j0, j0), h.ld, 1, scratch))
+      return false;
+    if (j1 < h.n2) {
+      cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, nb, h.n2 - j1,
+                  1.0, U22(j0, j0), ld, U22(j0, j1), ld);
+      cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, h.n2 - j1, nb, -1.0, U22(j0, j1), ld,
+                  1.0, U22(j1, j1), ld);
+    }
+  }
+  for (int j = 0; j < n; ++j)
+    if (h.At(j, j) < t) return false;
+  return true;
+}
+
+// The block is copied into a row-major square (rows contiguous, as in the packed factor), its
+// columns factored in turn, then copied back.
+bool CondPositiveChol::FactorDenseBlock(int n, int j0, int j1, double t, double* block,
+                                        std::size_t rowStride, std::size_t columnStride,
+                                        std::vector<double>& scratch) {
+  const int nb = j1 - j0;
+  const std::size_t w = static_cast<std::size_t>(nb);
+  scratch.resize(w * w);
+  double* d = scratch.data();
+  for (int a = 0; a < nb; ++a)
+    for (int b = 0; b <= a; ++b) d[a * w + b] = block[a * rowStride + b * columnStride];
+  bool ok = true;
+  for (int a = 0; a < nb && ok; ++a) {
+    const int j = j0 + a;
+    if (j % 200 == 199 && IncrementProgressBar(200.0 / n) != 0) {
+      ZelMathErrorMessg("Interrupt", 0, kFile, __LINE__);
+      return false;
+    }
+    double* rowJ = d + a * w;
+    const double sum = rowJ[a] - ZelCholKernels::Dot(rowJ, rowJ, a);
+    if (sum < 0.0) {
+      ZelNuvOutput::GetOut() << "@@@@ CondPositiveChol::Cholesky FAILED (sum<0.) sum = " << sum
+                             << "\n";
+      return false;
+    }
+    const double root = std::sqrt(sum);
+    if (!(root >= t) || !(root > 0.0) || !std::isfinite(root)) {
+      ZelNuvOutput::GetOut() << "@@@@ CondPositiveChol::Cholesky FAILED (tdiag<pivot_min) tdiag= "
+                             << root << "\n";
+      return false;
+    }
+    const double inverse = 1.0 / root;
+    rowJ[a] = root;
+    for (int i = a + 1; i < nb; ++i) {
+      double* rowI = d + i * w;
+      rowI[a] = (rowI[a] - ZelCholKernels::Dot(rowI, rowJ, a)) * inverse;
+    }
+  }
+  for (int a = 0; a < nb; ++a)
+    for (int b = 0; b <= a; ++b) block[a * rowStride + b * columnStride] = d[a * w + b];
+  return ok;
 }
 
 // ---- null-space preparation (M > 0) --------------------------------------------------------
@@ -338,11 +548,6 @@ bool CondPositiveChol::BuildReduction(const Input& input, double seuilSV) {
 // is the kernel row of non-pivot i at the non-pivot columns, less a combination of 2M rows.
 bool CondPositiveChol::ComputeL(const Input& input, int n) {
   const int M = _M;
-  _L.reset(ZelCholKernels::AllocatePacked(RowStart(n)));
-  if (!_L) {
-    ZelMathWarningPtrNULL(kFile, __LINE__);
-    return false;
-  }
   const double* C = _C->GetFullMatrixCoef();
   const double* F = _F->GetFullMatrixCoef();
   const double* G = _G->GetFullMatrixCoef();
@@ -360,18 +565,16 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
   std::vector<const double*> vectors(2 * static_cast<std::size_t>(M));
   for (int t = 0; t < 2 * M; ++t) vectors[static_cast<std::size_t>(t)] = &transposed[t * columns];
   std::vector<double> coefs(2 * static_cast<std::size_t>(M));
-  double* L = _L.get();
-  for (int i = 0; i < n; ++i) {
-    double* row = L + RowStart(i);
-    const double* kernelRow = input.kernel + RowStart(_NonPivots[i]);
-    for (int j = 0; j <= i; ++j) row[j] = kernelRow[_NonPivots[j]];
+  const int* nonPivots = _NonPivots.data();
+  return FillFactor(n, [&](int i, double* row) {
+    const double* kernelRow = input.kernel + RowStart(nonPivots[i]);
+    for (int j = 0; j <= i; ++j) row[j] = kernelRow[nonPivots[j]];
     for (int k = 0; k < M; ++k) {
       coefs[static_cast<std::size_t>(k)] = C[i * M + k];
       coefs[static_cast<std::size_t>(M + k)] = H[static_cast<std::size_t>(i) * M + k];
     }
     ZelCholKernels::SubCombination(row, i + 1, coefs.data(), vectors.data(), 2 * M);
-  }
-  return true;
+  });
 }
 
 // ---- solve ---------------------------------------------------------------------------------
@@ -384,10 +587,46 @@ constexpr int kBatch = 4;
 // The progress of each vector is reported as if it were solved alone: +0.01 after its forward
 // substitution, +0.01 after its backward one.
 bool CondPositiveChol::Solve2(double* z, int n, int count, std::size_t stride) {
+  if (_Blocked) return Solve2Blocked(z, n, count, stride);
   ZelCholKernels::ForwardSubstitution(_L.get(), n, z, count, stride);
   for (int r = 0; r < count; ++r)
     if (IncrementProgressBar(0.01) != 0) return false;
   ZelCholKernels::BackwardSubstitution(_L.get(), n, z, count, stride);
+  for (int r = 0; r < count; ++r)
+    if (IncrementProgressBar(0.01) != 0) return false;
+  return true;
+}
+
+// L y = z as L11 y1 = z1, then L22 y2 = z2 - L21 y1 (L22 = U22'); L' x = y in reverse order.
+bool CondPositiveChol::Solve2Blocked(double* z, int n, int count, std::size_t stride) {
+  const Halves h(_L.get(), n);
+  const int ld = h.Ld();
+  const int ldz = static_cast<int>(stride);
+  double* z2 = z + h.n1;
+  {
+    const BlasThreads threads;
+    cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, h.n1, count, 1.0,
+                h.p11, ld, z, ldz);
+    if (h.n2 > 0) {
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, h.n2, count, h.n1, -1.0,
+                  h.p11 + h.n1, ld, z, ldz, 1.0, z2, ldz);
+      cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, h.n2, count, 1.0,
+                  h.p22, ld, z2, ldz);
+    }
+  }
+  for (int r = 0; r < count; ++r)
+    if (IncrementProgressBar(0.01) != 0) return false;
+  {
+    const BlasThreads threads;
+    if (h.n2 > 0) {
+      cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit, h.n2, count,
+                  1.0, h.p22, ld, z2, ldz);
+      cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, h.n1, count, h.n2, -1.0, h.p11 + h.n1,
+                  ld, z2, ldz, 1.0, z, ldz);
+    }
+    cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasTrans, CblasNonUnit, h.n1, count, 1.0,
+                h.p11, ld, z, ldz);
+  }
   for (int r = 0; r < count; ++r)
     if (IncrementProgressBar(0.01) != 0) return false;
   return true;

@@ -12,6 +12,7 @@
 #include "TestCondPositiveCholSystems.h"
 #include "ZelMathProgressContext.h"
 #include "ZelTestSupport.h"
+#include "ZelThreadSettings.h"
 
 using namespace zel_chol_test;
 
@@ -179,6 +180,79 @@ TEST_P(CondPositiveCholPlainKernels, FactorAndSolveMatchDenseCholesky) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, CondPositiveCholPlainKernels, ::testing::Bool(), VariantName);
+
+// From kBlockedMinimum on the factor lives in the blocked layout and its products run through
+// the BLAS: sizes on both sides of the threshold, odd and even (the two halves differ), and
+// panels that do not fill the last block.
+TEST_F(CondPositiveCholPlain, BlockedFactorMatchesDenseCholesky) {
+  ZelTestRng rng;
+  const int b = CondPositiveChol::kBlockedMinimum;
+  for (int n : {b - 1, b, b + 1, 2 * b + 3, 1000}) {
+    const Eigen::MatrixXd S = RandomSpd(rng, n);
+    CondPositiveChol chol(n, 0, PackedOf(S), 1e-12, 0.01, nullptr);
+    ASSERT_EQ(chol.IsDone(), 1) << n;
+    const Eigen::MatrixXd Lref = Eigen::LLT<Eigen::MatrixXd>(S).matrixL();
+    const double* L = chol.GetFactor();
+    ASSERT_NE(L, nullptr);
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const double expected = i == j ? 1.0 / Lref(i, i) : Lref(i, j);
+        worst = std::max(worst, std::fabs(L[i * (i + 1) / 2 + j] - expected));
+      }
+    EXPECT_LT(worst / Lref.cwiseAbs().maxCoeff(), 1e-12) << n;
+    const Eigen::MatrixXd rhs = MakeRhs(rng, n, 0, 5);
+    int rc = -1;
+    const Eigen::MatrixXd x = SolveAll(chol, rhs, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(RelativeError(x, S.llt().solve(rhs)), 1e-12) << n;
+  }
+  EXPECT_EQ(_Trace.Text(), "");
+}
+
+// A failing column in the second half of a blocked factor (the transposed one) is found there.
+TEST_F(CondPositiveCholPlain, BlockedFailureIsFoundAtItsColumn) {
+  ZelTestRng rng;
+  const int n = 700;
+  Eigen::MatrixXd S = RandomSpd(rng, n);
+  S(600, 600) = -1.0;
+  CondPositiveChol chol(n, 0, PackedOf(S), 1e-12, 0.01, nullptr);
+  EXPECT_EQ(chol.IsDone(), 0);
+  const Eigen::LLT<Eigen::MatrixXd> leading(S.topLeftCorner(600, 600));
+  const Eigen::VectorXd l = leading.matrixL().solve(S.block(600, 0, 1, 600).transpose());
+  const std::string text = _Trace.Text();
+  ASSERT_NE(text.find("@@@@ CondPositiveChol::Cholesky FAILED (sum<0.) sum = -"),
+            std::string::npos);
+  EXPECT_ZEL_NEAR(std::stod(text.substr(text.find("sum = ") + 6)), -1.0 - l.squaredNorm(), 1e-5);
+}
+
+// The BLAS may split its products and choose its kernels differently for another thread count,
+// so the factor and the solutions may differ by rounding between thread counts: by far less than
+// their own error against a dense solve (bounds of the documented 1e-11 relative on the factor and
+// 1e-10 on the solutions of this system).
+TEST_F(CondPositiveCholPlain, BlockedResultOnOneAndSeveralThreadsDiffersByRoundingOnly) {
+  ZelTestRng rng;
+  const int n = 1100;
+  const Saddle s = MakeSaddle(MakePoints(rng, n, Layout::Cube), Kernel::RCubed, 10);
+  const Eigen::MatrixXd rhs = MakeRhs(rng, s.N, s.M, 3);
+  const Eigen::MatrixXd reference = s.Dense().fullPivLu().solve(rhs);
+  const int size = (s.N - s.M) * (s.N - s.M + 1) / 2;
+  std::vector<Eigen::MatrixXd> solutions;
+  std::vector<Eigen::VectorXd> factors;
+  for (int threads : {1, 4, 0}) {
+    ZelSetNumberOfThreads(threads);
+    CondPositiveChol chol(s.N, s.M, *s.packed, 1e-12, 1e-12, nullptr);
+    ASSERT_EQ(chol.IsDone(), 1) << threads;
+    solutions.push_back(SolveAll(chol, rhs));
+    factors.push_back(Eigen::Map<const Eigen::VectorXd>(chol.GetFactor(), size));
+  }
+  ZelSetNumberOfThreads(-1);
+  for (std::size_t k = 1; k < solutions.size(); ++k) {
+    EXPECT_LT(RelativeError(factors[k], factors[0]), 1e-11) << k;  // 5e-13 measured
+    EXPECT_LT(RelativeError(solutions[k], solutions[0]), 1e-10) << k;
+  }
+  EXPECT_LT(RelativeError(solutions[0], reference), 1e-9);
+}
 
 TEST(CondPositiveCholKernelsDispatch, PortableCanBeForced) {
   const bool previous = ZelCholKernels::ForcePortable(true);
