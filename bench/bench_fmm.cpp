@@ -15,9 +15,9 @@
 // 2. BM_FastVsDirect with small n: where fast mode starts to pay (speedup > 1).
 // 3. BM_InverseDistanceMillion: nu = 0 (1/r), 10^6 sources and 10^6 targets, rel 1e-6, one
 //    thread: fast_us per target over all targets (the goal: no more than 20 us).
-// 4. BM_MultiEval/T: a fitted-style Marsh function in fast mode (order 2, 10^5 sources) at 2
-//    10^5 points through ZelFMMMultiEval with T threads, against T = 1 in the same run:
-//    efficiency = t1 / (T tT).
+// 4. BM_MultiEval/T: a fitted-style Marsh function in fast mode (order 2, 10^5 sources) at 10^5
+//    points through ZelFMMMultiEval with T threads, against T = 1 in the same run (three
+//    alternating rounds, the fastest of each kept): efficiency = t1 / (T tT).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -239,28 +239,29 @@ void BM_MultiEval(benchmark::State& state) {
   static const Sources s = MakeSources(100000, 7);
   static FastFunction f(s);
   const int T = static_cast<int>(state.range(0));
-  const int m = 200000;
+  const int m = 100000;
   std::vector<ZelMathVector> points;
   for (const ZelMathPoint& p : MakeTargets(m, 17))
     points.emplace_back(p.GetX(), p.GetY(), p.GetZ());
   std::vector<double> values(m);
-  double one = 0.0, many = 0.0;
-  int it = 0;
+  // Alternating runs, the fastest of each kept: the machine's other load moves single runs.
+  double one = 1e300, many = 1e300;
   for (auto _ : state) {
-    ZelFMMMultiEval eval(&f.F, points.data(), values.data(), m);
-    eval.SetNumberOfThreads(1);
-    const Clock::time_point t0 = Clock::now();
-    eval.Run();
-    const Clock::time_point t1 = Clock::now();
-    eval.SetNumberOfThreads(T);
-    eval.Run();
-    const Clock::time_point t2 = Clock::now();
-    one += Seconds(t0, t1);
-    many += Seconds(t1, t2);
-    ++it;
+    for (int round = 0; round < 3; ++round) {
+      ZelFMMMultiEval eval(&f.F, points.data(), values.data(), m);
+      eval.SetNumberOfThreads(1);
+      const Clock::time_point t0 = Clock::now();
+      eval.Run();
+      const Clock::time_point t1 = Clock::now();
+      eval.SetNumberOfThreads(T);
+      eval.Run();
+      const Clock::time_point t2 = Clock::now();
+      one = std::min(one, Seconds(t0, t1));
+      many = std::min(many, Seconds(t1, t2));
+    }
   }
-  state.counters["t1_s"] = one / it;
-  state.counters["tT_s"] = many / it;
+  state.counters["t1_s"] = one;
+  state.counters["tT_s"] = many;
   state.counters["efficiency"] = one / (T * many);
 }
 
