@@ -150,10 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
     Kernels, ZelMathMarshFunctionFastAccuracy,
     ::testing::Values(FastCase{"order1_random", 1, Kernel::Builtin, 3000, false, false},
                       FastCase{"order2_random", 2, Kernel::Builtin, 3000, false, false},
-                      FastCase{"order2_clustered", 2, Kernel::Builtin, 10000, true, false},
-                      FastCase{"order1_clustered", 1, Kernel::Builtin, 8000, true, false},
-                      FastCase{"asymptotic", 1, Kernel::Asymptotic, 4000, false, false},
-                      FastCase{"order2_symmetric", 2, Kernel::Builtin, 2000, false, true}),
+                      FastCase{"order2_clustered", 2, Kernel::Builtin, 6000, true, false},
+                      FastCase{"order1_clustered", 1, Kernel::Builtin, 4000, true, false},
+                      FastCase{"asymptotic", 1, Kernel::Asymptotic, 2500, false, false},
+                      FastCase{"order2_symmetric", 2, Kernel::Builtin, 1200, false, true}),
     [](const ::testing::TestParamInfo<FastCase>& info) { return info.param.Name; });
 
 TEST(ZelMathMarshFunctionFast, EveryComponentOfADeformationAndTheRadialAndPolynomialParts) {
