@@ -68,13 +68,32 @@ constexpr int kPanel = 192;
 // Rows produced at a time when the blocked factor is filled.
 constexpr int kFillRows = 32;
 
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_CHOL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEL_CHOL_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Threads the BLAS may use: the library-wide count. Under ThreadSanitizer one: the BLAS's workers
+// receive their work through synchronisation that is not instrumented, so every read of our
+// matrices by them would be reported as a race.
+int BlasThreadCount() {
+#if defined(ZEL_CHOL_THREAD_SANITIZER)
+  return 1;
+#else
+  return ZelGetNumberOfThreads();
+#endif
+}
+
 // The BLAS runs on the library-wide thread count while one of these lives. The BLAS's count is
 // process-wide, so the factorizations and solves that use it take turns.
 class BlasThreads {
  public:
   BlasThreads() : _Lock(Mutex()) {
     _Previous = openblas_get_num_threads();
-    openblas_set_num_threads(ZelGetNumberOfThreads());
+    openblas_set_num_threads(BlasThreadCount());
   }
   ~BlasThreads() { openblas_set_num_threads(_Previous); }
   BlasThreads(const BlasThreads&) = delete;
