@@ -43,6 +43,8 @@
 //    SetHasCache, the filling operations, ReadRecord) are for one thread while nobody evaluates;
 //    Clone may run while other threads evaluate the function without cache mode.
 //  - the reference count is atomic: holders in several threads may AddRef / Release at once.
+//  - fast mode: Evaluate only reads the partitions, in either cache mode; switching fast mode
+//    on or rebuilding it (UpdateFastCoef, the setters that rebuild it) is for one thread.
 //
 // Symmetric mode: the function is mirror-symmetric about the plane z' = 0: every source acts
 // with its mirror image, so f(x, y, -z) is f(x, y, z) with its z component negated (z from the
@@ -208,7 +210,8 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   //    flags that cannot be read (ZelMathErrorPtrNULL, 1).
   // An element that is not a piecewise-polynomial element is dropped and the function is then
   // not valid (0 is returned). A positive fast tolerance of a level-1 record is kept
-  // (GetFastTol) while fast mode stays off. Flag bit 5 rebuilds the box cache.
+  // (GetFastTol) and switches fast mode on; a function that cannot take fast mode is read all
+  // the same and stays direct. Flag bit 5 rebuilds the box cache.
   int ReadRecord(ZelMathStream& stream);
 
   // ---- Fast evaluation ------------------------------------------------------------------------

@@ -121,7 +121,6 @@ void ZelMathMarshFunctionImp::ReleaseKernels() {
   _SolElem = nullptr;
 }
 
-
 void ZelMathMarshFunctionImp::EmptyKernelCache() const {
   _LastRho2 = kEmptyCache;
   _LastRho = kEmptyCache;
