@@ -300,6 +300,27 @@ TEST(ZelFMMMultiLevel, AsymptoticKernelMatchesItsDirectSum) {
                                       DirectSum(p, 0, x, y, z, kernel)));
   }
   EXPECT_LE(worst, 10.0 * tol);
+  // Boxes smaller than the core radius R0 = 1, points just beyond R0 from the sources' centre:
+  // within R0 of a source the kernel is not A + B/r, so no expansion may stand for it there.
+  Particles dense;
+  for (int i = 0; i < 1200; ++i) {
+    dense.X.push_back(rng.Uniform(-0.5, 0.5));
+    dense.Y.push_back(rng.Uniform(-0.5, 0.5));
+    dense.Z.push_back(rng.Uniform(-0.5, 0.5));
+    dense.Q.push_back(1.0);
+  }
+  const double denseTol = 1e-5 * SumAbs(dense);
+  Partition near(dense, 0, 150, denseTol, kernel);
+  ASSERT_NE(nullptr, near.Control);
+  double nearWorst = 0.0;
+  for (int t = 0; t < 80; ++t) {
+    const double r = 1.0 + 0.01 * t, a = 0.37 * t;
+    const double x = r * std::cos(a), y = r * std::sin(a), z = 0.3 * std::sin(3.0 * a);
+    nearWorst = std::max(nearWorst, std::fabs(near.Control->Evaluate(ZelMathPoint(x, y, z)) -
+                                              DirectSum(dense, 0, x, y, z, kernel)));
+  }
+  EXPECT_LE(nearWorst, 10.0 * denseTol);
+  near.Control.reset();
   part.Control.reset();
   kernel->Release();
 }
