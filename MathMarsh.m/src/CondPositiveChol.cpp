@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <cblas.h>
 
@@ -227,22 +229,41 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
     return true;
   }
   // Rows are made by groups into a buffer, then written column by column into the first
-  // rectangle and row by row (contiguous there) into the transposed second one.
+  // rectangle and row by row (contiguous there) into the transposed second one. Groups are
+  // shared out between the library-wide number of threads, at most one per 1000 rows, so that
+  // their buffers (8 rows each, a cache line of a column) stay below 1 % of the factor.
   const Halves h(_L.get(), n);
-  std::vector<double> rows(static_cast<std::size_t>(kFillRows) * n);
-  for (int r0 = 0; r0 < n; r0 += kFillRows) {
-    const int r1 = std::min(n, r0 + kFillRows);
-    for (int i = r0; i < r1; ++i) row(i, rows.data() + static_cast<std::size_t>(i - r0) * n);
-    for (int j = 0; j < std::min(r1, h.n1); ++j) {
-      double* column = h.p11 + static_cast<std::size_t>(j) * h.ld;
-      for (int i = std::max(r0, j); i < r1; ++i)
-        column[i] = rows[static_cast<std::size_t>(i - r0) * n + j];
+  const int threads = std::max(1, std::min(ZelGetNumberOfThreads(), n / 1000));
+  const int group = threads > 1 ? 8 : kFillRows;
+  std::atomic<int> next{0};
+  auto work = [&]() {
+    std::vector<double> rows(static_cast<std::size_t>(group) * n);
+    for (;;) {
+      const int r0 = next.fetch_add(group);
+      if (r0 >= n) return;
+      const int r1 = std::min(n, r0 + group);
+      for (int i = r0; i < r1; ++i) row(i, rows.data() + static_cast<std::size_t>(i - r0) * n);
+      for (int j = 0; j < std::min(r1, h.n1); ++j) {
+        double* column = h.p11 + static_cast<std::size_t>(j) * h.ld;
+        for (int i = std::max(r0, j); i < r1; ++i)
+          column[i] = rows[static_cast<std::size_t>(i - r0) * n + j];
+      }
+      for (int i = std::max(r0, h.n1); i < r1; ++i)
+        std::memcpy(h.p22 + static_cast<std::size_t>(i - h.n1) * h.ld,
+                    rows.data() + static_cast<std::size_t>(i - r0) * n + h.n1,
+                    static_cast<std::size_t>(i - h.n1 + 1) * sizeof(double));
     }
-    for (int i = std::max(r0, h.n1); i < r1; ++i)
-      std::memcpy(h.p22 + static_cast<std::size_t>(i - h.n1) * h.ld,
-                  rows.data() + static_cast<std::size_t>(i - r0) * n + h.n1,
-                  static_cast<std::size_t>(i - h.n1 + 1) * sizeof(double));
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads started so far and this one do the work
+    }
   }
+  work();
+  for (std::thread& helper : helpers) helper.join();
   return true;
 }
 
@@ -583,9 +604,10 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
     }
   std::vector<const double*> vectors(2 * static_cast<std::size_t>(M));
   for (int t = 0; t < 2 * M; ++t) vectors[static_cast<std::size_t>(t)] = &transposed[t * columns];
-  std::vector<double> coefs(2 * static_cast<std::size_t>(M));
   const int* nonPivots = _NonPivots.data();
+  // Called from several threads at once for a blocked factor: everything it writes is its own.
   return FillFactor(n, [&](int i, double* row) {
+    std::vector<double> coefs(2 * static_cast<std::size_t>(M));
     const double* kernelRow = input.kernel + RowStart(nonPivots[i]);
     for (int j = 0; j <= i; ++j) row[j] = kernelRow[nonPivots[j]];
     for (int k = 0; k < M; ++k) {
