@@ -16,6 +16,10 @@
 //   dense_MB    8 N^2 bytes, the size of one dense N x N matrix of doubles
 //   peak_ratio  fit_peak_MB / dense_MB
 //   max_diff    largest difference between the two fits' displacements at 200 test points
+//   threads     the library-wide thread count of the fit (argument 1, or 0 for every core); the
+//               anchor runs on one thread either way
+// Run with OpenBLAS choosing its own kernel (the factorization's products run through it):
+//   env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE build/<dir>/bench/bench_solver
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -31,6 +35,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelNuvOutput.h"
+#include "ZelThreadSettings.h"
 
 #include "ZelBenchHeap.h"
 
@@ -118,6 +123,7 @@ Eigen::Vector3d AnchorEvaluate(const Eigen::MatrixXd& c, const Problem& p, int o
 void BM_Fit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int order = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
   const Problem p = MakeProblem(n);
   ZelNuvNullSink quiet;
   ZelNuvOutputSink* previous = ZelNuvOutput::SetSink(&quiet);
@@ -138,12 +144,14 @@ void BM_Fit(benchmark::State& state) {
     solver->SetMute(1);
     solver->SetScaleMaxDim(3.0);  // room for N = 6000
     solver->Load(array);
+    ZelSetNumberOfThreads(threads);
     HeapWatch watch;
     auto start = Clock::now();
     const int rc = solver->SolveTI(order, 1e-9);
     const double t = Milliseconds(start);
     peak = watch.PeakMB();
     if (rc != 0) {
+      ZelSetNumberOfThreads(-1);
       state.SkipWithError("the fit failed");
       break;
     }
@@ -164,6 +172,7 @@ void BM_Fit(benchmark::State& state) {
     }
     solver->SolveTIAgain(1);
 
+    ZelSetNumberOfThreads(-1);
     ZelMathMarshFunctionImp* f = ZelMathMarshFunctionImp::DownCast(solver->GetResult());
     ZelMathVector c;
     f->GetCenter(c);
@@ -193,13 +202,14 @@ void BM_Fit(benchmark::State& state) {
   state.counters["dense_MB"] = dense;
   state.counters["peak_ratio"] = peak / dense;
   state.counters["max_diff"] = maxDiff;
+  state.counters["threads"] = threads > 0 ? threads : ZelGetNumberOfCores();
 }
 
 }  // namespace
 
 BENCHMARK(BM_Fit)
-    ->ArgsProduct({{1000, 2900, 6000}, {2, 3}})
-    ->ArgNames({"N", "order"})
+    ->ArgsProduct({{1000, 2900, 6000}, {2, 3}, {1, 0}})
+    ->ArgNames({"N", "order", "threads"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
