@@ -30,6 +30,8 @@ namespace {
 
 // Order of the expansions of a function's partitions.
 constexpr int kFastOrder = 11;
+// Largest polyharmonic degree of the kernel that fast mode takes (order 11 >= 2 nu).
+constexpr int kMaxFastNu = 5;
 
 // Leaf size: grows with the number of sources so that depth and direct sums stay balanced.
 int MaxPerLeaf(int n) {
@@ -118,7 +120,10 @@ int ZelMathMarshFunctionImp::ComputeFMM(ZelMathProgressContext* progress) {
   // 3. Polyharmonic degree of the kernel; the built-in kernel needs an exponent of 1 or more.
   const bool asymptotic = _Kernel && _AsymptoticView;
   const int nu = asymptotic ? 0 : _KernelExponent - 1;
-  if (nu < 0) return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
+  // The expansions serve the degrees 0 to kMaxFastNu; a larger exponent (a record may carry
+  // any) would need an order, and tables, that grow with it.
+  if (nu < 0 || nu > kMaxFastNu)
+    return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
   // Sources that are not finite numbers would give a partition without meaning.
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(_Sources[i].GetX()) || !std::isfinite(_Sources[i].GetY()) ||

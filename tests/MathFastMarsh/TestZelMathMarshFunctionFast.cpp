@@ -225,10 +225,25 @@ TEST(ZelMathMarshFunctionFast, RefusalsKeepTheDirectEvaluation) {
   trace.Take();
   EXPECT_EQ(1, f.SetFastEvalMode(true, 1e-6, nullptr));
   EXPECT_TRUE(trace.Contains("Fast Mode needs finite sources"));
-  // A built-in kernel of exponent 0 is no polyharmonic kernel.
-  ZelMathMarshFunctionImp g;
-  FillFunction(g, RandomData(rng, 50, 0, 1.0));
-  EXPECT_EQ(33, g.SetFastEvalMode(true, 1e-6, nullptr));
+  // Kernel exponents: 0 is no polyharmonic kernel; above 6 the degree exceeds what expansions
+  // of order 11 serve (a record may carry any exponent). Refused before anything is built.
+  struct Exponent {
+    int Value;
+    int Code;
+  } const exponents[] = {{0, 33}, {1, 0}, {2, 0}, {6, 0}, {7, 33}, {100000, 33}};
+  for (const Exponent& e : exponents) {
+    ZelFunctionData data = RandomData(rng, 200, 2, 1.0);
+    data.Exponent = e.Value;
+    ZelMathMarshFunctionImp g;
+    FillFunction(g, data);
+    trace.Take();
+    EXPECT_EQ(e.Code, g.SetFastEvalMode(true, 1e-6, nullptr)) << e.Value;
+    double t = 0.0;
+    EXPECT_EQ(e.Code == 0, g.GetFastEvalMode(t)) << e.Value;
+    if (e.Code != 0) {
+      EXPECT_TRUE(trace.Contains("case Not implemented rc = 33")) << e.Value;
+    }
+  }
 }
 
 TEST(ZelMathMarshFunctionFast, SecondSwitchKeepsTheObjectUpdateRebuildsAndResetsEndIt) {
