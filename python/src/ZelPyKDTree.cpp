@@ -17,6 +17,7 @@
 #include "ZelK3DTree.h"
 #include "ZelPyArrays.h"
 #include "ZelPyModule.h"
+#include "ZelThreadSettings.h"
 
 namespace py = pybind11;
 
@@ -25,10 +26,11 @@ namespace {
 // Fewer query points than this per thread are not worth a thread.
 constexpr std::size_t kQueriesPerThread = 1024;
 
-// Runs body(i) for i in [0, n) on up to `threads` threads (0: every core), in blocks.
+// Runs body(i) for i in [0, n) on up to `threads` threads (0: the library-wide count), in
+// blocks.
 template <class Body>
 void ParallelFor(std::size_t n, int threads, const Body& body) {
-  int t = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+  int t = threads > 0 ? threads : ZelGetNumberOfThreads();
   t = static_cast<int>(
       std::min<std::size_t>(std::max(1, t), std::max<std::size_t>(1, n / kQueriesPerThread)));
   std::atomic<std::size_t> next{0};

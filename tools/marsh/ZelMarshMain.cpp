@@ -36,7 +36,7 @@ void AddProgressOption(CLI::App* command, ZelMarshProgressMode& mode) {
 }
 
 void AddThreadsOption(CLI::App* command, int& threads) {
-  command->add_option("--threads", threads, "worker threads (0: every core)")
+  command->add_option("--threads", threads, "worker threads (0: ZEL_NUM_THREADS if set, else every core)")
       ->type_name("N")
       ->check(CLI::Range(0, 1024));
 }

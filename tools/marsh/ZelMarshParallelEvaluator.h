@@ -34,6 +34,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathPoint.h"
 #include "ZelMathProgressContext.h"
+#include "ZelThreadSettings.h"
 
 struct ZelMarshDerivative {
   int Dx = 0, Dy = 0, Dz = 0;
@@ -52,10 +53,10 @@ class ZelMarshParallelEvaluator {
   // Fewer points than this per thread are not worth a thread.
   static constexpr std::size_t kMinPointsPerThread = 2048;
 
-  // Workers for `nbPoints` points: `requested` when positive, else the machine's cores; at
-  // least 1 and no more than the points justify.
+  // Workers for `nbPoints` points: `requested` when positive, else the library-wide thread
+  // count (ZEL_NUM_THREADS, else one per core); at least 1 and no more than the points justify.
   static int ThreadCount(std::size_t nbPoints, int requested) {
-    int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+    int n = requested > 0 ? requested : ZelGetNumberOfThreads();
     n = std::max(1, n);
     const std::size_t useful = std::max<std::size_t>(1, nbPoints / kMinPointsPerThread);
     return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n), useful));
