@@ -68,7 +68,7 @@ std::atomic<int> gBlockedMinimum{CondPositiveChol::kBlockedMinimum};
 // the rows below by a triangular solve, the rest by rank-kPanel updates.
 constexpr int kPanel = 192;
 // Rows produced at a time when the blocked factor is filled.
-constexpr int kFillRows = 32;
+constexpr int kFillRows = 8;
 
 #if defined(__SANITIZE_THREAD__)
 #define ZEL_CHOL_THREAD_SANITIZER 1
@@ -230,11 +230,11 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
   }
   // Rows are made by groups into a buffer, then written column by column into the first
   // rectangle and row by row (contiguous there) into the transposed second one. Groups are
-  // shared out between the library-wide number of threads, at most one per 1000 rows, so that
-  // their buffers (8 rows each, a cache line of a column) stay below 1 % of the factor.
+  // shared out between the library-wide number of threads, at most one per 2000 rows, so that
+  // their buffers (kFillRows rows each, a cache line of a column) stay below 0.4 % of the factor.
   const Halves h(_L.get(), n);
-  const int threads = std::max(1, std::min(ZelGetNumberOfThreads(), n / 1000));
-  const int group = threads > 1 ? 8 : kFillRows;
+  const int threads = std::max(1, std::min(ZelGetNumberOfThreads(), n / 2000));
+  const int group = kFillRows;
   std::atomic<int> next{0};
   auto work = [&]() {
     std::vector<double> rows(static_cast<std::size_t>(group) * n);
@@ -410,17 +410,16 @@ bool CondPositiveChol::CholeskyFactorBlocked(int n, double t) {
   return true;
 }
 
-// The block is copied into a row-major square (rows contiguous, as in the packed factor), its
+// The block is copied into a packed triangle (rows contiguous, as in the packed factor), its
 // columns factored in turn, then copied back.
 bool CondPositiveChol::FactorDenseBlock(int n, int j0, int j1, double t, double* block,
                                         std::size_t rowStride, std::size_t columnStride,
                                         std::vector<double>& scratch) {
   const int nb = j1 - j0;
-  const std::size_t w = static_cast<std::size_t>(nb);
-  scratch.resize(w * w);
+  scratch.resize(RowStart(nb));
   double* d = scratch.data();
   for (int a = 0; a < nb; ++a)
-    for (int b = 0; b <= a; ++b) d[a * w + b] = block[a * rowStride + b * columnStride];
+    for (int b = 0; b <= a; ++b) d[RowStart(a) + b] = block[a * rowStride + b * columnStride];
   bool ok = true;
   for (int a = 0; a < nb && ok; ++a) {
     const int j = j0 + a;
@@ -428,7 +427,7 @@ bool CondPositiveChol::FactorDenseBlock(int n, int j0, int j1, double t, double*
       ZelMathErrorMessg("Interrupt", 0, kFile, __LINE__);
       return false;
     }
-    double* rowJ = d + a * w;
+    double* rowJ = d + RowStart(a);
     const double sum = rowJ[a] - ZelCholKernels::Dot(rowJ, rowJ, a);
     if (sum < 0.0) {
       ZelNuvOutput::GetOut() << "@@@@ CondPositiveChol::Cholesky FAILED (sum<0.) sum = " << sum
@@ -444,12 +443,12 @@ bool CondPositiveChol::FactorDenseBlock(int n, int j0, int j1, double t, double*
     const double inverse = 1.0 / root;
     rowJ[a] = root;
     for (int i = a + 1; i < nb; ++i) {
-      double* rowI = d + i * w;
+      double* rowI = d + RowStart(i);
       rowI[a] = (rowI[a] - ZelCholKernels::Dot(rowI, rowJ, a)) * inverse;
     }
   }
   for (int a = 0; a < nb; ++a)
-    for (int b = 0; b <= a; ++b) block[a * rowStride + b * columnStride] = d[a * w + b];
+    for (int b = 0; b <= a; ++b) block[a * rowStride + b * columnStride] = d[RowStart(a) + b];
   return ok;
 }
 
