@@ -643,6 +643,29 @@ bool CondPositiveChol::Solve2Blocked(double* z, int n, int count, std::size_t st
   const int ld = h.Ld();
   const int ldz = static_cast<int>(stride);
   double* z2 = z + h.n1;
+  if (count == 1) {
+    // One vector: the matrix-vector forms, which read the factor once without repacking it.
+    {
+      const BlasThreads threads;
+      cblas_dtrsv(CblasColMajor, CblasLower, CblasNoTrans, CblasNonUnit, h.n1, h.p11, ld, z, 1);
+      if (h.n2 > 0) {
+        cblas_dgemv(CblasColMajor, CblasNoTrans, h.n2, h.n1, -1.0, h.p11 + h.n1, ld, z, 1, 1.0,
+                    z2, 1);
+        cblas_dtrsv(CblasColMajor, CblasUpper, CblasTrans, CblasNonUnit, h.n2, h.p22, ld, z2, 1);
+      }
+    }
+    if (IncrementProgressBar(0.01) != 0) return false;
+    {
+      const BlasThreads threads;
+      if (h.n2 > 0) {
+        cblas_dtrsv(CblasColMajor, CblasUpper, CblasNoTrans, CblasNonUnit, h.n2, h.p22, ld, z2, 1);
+        cblas_dgemv(CblasColMajor, CblasTrans, h.n2, h.n1, -1.0, h.p11 + h.n1, ld, z2, 1, 1.0, z,
+                    1);
+      }
+      cblas_dtrsv(CblasColMajor, CblasLower, CblasTrans, CblasNonUnit, h.n1, h.p11, ld, z, 1);
+    }
+    return IncrementProgressBar(0.01) == 0;
+  }
   {
     const BlasThreads threads;
     cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, h.n1, count, 1.0,
