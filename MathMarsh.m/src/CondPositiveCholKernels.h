@@ -8,6 +8,10 @@
 // below are solved against it. The kernels here do the
 // product and the panel solve; the caller keeps the per-column sums, thresholds and messages.
 //
+// The factorization here serves factors below CondPositiveChol::kBlockedMinimum unknowns (and
+// Dot, SubCombination every size): larger ones are blocked and multiplied through the BLAS,
+// which measured 1.2 to 1.7 times faster on one thread from about 1000 unknowns on.
+//
 // Each kernel exists twice: a portable one and one for processors with 256-bit vectors and
 // fused multiply-add, chosen at run time (the default build stays portable). Results of the two
 // differ only by rounding. Nothing here starts a thread or throws; buffers come from a
