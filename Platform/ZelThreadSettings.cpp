@@ -13,6 +13,8 @@ namespace {
 
 // -1: not set, the environment decides.
 std::atomic<int> gThreads{-1};
+// The count of the innermost ZelThreadCountScope of this thread; 0 outside any.
+thread_local int tScoped = 0;
 
 // The threads the environment asks for; 0 for "one per core" and for values that cannot be
 // read.
@@ -37,7 +39,16 @@ int ZelGetNumberOfCores() {
   return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
+ZelThreadCountScope::ZelThreadCountScope(int n) : _Previous(tScoped) {
+  tScoped = n < 1 ? 1 : n;
+}
+
+ZelThreadCountScope::~ZelThreadCountScope() { tScoped = _Previous; }
+
+bool ZelIsWorkerThread() { return tScoped > 0; }
+
 int ZelGetNumberOfThreads() {
+  if (tScoped > 0) return tScoped;
   int n = gThreads.load(std::memory_order_relaxed);
   if (n < 0) n = FromEnvironment();
   return n == 0 ? ZelGetNumberOfCores() : n;

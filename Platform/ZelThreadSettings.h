@@ -9,5 +9,24 @@
 
 void ZelSetNumberOfThreads(int n);
 int ZelGetNumberOfThreads();
+
+// Marks the calling thread, for the scope's lifetime, as one worker of a parallel part of the
+// library (the partition-of-unity fit solves its boxes this way): ZelGetNumberOfThreads ()
+// answers `n` (at least 1) on this thread only, and ZelIsWorkerThread () is true. The dense
+// factorizations of a worker keep off the BLAS, whose thread count is one setting for the whole
+// process (so that its calls from several workers would take turns), and use their own
+// single-thread kernels instead: what a worker computes does not depend on how many workers
+// run. Scopes nest; each restores what it found.
+class ZelThreadCountScope {
+ public:
+  explicit ZelThreadCountScope(int n = 1);
+  ~ZelThreadCountScope();
+  ZelThreadCountScope(const ZelThreadCountScope&) = delete;
+  ZelThreadCountScope& operator=(const ZelThreadCountScope&) = delete;
+
+ private:
+  int _Previous;
+};
+bool ZelIsWorkerThread();
 // The number of cores the system reports (at least 1).
 int ZelGetNumberOfCores();

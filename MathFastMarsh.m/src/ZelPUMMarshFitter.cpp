@@ -501,6 +501,10 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   std::atomic<long long> rowsDone{0};
   const double start = control.Done;
   auto work = [&]() {
+    // Every box is solved as one worker's, whichever thread takes it and however many run, so
+    // that the fit does not depend on the thread count (and the boxes do not queue for the
+    // process-wide BLAS).
+    const ZelThreadCountScope worker(1);
     for (;;) {
       if (control.Stop.load()) return;
       const std::size_t i = next++;

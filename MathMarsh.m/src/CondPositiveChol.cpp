@@ -218,7 +218,8 @@ int CondPositiveChol::SetBlockedMinimum(int n) {
 template <class RowWriter>
 bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
   _PackedCopy.reset();
-  _Blocked = n >= gBlockedMinimum.load(std::memory_order_relaxed);
+  // A worker of a parallel part keeps to the packed kernels (see ZelThreadCountScope).
+  _Blocked = n >= gBlockedMinimum.load(std::memory_order_relaxed) && !ZelIsWorkerThread();
   _L.reset(ZelCholKernels::AllocatePacked(RowStart(n)));
   if (!_L) {
     ZelMathWarningPtrNULL(kFile, __LINE__);

@@ -254,6 +254,39 @@ TEST_F(CondPositiveCholPlain, BlockedResultOnOneAndSeveralThreadsDiffersByRoundi
   EXPECT_LT(RelativeError(solutions[0], reference), 1e-9);
 }
 
+// A worker of a parallel part (ZelThreadCountScope) factors with the packed kernels whatever the
+// size, so what it computes does not depend on how many workers run: bit for bit the factor and
+// solutions of the packed path, and never the blocked one's.
+TEST_F(CondPositiveCholPlain, WorkerThreadTakesThePackedPath) {
+  ZelTestRng rng;
+  const int n = 2 * CondPositiveChol::kBlockedMinimum;
+  const Eigen::MatrixXd S = RandomSpd(rng, n);
+  const Eigen::MatrixXd rhs = MakeRhs(rng, n, 0, 2);
+  const int size = n * (n + 1) / 2;
+  auto factorAndSolve = [&](Eigen::VectorXd& factor, Eigen::MatrixXd& x) {
+    CondPositiveChol chol(n, 0, PackedOf(S), 1e-12, 0.01, nullptr);
+    ASSERT_EQ(chol.IsDone(), 1);
+    factor = Eigen::Map<const Eigen::VectorXd>(chol.GetFactor(), size);
+    x = SolveAll(chol, rhs);
+  };
+  Eigen::VectorXd packedFactor, blockedFactor, workerFactor;
+  Eigen::MatrixXd packedX, blockedX, workerX;
+  const int previous = CondPositiveChol::SetBlockedMinimum(n + 1);
+  factorAndSolve(packedFactor, packedX);
+  CondPositiveChol::SetBlockedMinimum(previous);
+  factorAndSolve(blockedFactor, blockedX);
+  {
+    const ZelThreadCountScope worker(1);
+    EXPECT_TRUE(ZelIsWorkerThread());
+    factorAndSolve(workerFactor, workerX);
+  }
+  EXPECT_FALSE(ZelIsWorkerThread());
+  EXPECT_TRUE(workerFactor == packedFactor);
+  EXPECT_TRUE(workerX == packedX);
+  EXPECT_FALSE(blockedFactor == packedFactor);  // the blocked path rounds otherwise
+  EXPECT_LT(RelativeError(workerX, blockedX), 1e-10);
+}
+
 TEST(CondPositiveCholKernelsDispatch, PortableCanBeForced) {
   const bool previous = ZelCholKernels::ForcePortable(true);
   EXPECT_FALSE(ZelCholKernels::UsesVectorKernels());

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "ZelThreadSettings.h"
 
@@ -55,4 +56,34 @@ TEST(ZelThreadSettings, CallThenEnvironmentThenCores) {
   EXPECT_EQ(cores, ZelGetNumberOfThreads());
   ZelSetNumberOfThreads(-1);
   EXPECT_EQ(5, ZelGetNumberOfThreads());
+}
+
+// A scope changes the count of its own thread only, nests, and restores what it found.
+TEST(ZelThreadSettings, ScopeCountsForItsThreadOnly) {
+  ZelSetNumberOfThreads(6);
+  EXPECT_FALSE(ZelIsWorkerThread());
+  {
+    const ZelThreadCountScope outer(1);
+    EXPECT_TRUE(ZelIsWorkerThread());
+    EXPECT_EQ(1, ZelGetNumberOfThreads());
+    {
+      const ZelThreadCountScope inner(3);
+      EXPECT_EQ(3, ZelGetNumberOfThreads());
+      int other = 0;
+      bool otherIsWorker = true;
+      std::thread t([&] {
+        other = ZelGetNumberOfThreads();
+        otherIsWorker = ZelIsWorkerThread();
+      });
+      t.join();
+      EXPECT_EQ(6, other);
+      EXPECT_FALSE(otherIsWorker);
+    }
+    EXPECT_EQ(1, ZelGetNumberOfThreads());
+    const ZelThreadCountScope zero(0);  // at least 1
+    EXPECT_EQ(1, ZelGetNumberOfThreads());
+  }
+  EXPECT_FALSE(ZelIsWorkerThread());
+  EXPECT_EQ(6, ZelGetNumberOfThreads());
+  ZelSetNumberOfThreads(-1);
 }
