@@ -17,6 +17,10 @@ constexpr double kNoRadius = 1e21;
 constexpr double kFarFactor = 1100.0;
 constexpr double kNearFactor = 1.01;
 constexpr double kStepFactor = 10.0;
+// Steps of the bracket search at the most: 110 reach 1100 R, the rest the "+ 1" of a box smaller
+// than 1 (to R = 1e-4). A smaller box (coincident sources, a damaged record) stops there without
+// a bracket, so that degree is never used for it, instead of stepping 1 / (10 R) times.
+constexpr int kMaxSteps = 1000;
 
 }  // namespace
 
@@ -97,11 +101,15 @@ int ZelFMMPolyHarmonicsExpansion::ComputeConvergenceRadii(double tol) {
         continue;
       }
       g.EvaluateValue(b, gb);
-      while (gb > 0.0 && b <= kFarFactor * R + 1.0) {
+      for (int steps = 1; gb > 0.0 && b <= kFarFactor * R + 1.0 && steps < kMaxSteps; ++steps) {
         a = b;
         ga = gb;
         b = a + kStepFactor * R;
         g.EvaluateValue(b, gb);
+      }
+      if (gb > 0.0) {  // no bracket within the steps: this degree is never used for the box
+        _ConvergenceRadii[k - 1] = radius;
+        continue;
       }
       double root = (a + b) / 2.0;
       const double accuracy = std::min(tol / 10.0, std::min(std::fabs(ga), std::fabs(gb)) / 100.0);
