@@ -154,6 +154,10 @@ class ZELMATHMARSH_API ZelPUMMarshGeometry {
   // Stores `subSpace` under its id (destroying one stored there before).
   void Store(ZelPUMSubSpace* subSpace);
   void ClearSubSpaces();
+  // What the covering geometries share in their records: whether every sub-space has one, and
+  // the count of sub-spaces followed by their records (0, or the first failing code).
+  bool AllSubSpacesStreamable() const;
+  int StreamSubSpaces(ZelMathStream& record) const;
 
   std::map<int, ZelPUMSubSpace*> _SubSpaces;  // owned
 

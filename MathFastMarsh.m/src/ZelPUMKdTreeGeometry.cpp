@@ -77,19 +77,14 @@ void ZelPUMKdTreeGeometry::Clone(ZelPUMMarshGeometry*& out) const {
 }
 
 bool ZelPUMKdTreeGeometry::isStreamable() const {
-  for (const auto& entry : _SubSpaces)
-    if (!entry.second->isStreamable()) return false;
-  return true;
+  return AllSubSpacesStreamable();
 }
 
 int ZelPUMKdTreeGeometry::Stream(ZelMathStream& stream) const {
   ZelMathMemoryStream record(stream.GetVersion(), stream.GetFlag());
   record.WriteString(kTag, "");
-  record.WriteLong(static_cast<int>(_SubSpaces.size()), "");
-  for (const auto& entry : _SubSpaces) {
-    const int rc = entry.second->Stream(record);
-    if (rc != 0) return rc;
-  }
+  const int rc = StreamSubSpaces(record);
+  if (rc != 0) return rc;
   _Tree.Stream(record);
   ZelPUMStream::WriteBox(record, _Domain);
   ZelPUMStream::WriteBox(record, _EvaluationDomain);

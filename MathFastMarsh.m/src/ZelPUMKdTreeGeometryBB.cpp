@@ -83,19 +83,14 @@ void ZelPUMKdTreeGeometryBB::Clone(ZelPUMMarshGeometry*& out) const {
 }
 
 bool ZelPUMKdTreeGeometryBB::isStreamable() const {
-  for (const auto& entry : _SubSpaces)
-    if (!entry.second->isStreamable()) return false;
-  return true;
+  return AllSubSpacesStreamable();
 }
 
 int ZelPUMKdTreeGeometryBB::Stream(ZelMathStream& stream) const {
   ZelMathMemoryStream record(stream.GetVersion(), stream.GetFlag());
   record.WriteString(kTag, "");
-  record.WriteLong(static_cast<int>(_SubSpaces.size()), "");
-  for (const auto& entry : _SubSpaces) {
-    const int rc = entry.second->Stream(record);
-    if (rc != 0) return rc;
-  }
+  const int rc = StreamSubSpaces(record);
+  if (rc != 0) return rc;
   _Tree.Stream(record);
   ZelPUMStream::WriteOBB(record, _Domain);
   ZelPUMStream::WriteOBB(record, _EvaluationDomain);

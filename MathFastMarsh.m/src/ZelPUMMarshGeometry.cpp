@@ -91,6 +91,21 @@ int ZelPUMMarshGeometry::Stream(ZelMathStream&) const {
   return 0;
 }
 
+bool ZelPUMMarshGeometry::AllSubSpacesStreamable() const {
+  for (const auto& entry : _SubSpaces)
+    if (!entry.second->isStreamable()) return false;
+  return true;
+}
+
+int ZelPUMMarshGeometry::StreamSubSpaces(ZelMathStream& record) const {
+  record.WriteLong(static_cast<int>(_SubSpaces.size()), "");
+  for (const auto& entry : _SubSpaces) {
+    const int rc = entry.second->Stream(record);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
 // ---- Queries ----------------------------------------------------------------------------------
 
 std::vector<int> ZelPUMMarshGeometry::problemsId() const {
