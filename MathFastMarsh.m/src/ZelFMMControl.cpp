@@ -57,25 +57,38 @@ bool ZelFMMControl::IsFinite(const ZelFMMParticleCollection& c) {
   return true;
 }
 
-ZelFMMControl* ZelFMMControl::CreateMultiLevelSpacePartition(
-    ZelFMMParticleCollection* collection, ZelFMMFunctionWorkshop* workshop, int maxPerLeaf,
-    double margin, double tolerance, const ZelMathMarshExternFunction* kernel) {
+namespace {
+
+// A new partition of type T over the collection and the workshop, both checked first: null (with
+// the report) when either is missing, when a source or charge is not a finite number (boxes
+// without extent, expansions without meaning) or when memory runs out.
+template <class T>
+T* NewControl(ZelFMMParticleCollection* collection, ZelFMMFunctionWorkshop* workshop) {
   if (!collection || !workshop) {
     ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     return nullptr;
   }
-  // Non-finite numbers would make boxes without extent and expansions without meaning.
-  if (!IsFinite(*collection)) {
+  if (!ZelFMMControl::IsFinite(*collection)) {
     ZelMathErrorMessg("Sources or charges are not finite numbers", 1, kFile, __LINE__);
     return nullptr;
   }
-  auto* control = new (std::nothrow) FMMControlMultiLevelSpacePartition();
+  auto* control = new (std::nothrow) T();
   if (!control) {
     ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     return nullptr;
   }
   control->SetSourceCollection(collection);
   control->SetFunctionWorkshop(workshop);
+  return control;
+}
+
+}  // namespace
+
+ZelFMMControl* ZelFMMControl::CreateMultiLevelSpacePartition(
+    ZelFMMParticleCollection* collection, ZelFMMFunctionWorkshop* workshop, int maxPerLeaf,
+    double margin, double tolerance, const ZelMathMarshExternFunction* kernel) {
+  auto* control = NewControl<FMMControlMultiLevelSpacePartition>(collection, workshop);
+  if (!control) return nullptr;
   if (control->Build(maxPerLeaf, margin, kernel) == 0) control->ComputeExpansions(tolerance);
   return control;
 }
@@ -83,21 +96,8 @@ ZelFMMControl* ZelFMMControl::CreateMultiLevelSpacePartition(
 ZelFMMControl* ZelFMMControl::CreateSingleLevelSpacePartition(ZelFMMParticleCollection* collection,
                                                               ZelFMMFunctionWorkshop* workshop,
                                                               double boxSize, double margin) {
-  if (!collection || !workshop) {
-    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-    return nullptr;
-  }
-  if (!IsFinite(*collection)) {
-    ZelMathErrorMessg("Sources or charges are not finite numbers", 1, kFile, __LINE__);
-    return nullptr;
-  }
-  auto* control = new (std::nothrow) FMMControlSingleLevelSpacePartition();
-  if (!control) {
-    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-    return nullptr;
-  }
-  control->SetSourceCollection(collection);
-  control->SetFunctionWorkshop(workshop);
+  auto* control = NewControl<FMMControlSingleLevelSpacePartition>(collection, workshop);
+  if (!control) return nullptr;
   if (control->AutoPartition(boxSize, margin) != 0) {
     delete control;
     return nullptr;
