@@ -12,7 +12,8 @@ ZEL_PACKAGES=(cmake g++ make ninja-build ccache pkg-config
   libeigen3-dev googletest libgtest-dev libbenchmark-dev
   libnanoflann-dev libopenblas-dev liblapack-dev
   clang-14 libclang-rt-14-dev libcli11-dev libstb-dev
-  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-scipy)
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-scipy
+  libhwy-dev libfast-float-dev zlib1g-dev libopenmpi-dev openmpi-bin)
 
 # Installs the Debian packages that are missing (as root), or prints the apt-get line to run.
 zel_install_packages() {
