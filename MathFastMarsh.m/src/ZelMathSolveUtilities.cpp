@@ -50,14 +50,14 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveDichotomy(const ZelMathFunctionX* 
                                                         double& b, double& fa, double& fb,
                                                         const int& derivativeFlag, double& root,
                                                         int mostSteps) {
-  // 1.
+  // Guard: a function to solve.
   if (!F) ZelNuvnull("ZelMathSolveUtilities::SolveDichotomy");
-  // 2.
+  // Midpoint; a bracket without a sign change is refused.
   root = (a + b) / 2.0;
   if (fa * fb > 0.0) return ZelMathDiagnostic_BadInterval;
-  // 3.
+  // Tolerance on the interval.
   const double tol = (std::fabs(a) + 1.0 + std::fabs(b)) * IntervalEpsilon();
-  // 4.
+  // Bisection on the value or on the derivative.
   const int option =
       derivativeFlag == 0 ? ZelMathFunctionX_Value : ZelMathFunctionX_FirstDerivative;
   int steps = 0;
@@ -85,7 +85,7 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveDichotomy(const ZelMathFunctionX* 
     }
     if (f == 0.0 || steps >= mostSteps || (b - a) * (b - a) < tol * tol) break;
   }
-  // 5.
+  // The last midpoint.
   root = m;
   return f == 0.0 ? ZelMathDiagnostic_OK : ZelMathDiagnostic_NoConvergence;
 }
@@ -101,13 +101,13 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveNewton(const ZelMathFunctionX* F,
   if (lo > hi) return ZelMathDiagnostic_BadInterval;
   double flo = Flo;
   double fhi = Fhi;
-  // 2.
+  // Start from the given guess.
   double x = root;
   const double tolX = (hi - lo + 1.0) * IntervalEpsilon();
-  // 3.
+  // The secant is tried when the end values allow it.
   bool secantAllowed = SecantAllowed(flo, fhi);
   bool secantOn = secantAllowed;
-  // 4.
+  // An end that is already a root.
   if (flo == 0.0) {
     root = lo;
     return ZelMathDiagnostic_OK;
@@ -153,14 +153,14 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveNewton(const ZelMathFunctionX* F,
         side = s;
       }
     }
-    // 3.
+    // A rejected step falls back to bisection.
     if (rejected) {
       x = (lo + hi) / 2.0;
       bisectionMode = true;
     }
-    // 4.
+    // The best bisection point so far, once bisection has started.
     if (bisectionMode && !bisectionBest.Set && k >= 1) bisectionBest.Take(passStart, prevF2);
-    // 5.
+    // Value and derivative at the new point.
     double f = 0.0;
     double df = 0.0;
     if (F->Evaluate(x, ZelMathFunctionX_ValueAndFirst, &f, &df, nullptr) != ZelMathDiagnostic_OK) {
@@ -170,10 +170,10 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveNewton(const ZelMathFunctionX* F,
     const bool ok = std::fabs(f) <= accuracy;
     const double f2 = f * f;
     lastOk = ok;
-    // 6.
+    // Keep the best point.
     if (ok && (!best.Set || f2 < best.F2)) best.Take(x, f2);
     if (bisectionMode && (!bisectionBest.Set || f2 < bisectionBest.F2)) bisectionBest.Take(x, f2);
-    // 7.
+    // Convergence.
     if (f2 == 0.0 || (ok && prevOk) || (k > 0 && ok && f2 >= prevF2) || hi - lo < tolX) {
       root = x;
       return ZelMathDiagnostic_OK;
@@ -211,7 +211,7 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveNewton(const ZelMathFunctionX* F,
         secantOn = false;
       }
     }
-    // 10.
+    // Remember this pass for the next one.
     prevF2 = f2;
     prevOk = ok;
     prevSmallDerivative = smallDerivative;

@@ -269,7 +269,7 @@ struct ZelPUMKdTree::Builder {
 
 ZelPUMKdTree::ZelPUMKdTree(int m, double r, const std::vector<ZelMathPoint>& points,
                            const ZelMathBox& domain, double c) {
-  // 1.
+  // The root node holds the whole domain.
   _Root = new ZelPUMKdTreeNode(0, domain);
   // Refusals: none of these inputs has a covering, and unordered coordinates would break the
   // sorted copies and the splits.

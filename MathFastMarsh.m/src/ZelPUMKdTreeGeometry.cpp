@@ -36,17 +36,17 @@ ZelPUMKdTreeGeometry::ZelPUMKdTreeGeometry(double m, double r,
                                            const ZelMathBox& domain, bool withComplement,
                                            double c)
     : _M(m), _Domain(domain), _EvaluationDomain(domain) {
-  // 1.
+  // The evaluation domain: the domain inflated by a tenth of its largest side.
   _EvaluationDomain.Inflate(0.1 * _Domain.GetLargestLength());
-  // 2.
+  // The covering tree.
   _Tree = ZelPUMKdTree(ZelPUMCapacity(m), r, points, _EvaluationDomain, c);
-  // 3.
+  // Report of the covering.
   ZelNuvOutput::GetOut() << "Partition of unity : we wanted to cover domain defined by "
                          << _Domain << "\n";
   ZelNuvOutput::GetOut()
       << "Partition of unity : we constructed a kd-tree like covering on domain defined by "
       << _EvaluationDomain << "\n";
-  // 4.
+  // The sub-spaces of the leaves (and the complement).
   BuildSubSpaces(withComplement);
 }
 

@@ -37,15 +37,15 @@ ZelPUMKdTreeGeometryBB::ZelPUMKdTreeGeometryBB(double m, double r,
                                                const std::vector<ZelMathPoint>& points,
                                                const ZelMathBox&, bool withComplement, double c)
     : _M(m), _Domain(points), _EvaluationDomain(_Domain) {
-  // 1.
+  // The evaluation domain: the box inflated by a fifth of its largest half-extent.
   _EvaluationDomain.Inflate(0.2 * _Domain.GetLargestHalfExtent());
-  // 2, 3.
+  // The root box in the local frame, and the covering tree.
   const ZelMathBox root = LocalBox(_Domain, _EvaluationDomain);
   std::vector<ZelMathPoint> local;
   local.reserve(points.size());
   for (const ZelMathPoint& p : points) local.push_back(_Domain.XYZtoUVW(p));
   _Tree = ZelPUMKdTree(ZelPUMCapacity(m), r, local, root, c);
-  // 4.
+  // The sub-spaces of the leaves (and the complement).
   BuildSubSpaces(withComplement);
 }
 

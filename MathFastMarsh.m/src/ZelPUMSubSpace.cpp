@@ -201,14 +201,14 @@ void ZelPUMSubSpace::FailRead(const char* why, const char* file, int line) {
 }
 
 ZelPUMSubSpace* ZelPUMSubSpace::CreateSubSpace(ZelMathStream& stream) {
-  // 1.
+  // Read the record's tag.
   const long long start = stream.GetCurrentPosition();
   const ZelPUMStream::Tag tag = ZelPUMStream::ReadTag(stream);
   if (!tag.Text) {
     ZelMathErrorMessg("no header", 1, kFile, __LINE__);
     return nullptr;
   }
-  // 2.
+  // Dispatch on the tag.
   ZelPUMSubSpace* made = nullptr;
   if (tag.Is("ZelPUMDomainComplementBB")) {
     ZelPUMStream::MoveTo(stream, start);
@@ -223,7 +223,7 @@ ZelPUMSubSpace* ZelPUMSubSpace::CreateSubSpace(ZelMathStream& stream) {
     ZelPUMStream::MoveTo(stream, start);
     made = new (std::nothrow) ZelPUMDomainComplement(stream);
   } else {
-    // 3.
+    // Unknown tag.
     ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
     return nullptr;
   }
@@ -246,7 +246,7 @@ std::vector<ZelMathPoint> ZelPUMSubSpace::BoxBorderPoints(
     const std::function<bool(const ZelMathPoint&)>& contains) {
   std::vector<ZelMathPoint> points;
   if (!complement || box.IsEmpty()) return points;
-  // 1.
+  // At least 8 points along each edge.
   n = std::max(n, 8);
   const ZelMathPoint& low = box.GetLow();
   const ZelMathPoint& high = box.GetHigh();
@@ -272,7 +272,7 @@ std::vector<ZelMathPoint> ZelPUMSubSpace::BoxBorderPoints(
     bool used = true;
     for (const ZelMathPoint& q : probes) used = used && complement->IsContaining(toWorld(q));
     if (!used) continue;
-    // 4.
+    // Grid counts along the two directions of the face.
     const double ea = high[a] - low[a];
     const double eb = high[b] - low[b];
     int na = GridCount(ea / h);
@@ -281,7 +281,7 @@ std::vector<ZelMathPoint> ZelPUMSubSpace::BoxBorderPoints(
       na = GridCount(std::sqrt(ea / eb * n * 0.5));
       nb = GridCount(std::sqrt(eb / ea * n * 0.5));
     }
-    // 5.
+    // Points set just inside the face.
     const double inward = upper ? -0.8 * d : 0.8 * d;
     for (int i = 0; i < na; ++i) {
       for (int j = 0; j < nb; ++j) {

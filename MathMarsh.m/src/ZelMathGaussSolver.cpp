@@ -131,12 +131,12 @@ bool ZelMathGaussSolver::EliminateColumn(int j, double tolerance, double* scales
 }
 
 int ZelMathGaussSolver::Solve(const double* b, double* x, int nbRightHandSides) {
-  // 1.
+  // Guard: a factorization and one right-hand side.
   if (!_Done || !b || !x || nbRightHandSides != 1) return 0;
   const int n = _N;
   const double* a = _LU->GetFullMatrixCoef();
   const int* perm = _Permutation.get();
-  // 2.
+  // Copy the right-hand side unless solving in place.
   if (x != b)
     for (int i = 0; i < n; ++i) x[i] = b[i];
   // 3. Forward substitution, applying the exchanges as it goes; the leading zeros of the
@@ -161,6 +161,6 @@ int ZelMathGaussSolver::Solve(const double* b, double* x, int nbRightHandSides) 
     for (int j = i + 1; j < n; ++j) sum -= ri[j] * x[j];
     x[i] = (1.0 / ri[i]) * sum;
   }
-  // 5.
+  // Solved.
   return 1;
 }

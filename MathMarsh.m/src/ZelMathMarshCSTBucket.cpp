@@ -277,7 +277,7 @@ int ZelMathMarshCSTBucket::AssignCentres() {
 // ---- Cooking -----------------------------------------------------------------------------------
 
 int ZelMathMarshCSTBucket::Perform() {
-  // 1.
+  // Guard: a bucket needs its conditioner.
   if (!_Conditioner) {
     ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     return 0;
@@ -290,7 +290,7 @@ int ZelMathMarshCSTBucket::Perform() {
   // 2, 3.
   int rc = AllocateCentres();
   if (rc == 0) rc = AssignCentres();
-  // 4.
+  // Reduction by the kind of the bucket.
   if (rc == 0) rc = _Kind == 3 ? Perform3() : Perform1();
   if (rc != 0) {
     _Rank = 0;
@@ -299,7 +299,7 @@ int ZelMathMarshCSTBucket::Perform() {
   } else {
     ComputeCookedSecondMember();
   }
-  // 5.
+  // Clean-up: the member centres are only needed while performing.
   _MemberCentres.clear();
   if (_Rank == 0)
     ZelNuvOutput::GetOut() << " ZelMathMarshCSTBucket::Perform est en echecs !"
@@ -429,7 +429,7 @@ int ZelMathMarshCSTBucket::Perform1() {
   // Without a row the decomposition is that of the zero map (rank 0); without a centre there is
   // nothing to decompose.
   if (e < 0 || c < 1) return ZelMathErrorMessg(" Echec de SVD!", 1, kFile, __LINE__);
-  // 1.
+  // The cooked record that replaces the members.
   ZelCookedArray cooked(c);
   if (!cooked.Get()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   int rc = 0;
@@ -442,7 +442,7 @@ int ZelMathMarshCSTBucket::Perform1() {
     rc = ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   }
   if (rc != 0) return rc;
-  // 4.
+  // Store the cooked record in the conditioner.
   return StoreCooked1(cooked.Get());
 }
 
@@ -574,7 +574,7 @@ int ZelMathMarshCSTBucket::RightHandSide1(ZelMathVector* b) {
 int ZelMathMarshCSTBucket::ComputeCookedSecondMember() {
   if (!_Conditioner || !_U || !_V || _W.empty()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   const int e = _NbEquations, c = _NbCentres;
-  // 1.
+  // Right-hand side of the reduced system.
   ZelMathVector* b = _Conditioner->GetRawTab(std::max(e, 1));
   if (!b) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   int rc = RightHandSide1(b);
@@ -594,7 +594,7 @@ int ZelMathMarshCSTBucket::ComputeCookedSecondMember() {
     for (int k = 0; k < _Rank; ++k) x += s[k] * _V->GetCoef(j, k);
     s[_Rank + j] = x;
   }
-  // 3.
+  // Hand the result to the conditioner.
   ZelBasic2MarshCSTConditioner& cond = *_Conditioner;
   if (_Kind == 1) {
     if (!cond._CookedPPC || _Index < 0 || _Index >= cond._NbCookedPPC || !cond._CookedPPC[_Index])

@@ -482,7 +482,7 @@ void BuildEigenFrame(const ZelMath3x3Matrix& A, EigenFrame& frame) {
   }
 }
 
-// Step 3.8: the core in the frame, a scale along the frame's first axis and a turn (with its
+// The core in the frame, a scale along the frame's first axis and a turn (with its
 // scale) in the plane of the two others; a multiple of the identity with three eigenvectors.
 ZelMath3x3Matrix Core(const ZelMath3x3Matrix& A, const EigenFrame& frame, bool rotationOnly) {
   if (frame.NbAccepted == 3) {
@@ -505,7 +505,7 @@ ZelMath3x3Matrix Core(const ZelMath3x3Matrix& A, const EigenFrame& frame, bool r
   return ZelMath3x3Matrix(rho, 0.0, 0.0, 0.0, c, -d, 0.0, d, c);
 }
 
-// Step 2.1: Newton-Schulz steps Q <- Q - Q (Q^T Q - I) / 2 while they reduce the orthogonality
+// Newton-Schulz steps Q <- Q - Q (Q^T Q - I) / 2 while they reduce the orthogonality
 // error e (at most 11). Returns the last error that a step reduced.
 double Orthogonalize(ZelMath3x3Matrix& Q, double e, double t) {
   if (e < t) return e;
