@@ -1,4 +1,10 @@
-// The subcommands of `marsh`. Each takes its parsed options, does its work, prints what it did
+// The subcommands of `marsh` and what they share. Each subcommand lives in its own file,
+// ZelMarsh<Name>Command.cpp, with a header declaring its registration function
+//
+//   void ZelMarshRegister<Name>Command(CLI::App& app, int& status);
+//
+// which adds the subcommand, its options and a callback that runs it and stores its exit status
+// in `status`; ZelMarshMain.cpp calls each registration function once. Each subcommand takes its parsed options, does its work, prints what it did
 // on standard output and its errors on standard error (one line, naming the file and line where
 // there is one), and returns the process's exit status.
 //
@@ -6,7 +12,16 @@
 // leaves no output file behind and never replaces an existing one.
 #pragma once
 
+#include <memory>
 #include <string>
+
+namespace CLI {
+class App;
+}
+class ZelMathMarshFunction;
+class ZelMathProgressContext;
+struct ZelMarshEvalResult;
+struct ZelMarshModelHeader;
 
 // Exit statuses of the tool.
 enum ZelMarshExitStatus : int {
@@ -81,7 +96,49 @@ int ZelMarshRunInfo(const ZelMarshInfoOptions& options);
 // Runs the fitting demo and writes marsh-demo.model and marsh-demo.png into `directory`.
 int ZelMarshRunDemo(const std::string& directory);
 
-// Shared by the commands.
+// ---- Shared by the commands ----------------------------------------------------------------------
+
 void ZelMarshPrintError(const std::string& message);
 // Shows the progress bar labelled `label` when the mode asks for it.
 void ZelMarshStartProgress(ZelMarshProgressMode mode, const char* label);
+
+// A function with one reference, released at the end of the scope.
+struct ZelMarshFunctionRelease {
+  void operator()(ZelMathMarshFunction* f) const;
+};
+using ZelMarshFunctionHolder = std::unique_ptr<ZelMathMarshFunction, ZelMarshFunctionRelease>;
+
+// Reads a MODEL file; null after printing the reason when it cannot be read.
+ZelMarshFunctionHolder ZelMarshLoadModel(const std::string& path, ZelMarshModelHeader& header);
+
+// A progress context with one reference for the length of a scope, the bar shown as `mode`
+// asks; the bar is closed at the end of the scope.
+class ZelMarshProgressScope {
+ public:
+  ZelMarshProgressScope(ZelMarshProgressMode mode, const char* label);
+  ~ZelMarshProgressScope();
+  ZelMarshProgressScope(const ZelMarshProgressScope&) = delete;
+  ZelMarshProgressScope& operator=(const ZelMarshProgressScope&) = delete;
+  ZelMathProgressContext* Context() const { return m_Context; }
+
+ private:
+  ZelMathProgressContext* m_Context = nullptr;
+};
+
+// Reports a failed evaluation; `where` names the point. Returns the exit status.
+int ZelMarshEvaluationFailure(const ZelMarshEvalResult& result, const std::string& where);
+
+// The bounding box (xlo, xhi, ylo, yhi, zlo, zhi) of the function's sources in world
+// coordinates; false when the function does not give them.
+bool ZelMarshSourceBox(const ZelMathMarshFunction& f, double bounds[6]);
+
+// printf-style formatting of one number.
+std::string ZelMarshFormat(const char* format, double value);
+
+// Whether `text` ends with `suffix` (lower case), ignoring the case of `text`.
+bool ZelMarshEndsWith(const std::string& text, const std::string& suffix);
+
+// Options several subcommands take.
+void ZelMarshAddProgressOption(CLI::App* command, ZelMarshProgressMode& mode);
+void ZelMarshAddThreadsOption(CLI::App* command, int& threads);
+void ZelMarshAddFastOption(CLI::App* command, double& tolerance);

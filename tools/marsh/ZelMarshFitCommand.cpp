@@ -1,5 +1,8 @@
 // The fit subcommand: constraints from a CSV table, a fit by the library's solver, the fitted
 // function written as a MODEL file.
+#include "ZelMarshFitCommand.h"
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -432,4 +435,47 @@ int ZelMarshRunFit(const ZelMarshFitOptions& o) {
   PrintSummary(o, *solver, *f, rows.size(), misfit, seconds);
   std::printf("wrote %s (%lld bytes)\n", o.Output.c_str(), bytes);
   return ZelMarshExit_Ok;
+}
+
+void ZelMarshRegisterFitCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<ZelMarshFitOptions>();
+  CLI::App* fit = app.add_subcommand("fit", "fit a deformation to the constraints of a CSV table");
+  fit->add_option("constraints", o->Constraints,
+                  "CSV table x,y,z,vx,vy,vz[,dx,dy,dz] (a header line is allowed)")
+      ->required();
+  fit->add_option("-o,--output", o->Output, "MODEL file to write")->required();
+  fit->add_option("--order", o->Order, "order of the polynomial part of the built-in kernel (1..8)");
+  fit->add_option("--kernel", o->Kernel, "builtin, wu, wendland or asymptotic");
+  fit->add_option("--kernel-param", o->KernelParameter,
+                  "first kernel parameter: l of a Wu kernel, space dimension d of a Wendland one");
+  fit->add_option("-k,--smoothness", o->Smoothness, "smoothness k of a Wu or Wendland kernel");
+  fit->add_option("--radius", o->Radius,
+                  "support radius of a Wu or Wendland kernel, in the fit's normalised units");
+  fit->add_option("--core", o->CoreParameter, "core parameter a of the asymptotic kernel (> 1.4)");
+  fit->add_option("--confusion", o->Confusion,
+                  "distance (normalised) under which constraints are merged");
+  fit->add_option("--freeze-scale", o->FreezeScale,
+                  "CX,CY,CZ,S: use this centre and scale instead of computing them");
+  fit->add_option("--max-dim-scale", o->MaxDimScale,
+                  "factor on the largest system the solver accepts (2900 equations)");
+  fit->add_option("--multiquad", o->MultiQuad, "multiquadric parameter c (0: none)");
+  fit->add_option("--smoothing", o->Smoothing,
+                  "smoothing s >= 0 of the position constraints, in the units of the table: the "
+                  "fit meets f(x_i) + s c_i = y_i instead of f(x_i) = y_i (0: interpolate)");
+  fit->add_flag("--pum", o->Pum,
+                "fit by a partition of unity (taken anyway when the constraints exceed what one "
+                "system of the solver holds)");
+  fit->add_option("--max-per-box", o->MaxPerBox,
+                  "partition of unity: fewer constraint points than this per box (>= 2)")
+      ->type_name("N");
+  fit->add_option("--overlap", o->Overlap,
+                  "partition of unity: overlapping rate of neighbouring boxes (0 < R <= 0.5)")
+      ->type_name("R");
+  ZelMarshAddThreadsOption(fit, o->Threads);
+  fit->add_flag("--mute", o->Mute, "silence the solver's informative traces");
+  ZelMarshAddProgressOption(fit, o->Progress);
+  fit->callback([o, fit, &status] {
+    o->OrderGiven = fit->count("--order") > 0;
+    status = ZelMarshRunFit(*o);
+  });
 }

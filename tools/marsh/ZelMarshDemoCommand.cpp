@@ -1,0 +1,33 @@
+// The demo subcommand: the fitting demo's default example fitted, then a slice of it drawn.
+#include "ZelMarshDemoCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ZelDemo.h"
+#include "ZelMarshCommands.h"
+
+int ZelMarshRunDemo(const std::string& directory) {
+  // The embedded default of the fitting demo, then a picture of its displacement length on the
+  // plane through the middle of the sources.
+  const std::string model = directory + "/marsh-demo.model";
+  const std::string picture = directory + "/marsh-demo.png";
+  ZelDemoOptions options;
+  if (ZelRunFittingDemo(options, model.c_str()) != 0) return ZelMarshExit_Failure;
+  ZelMarshSliceOptions slice;
+  slice.Model = model;
+  slice.Output = picture;
+  slice.Progress = ZelMarshProgressMode::Never;
+  const int status = ZelMarshRunSlice(slice);
+  if (status == ZelMarshExit_Ok) std::printf("model in %s, slice in %s\n", model.c_str(), picture.c_str());
+  return status;
+}
+
+void ZelMarshRegisterDemoCommand(CLI::App& app, int& status) {
+  auto directory = std::make_shared<std::string>(".");
+  CLI::App* demo = app.add_subcommand("demo", "fit the default example and draw a slice of it");
+  demo->add_option("-d,--directory", *directory, "where the model and the picture go");
+  demo->callback([directory, &status] { status = ZelMarshRunDemo(*directory); });
+}

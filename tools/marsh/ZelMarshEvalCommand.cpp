@@ -1,0 +1,139 @@
+// The eval subcommand: a MODEL evaluated at the points of a CSV table, written as a CSV table.
+#include "ZelMarshEvalCommand.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZelMarshArguments.h"
+#include "ZelMarshCommands.h"
+#include "ZelMarshCsvReader.h"
+#include "ZelMarshFastMode.h"
+#include "ZelMarshModelFile.h"
+#include "ZelMarshOutputFile.h"
+#include "ZelMarshParallelEvaluator.h"
+#include "ZelMarshProgressBar.h"
+#include "ZelMathMarshFunction.h"
+
+namespace {
+
+// x + f(x) for the value, the identity added to a first derivative, nothing for higher orders.
+void AddIdentity(const ZelMarshDerivative& der, const std::vector<ZelMathVector>& points,
+                 std::vector<ZelMathVector>& values) {
+  const int total = der.Dx + der.Dy + der.Dz;
+  if (total > 1) return;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (total == 0) {
+      values[i] += points[i];
+    } else {
+      const int axis = der.Dx ? 0 : (der.Dy ? 1 : 2);
+      values[i][axis] += 1.0;
+    }
+  }
+}
+
+// Appends `value` in the shortest form that reads back as the same double.
+void AppendNumber(std::string& out, double value) {
+  char text[32];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+  out.append(text, r.ptr);
+}
+
+std::string EvalTable(const std::vector<ZelMathVector>& points,
+                      const std::vector<ZelMathVector>& values, const ZelMarshDerivative* der) {
+  std::string out = der ? "x,y,z,vx,vy,vz,dx,dy,dz\n" : "x,y,z,vx,vy,vz\n";
+  const std::string orders = der ? "," + std::to_string(der->Dx) + "," + std::to_string(der->Dy) +
+                                       "," + std::to_string(der->Dz)
+                                 : "";
+  out.reserve(out.size() + points.size() * (6 * 20 + orders.size() + 1));
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      AppendNumber(out, points[i][k]);
+      out += ',';
+    }
+    for (int k = 0; k < 3; ++k) {
+      AppendNumber(out, values[i][k]);
+      if (k < 2) out += ',';
+    }
+    out += orders;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
+  std::string error;
+  ZelMarshDerivative der;
+  if (!o.Derivative.empty() && !ZelMarshArguments::ParseDerivative(o.Derivative, der, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Usage;
+  }
+  ZelMarshModelHeader header;
+  ZelMarshFunctionHolder f = ZelMarshLoadModel(o.Model, header);
+  if (!f) return ZelMarshExit_Failure;
+  if (o.Fast != 0.0 && !ZelMarshSwitchFastMode(*f, o.Fast, o.Model, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  std::vector<ZelMarshPointRow> rows;
+  if (!ZelMarshCsvReader::ReadPoints(o.Points, rows, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  std::vector<ZelMathVector> points(rows.size()), values;
+  for (std::size_t i = 0; i < rows.size(); ++i) points[i] = rows[i].Point;
+  ZelMarshEvalResult result;
+  {
+    ZelMarshProgressScope progress(o.Progress, "eval");
+    result = ZelMarshParallelEvaluator::Evaluate(*f, points, der, values, o.Threads,
+                                                 &ZelMarshProgressBar::InterruptFlag(),
+                                                 progress.Context());
+  }
+  if (result.Code != 0) {
+    const std::string where =
+        result.FailedIndex >= 0
+            ? o.Points + ":" + std::to_string(rows[result.FailedIndex].Line) + ": "
+            : std::string();
+    return ZelMarshEvaluationFailure(result, where);
+  }
+  if (o.Position) AddIdentity(der, points, values);
+  const std::string table = EvalTable(points, values, der.IsValue() ? nullptr : &der);
+  // "-" is standard output: the table is complete before its first byte is written.
+  const bool toStdout = o.Output == "-";
+  if (toStdout) {
+    if (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() ||
+        std::fflush(stdout) != 0) {
+      ZelMarshPrintError("standard output: write failed");
+      return ZelMarshExit_Failure;
+    }
+  } else if (!ZelMarshOutputFile::WriteWhole(o.Output, table, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  std::fprintf(toStdout ? stderr : stdout, "wrote %s: %zu points, %d thread%s\n",
+               toStdout ? "standard output" : o.Output.c_str(), points.size(), result.Threads,
+               result.Threads > 1 ? "s" : "");
+  return ZelMarshExit_Ok;
+}
+
+void ZelMarshRegisterEvalCommand(CLI::App& app, int& status) {
+  auto o = std::make_shared<ZelMarshEvalOptions>();
+  CLI::App* eval = app.add_subcommand("eval", "evaluate a MODEL at the points of a CSV table");
+  eval->add_option("model", o->Model, "MODEL file")->required();
+  eval->add_option("points", o->Points, "CSV table x,y,z (or a constraint table)")->required();
+  eval->add_option("-o,--output", o->Output,
+                   "CSV file to write (- for standard output): x,y,z,vx,vy,vz[,dx,dy,dz]")
+      ->required();
+  eval->add_option("--der", o->Derivative, "DX,DY,DZ: a partial derivative instead of the value");
+  eval->add_flag("--position", o->Position,
+                 "the deformed position x + f(x) (its derivative) instead of f");
+  ZelMarshAddThreadsOption(eval, o->Threads);
+  ZelMarshAddFastOption(eval, o->Fast);
+  ZelMarshAddProgressOption(eval, o->Progress);
+  eval->callback([o, &status] { status = ZelMarshRunEval(*o); });
+}
