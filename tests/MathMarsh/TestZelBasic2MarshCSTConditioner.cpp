@@ -187,6 +187,10 @@ struct LevelCase {
   short expected;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* os) {
+  *os << "function level " << c.functionLevel << ", configuration level " << c.configLevel;
+}
+
 class ConditionerLevels : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(ConditionerLevels, FollowTheFunctionAndTheConfiguration) {

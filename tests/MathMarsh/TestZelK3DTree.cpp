@@ -260,6 +260,10 @@ struct SetCase {
   int dim;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) {
+  *os << KindName(c.kind) << " n=" << c.n << " dim=" << c.dim;
+}
+
 class K3DTreeOracle : public ::testing::TestWithParam<std::tuple<SetCase, bool>> {
  protected:
   void SetUp() override {

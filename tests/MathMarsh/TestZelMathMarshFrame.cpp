@@ -22,6 +22,10 @@ struct ErrorCase {
   const char* expected;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << "code " << c.code << " message \"" << (c.message ? c.message : "(null)") << "\"";
+}
+
 class ErrorMessgTest : public ZelTraceTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ErrorMessgTest, WritesTheDocumentedLayoutAndReturnsTheCode) {

@@ -93,6 +93,8 @@ struct OracleCase {
   int nbPoints;
 };
 
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
 class ZelMathMarshSolverOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(ZelMathMarshSolverOracle, InterpolatesAndMatchesDenseSolve) {
@@ -620,6 +622,8 @@ struct KernelDimCase {
   bool plane;
   const char* trace;
 };
+
+void PrintTo(const KernelDimCase& c, std::ostream* os) { *os << c.name; }
 
 class ZelMathMarshSolverKernelDim : public ::testing::TestWithParam<KernelDimCase> {};
 

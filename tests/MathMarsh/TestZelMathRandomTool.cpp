@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ZelMathRandomTool.h"
+#include "ZelTestSupport.h"
 
 namespace {
 

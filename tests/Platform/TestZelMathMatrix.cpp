@@ -188,6 +188,9 @@ TEST(SymmetricStorage, FullMatrixAndProductAgreeWithDenseExpansion) {
 // Products and transposition
 
 struct ProductCase {
+  friend void PrintTo(const ProductCase& c, std::ostream* os) {
+    *os << c.m << "x" << c.k << " times " << c.k << "x" << c.p;
+  }
   int m, k, p;
 };
 

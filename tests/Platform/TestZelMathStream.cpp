@@ -197,6 +197,8 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   return "Unknown";
 }
 
+void PrintTo(Backend b, std::ostream* os) { *os << BackendName({b, 0}); }
+
 class ZelMathStreamRoundTrip : public ::testing::TestWithParam<Backend> {
  protected:
   // Writes through `write` into a stream carrying `version` and `flag`, and returns a stream

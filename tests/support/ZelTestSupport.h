@@ -5,11 +5,13 @@
 //  - ZelNear / EXPECT_ZEL_NEAR: the one floating-point comparison of the suite (relative error,
 //    absolute near zero; equal non-finite values count as equal).
 //  - ZelTestRng: a seeded generator. The seed is printed; ZEL_TEST_SEED overrides it.
+//  - Case structs with a `name` print as that name in parameterised tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -60,3 +62,14 @@ class ZelTestRng {
 
 // Path of a file of tests/data.
 std::string ZelTestDataPath(const std::string& name);
+
+// A parameterised case prints as its `name` (CTest then lists "GetParam() = diagonal" instead of
+// a byte dump of the struct). The operator sits in the unnamed namespace so that lookup by
+// argument finds it for the case structs that each test file declares in its own unnamed
+// namespace; a struct without a `name`, or with its own printer, is printed as before.
+namespace {
+template <class Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(os << c.name) {
+  return os << c.name;
+}
+}  // namespace
