@@ -196,6 +196,16 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   // ---- Persistence ----------------------------------------------------------------------------
   // Highest record level a stream of `version` can read: 1 for 1712 or more and for 999, else 0.
   static int GetMaxLevelOfStream(int version);
+  // The newest stream version this release knows. A stream of a later version may hold fields
+  // this release cannot read: every record reader of the library refuses a stream whose version
+  // is not within 1 .. kNewestStreamVersion (999 included), with a report naming the version.
+  static constexpr int kNewestStreamVersion = 1712;
+  static bool IsReadableStreamVersion(int version) {
+    return version >= 1 && version <= kNewestStreamVersion;
+  }
+  // Reports a stream version outside 1 .. kNewestStreamVersion (code 1) and returns false;
+  // true for a readable one.
+  static bool CheckStreamVersion(int version);
   // Replaces the content by the record read from `stream` (type tag first). The function first
   // returns to the empty state of a new function (code level 0, no multiquadric parameter,
   // scale 1; the configuration, metric, cache mode and mute flag stay). Returns 0, or 1 after a

@@ -8,6 +8,7 @@
 #include "ZelIMathMarshLSCArray.h"
 #include "ZelIMathMarshLXYZCArray.h"
 #include "ZelMathMarshErrors.h"
+#include "ZelMathMarshFunctionImp.h"
 #include "ZelMathStream.h"
 #include "ZelNuvOutput.h"
 #include "ZelPUMStreamUtilities.h"
@@ -55,6 +56,10 @@ ZelPUMMarshFunction& ZelPUMMarshFunction::operator=(const ZelPUMMarshFunction& o
 }
 
 ZelPUMMarshFunction::ZelPUMMarshFunction(ZelMathStream& stream) {
+  if (!ZelMathMarshFunctionImp::CheckStreamVersion(stream.GetVersion())) {
+    _ReadFailed = true;
+    return;
+  }
   const ZelPUMStream::Tag tag = ZelPUMStream::ReadTag(stream);
   if (!tag.Text) {
     ZelMathErrorPtrNULL(kFile, __LINE__, 1);

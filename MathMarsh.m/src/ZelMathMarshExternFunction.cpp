@@ -10,6 +10,7 @@
 #include "ZelMathMarshExternAsymptoticFunction.h"
 #include "ZelMathMarshExternSolElemPWP.h"
 #include "ZelMathMarshExternWuFunction.h"
+#include "ZelMathMarshFunctionImp.h"
 #include "ZelMathStream.h"
 #include "ZelNuvOutput.h"
 
@@ -127,6 +128,7 @@ ZelMathMarshExternFunction* ReadWuRecord(ZelMathStream& stream) {
 // Reads the tag, then hands the rest of the record to the reader of its class. The tag buffer
 // is freed on every path.
 ZelMathMarshExternFunction* CreateZelMathMarshExternFunction(ZelMathStream& stream) {
+  if (!ZelMathMarshFunctionImp::CheckStreamVersion(stream.GetVersion())) return nullptr;
   const long long start = stream.GetCurrentPosition();
   const std::unique_ptr<char[]> tag(stream.ReadString(""));
   if (!tag) {

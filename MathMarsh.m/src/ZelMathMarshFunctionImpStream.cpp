@@ -34,6 +34,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "ZelMathMarshErrors.h"
@@ -200,6 +201,15 @@ int ZelMathMarshFunctionImp::GetMaxLevelOfStream(int version) {
   return (version >= 1712 || version == 999) ? 1 : 0;
 }
 
+bool ZelMathMarshFunctionImp::CheckStreamVersion(int version) {
+  if (IsReadableStreamVersion(version)) return true;
+  const std::string message = "unknown stream version " + std::to_string(version) +
+                              ": this release reads versions 1 to " +
+                              std::to_string(kNewestStreamVersion);
+  ZelMathErrorMessg(message.c_str(), ZelMathMarsh_Failure, kFile, __LINE__);
+  return false;
+}
+
 bool ZelMathMarshFunctionImp::IsStreamable(int version, bool& flag) const {
   flag = false;
   if (_Kernel && !_Kernel->IsStreamable(version, flag)) return false;
@@ -295,6 +305,7 @@ int ZelMathMarshFunctionImp::ReadRecord(ZelMathStream& stream) {
   // 1.
   ResetForReading();
   // 2.
+  if (!CheckStreamVersion(stream.GetVersion())) return 1;
   const Tag tag = ReadTag(stream);
   if (!tag.Text) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
   if (!tag.Is(kTag)) return ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
