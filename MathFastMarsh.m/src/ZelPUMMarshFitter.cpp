@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +22,7 @@
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelMathMarshSolvingFunction.h"
 #include "ZelMathProgressContext.h"
+#include "ZelPUMFitStages.h"
 #include "ZelNuvOutput.h"
 #include "ZelPUMMarshFunction.h"
 #include "ZelPUMMarshGeometry.h"
@@ -35,52 +37,16 @@ namespace {
 constexpr double kSetupShare = 0.05;
 constexpr double kComplementShare = 0.05;
 
-// What the threads of one fit share: the stop flag, and the caller's progress context behind a
-// lock (its callback is the caller's and need not be safe to call from two threads at once).
-struct FitControl {
-  std::atomic<bool> Stop{false};
-  ZelMathProgressContext* Progress = nullptr;
-  std::mutex ProgressLock;
-  double Done = 0.0;  // fraction of the range reported so far (under ProgressLock)
-
-  // Reports `fraction` (never less than before); true when the fit must stop.
-  bool Report(double fraction) {
-    std::lock_guard<std::mutex> lock(ProgressLock);
-    Done = std::max(Done, std::min(1.0, fraction));
-    if (Progress && Progress->SetProgressValue(Done)) Stop = true;
-    return Stop.load();
-  }
-  // Polls the caller's context without waiting for a worker that is reporting.
-  bool Poll() {
-    if (Stop.load()) return true;
-    std::unique_lock<std::mutex> lock(ProgressLock, std::try_to_lock);
-    if (lock.owns_lock() && Progress && Progress->SetOneTop()) Stop = true;
-    return Stop.load();
-  }
-};
-
 // The control of the fit whose sub-problem this thread is solving: the local solvers' progress
 // callback (a plain function) reaches it through this pointer.
-thread_local FitControl* tControl = nullptr;
+thread_local ZelPUMFit::Control* tControl = nullptr;
 
 unsigned char PollControl(int, int) {
   return tControl && tControl->Poll() ? 1 : 0;
 }
 
-// One sub-problem: its id, its pinpoint constraints (copies) and its linear XYZ records (list
-// index, record index in the caller's lists).
-struct SubProblem {
-  int Id = 0;
-  std::vector<ZelMathMarshPinpointConstraint> Ppc;
-  std::vector<std::pair<int, int>> Lxyzc;
-  long long Rows = 0;
-};
-
-struct Outcome {
-  int Code = 0;
-  std::string Reason;
-  ZelMathMarshSolvingFunction* Function = nullptr;  // one reference held
-};
+using ZelPUMFit::Outcome;
+using ZelPUMFit::SubProblem;
 
 // A counted object released at the end of the scope.
 template <class T>
@@ -178,7 +144,7 @@ std::string Explain(int rc, ZelMathMarshSolver& solver) {
 // Solves one sub-problem with a solver of its own; with `shareKernel` the settings' kernel
 // itself is used (one sub-problem at a time), else a copy of it.
 Outcome Solve(const ZelPUMFitSettings& s, const SubProblem& problem,
-              const ZelListPtrZelIMathMarshLXYZCArray& lxyzc, FitControl& control,
+              const ZelListPtrZelIMathMarshLXYZCArray& lxyzc, ZelPUMFit::Control& control,
               bool shareKernel) {
   Outcome out;
   if (problem.Ppc.empty() && problem.Lxyzc.empty()) {
@@ -226,7 +192,7 @@ Outcome Solve(const ZelPUMFitSettings& s, const SubProblem& problem,
   if (ppc.Object) solver->Load(ppc.Object);
   if (records.Object) solver->Load(records.Object);
 
-  FitControl* previous = tControl;
+  ZelPUMFit::Control* previous = tControl;
   tControl = &control;
   const int rc = kernel.Object ? solver->SolveTI(kernel.Object, s.RadiusDivisor, s.Confusion)
                                : solver->SolveTI(s.Order, s.Confusion);
@@ -351,6 +317,281 @@ ZelMathBox BoundingBox(const std::vector<ZelMathPoint>& points) {
 
 }  // namespace
 
+// ---- The stages ------------------------------------------------------------------------------
+
+namespace ZelPUMFit {
+
+bool Control::Report(double fraction) {
+  std::lock_guard<std::mutex> lock(ProgressLock);
+  Done = std::max(Done, std::min(1.0, fraction));
+  if (Progress && Progress->SetProgressValue(Done)) Stop = true;
+  return Stop.load();
+}
+
+bool Control::Poll() {
+  if (Stop.load()) return true;
+  std::unique_lock<std::mutex> lock(ProgressLock, std::try_to_lock);
+  if (lock.owns_lock() && Progress && Progress->SetOneTop()) Stop = true;
+  return Stop.load();
+}
+
+Outcome::Outcome(Outcome&& other) noexcept
+    : Code(other.Code), Reason(std::move(other.Reason)), Function(other.Function) {
+  other.Function = nullptr;
+}
+
+Outcome& Outcome::operator=(Outcome&& other) noexcept {
+  if (this != &other) {
+    if (Function) Function->Release();
+    Code = other.Code;
+    Reason = std::move(other.Reason);
+    Function = other.Function;
+    other.Function = nullptr;
+  }
+  return *this;
+}
+
+Outcome::~Outcome() {
+  if (Function) Function->Release();
+}
+
+Plan::Plan() : Started(std::chrono::steady_clock::now()) {}
+
+Plan::~Plan() {
+  if (Geometry) Geometry->Release();
+}
+
+double Plan::Elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+}
+
+int Interrupted() {
+  return ZelMathErrorMessg("Interrupt", ZelMathMarsh_Interrupted, kFile, __LINE__);
+}
+
+bool KernelCanBeCopied(const ZelPUMFitSettings& s) {
+  if (!s.Kernel) return true;
+  ZelMathMarshExternFunction* probe = s.Kernel->Clone();
+  if (!probe) return false;
+  probe->AddRef();
+  probe->Release();
+  return true;
+}
+
+Outcome SolveSubProblem(const ZelPUMFitSettings& s, const SubProblem& problem,
+                        const ZelListPtrZelIMathMarshLXYZCArray& lxyzc, Control& control,
+                        bool shareKernel) {
+  return Solve(s, problem, lxyzc, control, shareKernel);
+}
+
+int Prepare(const ZelPUMFitSettings& s, const ZelListPtrZelIMathMarshPPCArray& ppc,
+            const ZelListPtrZelIMathMarshLXYZCArray& lxyzc, Control& control, Plan& plan,
+            ZelPUMFitStatistics& statistics, std::vector<ZelPUMFitFailure>& failures) {
+  if (!CheckSettings(s) || !CheckConstraints(ppc, lxyzc)) return ZelMathMarsh_Failure;
+
+  // Kernels keep scratch data: every sub-problem gets a copy of the caller's, or, for a kernel
+  // that cannot be copied, the sub-problems take it in turn on one thread.
+  const bool shareKernel = !KernelCanBeCopied(s);
+  plan.ShareKernel = shareKernel;
+
+  if (control.Report(0.0)) return Interrupted();
+
+  plan.Started = std::chrono::steady_clock::now();
+  // 1. The covering over the bounding box of the constraint points.
+  const ZelListPtrZelIMathMarshLSCArray noLsc;
+  const std::vector<ZelMathPoint> points =
+      ZelPUMMarshFunction::constraintsToPoints(ppc, lxyzc, noLsc);
+  if (points.empty())
+    return ZelMathErrorMessg("No constraint to fit", ZelMathMarsh_Failure, kFile, __LINE__);
+  ZelPUMMarshGeometry* built =
+      CreateZelPUMMarshGeometry(s.MaxPointsPerBox, s.Overlap, points, BoundingBox(points), true,
+                                s.GeometryType, s.MaxCoveringWidth);
+  if (!built)
+    return ZelMathErrorMessg("No covering could be built over the constraints (all at one place?)",
+                             ZelMathMarsh_Failure, kFile, __LINE__);
+  // The plan's reference: released with the plan, the function takes its own.
+  plan.Geometry = built;
+  ZelPUMMarshGeometry* geometry = built;
+
+  // 2. The repartition.
+  ZelPUMMarshGeometry::Repartition ppcMap, lxyzcMap, lscMap;
+  const int distributed =
+      geometry->getConstraintsRepartition(ppc, lxyzc, noLsc, ppcMap, lxyzcMap, lscMap);
+  if (distributed != 0) return distributed;
+  statistics.SetupSeconds = plan.Elapsed();
+  if (control.Report(kSetupShare)) return Interrupted();
+
+  auto problemOf = [&](int id) {
+    SubProblem problem;
+    problem.Id = id;
+    for (const auto& pair : ppcMap[id])
+      if (const ZelMathMarshPinpointConstraint* c = RecordOf(ppc[pair.first], pair.second))
+        problem.Ppc.push_back(*c);
+    for (const auto& pair : lxyzcMap[id]) {
+      problem.Lxyzc.push_back(pair);
+      ZelMathMarshLinearXYZConstraint* record = nullptr;
+      lxyzc[pair.first]->GetConstraint(pair.second, record);
+      if (record) problem.Rows += record->GetNbRows();
+    }
+    problem.Rows += static_cast<long long>(problem.Ppc.size());
+    return problem;
+  };
+  auto fail = [&](int id, const Outcome& outcome) {
+    failures.push_back({id, outcome.Code, outcome.Reason});
+    const std::string text = "Sub-problem " + std::to_string(id) + " not solved: " + outcome.Reason;
+    return ZelMathErrorMessg(text.c_str(), outcome.Code, kFile, __LINE__);
+  };
+
+  // 3. The complement's coarse problem, then the border constraints that follow its function.
+  std::vector<ZelMathMarshPinpointConstraint> border;
+  if (geometry->hasComplement()) {
+    const int id = geometry->idComplement();
+    const SubProblem coarse = problemOf(id);
+    statistics.Complement = true;
+    statistics.ComplementConstraints = static_cast<int>(coarse.Ppc.size());
+    Outcome outcome = Solve(s, coarse, lxyzc, control, shareKernel);
+    if (outcome.Code == ZelMathMarsh_Interrupted) return Interrupted();
+    if (outcome.Code != 0) return fail(id, outcome);
+    geometry->setSubFunction(id, outcome.Function);
+    ZelIMathMarshPPCArray* generated = nullptr;
+    geometry->generateBorderConstraints(generated);
+    Held<ZelIMathMarshPPCArray> hold(generated);
+    const int n = ZelIMathMarshPPCArray::NbPCC(generated);
+    for (int r = 0; r < n; ++r)
+      if (const ZelMathMarshPinpointConstraint* c = RecordOf(generated, r)) border.push_back(*c);
+    statistics.BorderConstraints = static_cast<int>(border.size());
+    if (control.Report(kSetupShare + kComplementShare)) return Interrupted();
+  }
+
+  statistics.ComplementSeconds = plan.Elapsed() - statistics.SetupSeconds;
+  // 4. The boxes' problems, each with the border constraints that fall in it.
+  std::vector<SubProblem>& problems = plan.Problems;
+  std::map<int, std::size_t> position;
+  for (const int id : geometry->problemsId()) {
+    if (geometry->GetSubSpace(id)->IsComplement()) continue;
+    position[id] = problems.size();
+    problems.push_back(problemOf(id));
+  }
+  for (const ZelMathMarshPinpointConstraint& c : border)
+    for (const int id : geometry->whichSubProblemsId(c.Pnt())) {
+      const auto it = position.find(id);
+      if (it == position.end()) continue;
+      problems[it->second].Ppc.push_back(c);
+      problems[it->second].Rows += 1;
+    }
+  long long totalRows = 0;
+  for (const SubProblem& p : problems) {
+    totalRows += p.Rows;
+    statistics.LargestProblem =
+        static_cast<int>(std::max<long long>(statistics.LargestProblem, p.Rows));
+  }
+  statistics.Boxes = static_cast<int>(problems.size());
+  statistics.TotalRows = totalRows;
+  plan.TotalRows = totalRows;
+  return 0;
+}
+
+int WorkerCount(const ZelPUMFitSettings& s, bool shareKernel, std::size_t problems) {
+  if (shareKernel) return 1;
+  return std::max(1, static_cast<int>(std::min<std::size_t>(
+                         static_cast<std::size_t>(ZelPUMMarshFitter::ThreadCount(s.Threads)),
+                         problems)));
+}
+
+void SolveBoxes(const ZelPUMFitSettings& s, const std::vector<SubProblem>& problems,
+                const std::vector<std::size_t>& share,
+                const ZelListPtrZelIMathMarshLXYZCArray& lxyzc, Control& control,
+                bool shareKernel, int threads, double start, long long totalRows,
+                std::atomic<long long>& rowsDone, std::vector<Outcome>& outcomes,
+                const std::function<void()>& idle) {
+  // 5. The box solves on the workers; each takes the next unsolved problem of the share.
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() {
+    // Every box is solved as one worker's, whichever thread takes it and however many run, so
+    // that the fit does not depend on the thread count (and the boxes do not queue for the
+    // process-wide BLAS).
+    const ZelThreadCountScope worker(1);
+    for (;;) {
+      if (control.Stop.load()) return;
+      const std::size_t k = next++;
+      if (k >= share.size()) return;
+      const std::size_t i = share[k];
+      outcomes[i] = Solve(s, problems[i], lxyzc, control, shareKernel);
+      if (outcomes[i].Code != 0) {
+        control.Stop = true;  // a failed or interrupted box ends the fit
+        return;
+      }
+      const long long done = rowsDone += problems[i].Rows;
+      control.Report(start + (1.0 - start) * static_cast<double>(done) /
+                                 static_cast<double>(std::max<long long>(1, totalRows)));
+    }
+  };
+  std::atomic<int> running{0};
+  std::vector<std::thread> workers;
+  const int spawned = idle ? threads : threads - 1;
+  try {
+    for (int t = 0; t < spawned; ++t) {
+      ++running;
+      workers.emplace_back([&]() {
+        work();
+        --running;
+      });
+    }
+  } catch (const std::exception&) {
+    // Fewer workers than asked: the ones started (and this thread) do the work.
+    --running;  // counted, never started
+  }
+  if (!idle || workers.empty()) {
+    work();
+  } else {
+    while (running.load() > 0) idle();
+  }
+  for (std::thread& w : workers) w.join();
+}
+
+int Finish(Plan& plan, std::vector<Outcome>& outcomes, Control& control,
+           std::vector<ZelPUMFitFailure>& failures, ZelPUMMarshFunction*& result) {
+  result = nullptr;
+  std::vector<SubProblem>& problems = plan.Problems;
+  // 6. Failures, interruption, or every function handed in in increasing id.
+  int code = 0;
+  bool stopped = false, unfinished = false;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    const Outcome& o = outcomes[i];
+    if (o.Code == ZelMathMarsh_Interrupted) stopped = true;
+    if (o.Code == 0 && !o.Function) unfinished = true;
+    if (o.Code != 0 && o.Code != ZelMathMarsh_Interrupted) {
+      failures.push_back({problems[i].Id, o.Code, o.Reason});
+      const std::string text =
+          "Sub-problem " + std::to_string(problems[i].Id) + " not solved: " + o.Reason;
+      const int rc = ZelMathErrorMessg(text.c_str(), o.Code, kFile, __LINE__);
+      if (code == 0) code = rc;
+    }
+  }
+  if (code == 0 && (stopped || unfinished || control.Stop.load())) code = Interrupted();
+  if (code == 0) {
+    for (std::size_t i = 0; i < problems.size(); ++i)
+      plan.Geometry->setSubFunction(problems[i].Id, outcomes[i].Function);
+  }
+  for (Outcome& o : outcomes)
+    if (o.Function) {
+      o.Function->Release();
+      o.Function = nullptr;
+    }
+  if (code != 0) return code;
+
+  ZelPUMMarshFunction* function = new (std::nothrow) ZelPUMMarshFunction(plan.Geometry);
+  if (!function) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
+  function->AddRef();
+  result = function;
+  control.Report(1.0);
+  return 0;
+}
+
+}  // namespace ZelPUMFit
+
+// ---- The fitter ------------------------------------------------------------------------------
+
 ZelPUMMarshFitter::ZelPUMMarshFitter() = default;
 
 ZelPUMMarshFitter::~ZelPUMMarshFitter() {
@@ -373,187 +614,21 @@ int ZelPUMMarshFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   _Failures.clear();
   _Statistics = ZelPUMFitStatistics();
   const ZelPUMFitSettings s = _Settings;
-  if (!CheckSettings(s) || !CheckConstraints(ppc, lxyzc)) return ZelMathMarsh_Failure;
-
-  // Kernels keep scratch data: every sub-problem gets a copy of the caller's, or, for a kernel
-  // that cannot be copied, the sub-problems take it in turn on one thread.
-  bool shareKernel = false;
-  if (s.Kernel) {
-    ZelMathMarshExternFunction* probe = s.Kernel->Clone();
-    shareKernel = probe == nullptr;
-    if (probe) {
-      probe->AddRef();
-      probe->Release();
-    }
-  }
-
-  FitControl control;
+  ZelPUMFit::Control control;
   control.Progress = progress;
-  auto interrupted = [&]() {
-    return ZelMathErrorMessg("Interrupt", ZelMathMarsh_Interrupted, kFile, __LINE__);
-  };
-  if (control.Report(0.0)) return interrupted();
+  ZelPUMFit::Plan plan;
+  const int prepared = ZelPUMFit::Prepare(s, ppc, lxyzc, control, plan, _Statistics, _Failures);
+  if (prepared != 0) return prepared;
 
-  const auto started = std::chrono::steady_clock::now();
-  auto elapsed = [&]() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
-  // 1. The covering over the bounding box of the constraint points.
-  const ZelListPtrZelIMathMarshLSCArray noLsc;
-  const std::vector<ZelMathPoint> points =
-      ZelPUMMarshFunction::constraintsToPoints(ppc, lxyzc, noLsc);
-  if (points.empty())
-    return ZelMathErrorMessg("No constraint to fit", ZelMathMarsh_Failure, kFile, __LINE__);
-  ZelPUMMarshGeometry* built =
-      CreateZelPUMMarshGeometry(s.MaxPointsPerBox, s.Overlap, points, BoundingBox(points), true,
-                                s.GeometryType, s.MaxCoveringWidth);
-  if (!built)
-    return ZelMathErrorMessg("No covering could be built over the constraints (all at one place?)",
-                             ZelMathMarsh_Failure, kFile, __LINE__);
-  // The fitter's reference: released on every way out, the function takes its own.
-  std::unique_ptr<ZelPUMMarshGeometry, void (*)(ZelPUMMarshGeometry*)> geometry(
-      built, [](ZelPUMMarshGeometry* g) { g->Release(); });
-
-  // 2. The repartition.
-  ZelPUMMarshGeometry::Repartition ppcMap, lxyzcMap, lscMap;
-  const int distributed =
-      geometry->getConstraintsRepartition(ppc, lxyzc, noLsc, ppcMap, lxyzcMap, lscMap);
-  if (distributed != 0) return distributed;
-  _Statistics.SetupSeconds = elapsed();
-  if (control.Report(kSetupShare)) return interrupted();
-
-  auto problemOf = [&](int id) {
-    SubProblem problem;
-    problem.Id = id;
-    for (const auto& pair : ppcMap[id])
-      if (const ZelMathMarshPinpointConstraint* c = RecordOf(ppc[pair.first], pair.second))
-        problem.Ppc.push_back(*c);
-    for (const auto& pair : lxyzcMap[id]) {
-      problem.Lxyzc.push_back(pair);
-      ZelMathMarshLinearXYZConstraint* record = nullptr;
-      lxyzc[pair.first]->GetConstraint(pair.second, record);
-      if (record) problem.Rows += record->GetNbRows();
-    }
-    problem.Rows += static_cast<long long>(problem.Ppc.size());
-    return problem;
-  };
-  auto fail = [&](int id, const Outcome& outcome) {
-    _Failures.push_back({id, outcome.Code, outcome.Reason});
-    const std::string text = "Sub-problem " + std::to_string(id) + " not solved: " + outcome.Reason;
-    return ZelMathErrorMessg(text.c_str(), outcome.Code, kFile, __LINE__);
-  };
-
-  // 3. The complement's coarse problem, then the border constraints that follow its function.
-  std::vector<ZelMathMarshPinpointConstraint> border;
-  if (geometry->hasComplement()) {
-    const int id = geometry->idComplement();
-    const SubProblem coarse = problemOf(id);
-    _Statistics.Complement = true;
-    _Statistics.ComplementConstraints = static_cast<int>(coarse.Ppc.size());
-    Outcome outcome = Solve(s, coarse, lxyzc, control, shareKernel);
-    if (outcome.Code == ZelMathMarsh_Interrupted) return interrupted();
-    if (outcome.Code != 0) return fail(id, outcome);
-    geometry->setSubFunction(id, outcome.Function);
-    outcome.Function->Release();
-    ZelIMathMarshPPCArray* generated = nullptr;
-    geometry->generateBorderConstraints(generated);
-    Held<ZelIMathMarshPPCArray> hold(generated);
-    const int n = ZelIMathMarshPPCArray::NbPCC(generated);
-    for (int r = 0; r < n; ++r)
-      if (const ZelMathMarshPinpointConstraint* c = RecordOf(generated, r)) border.push_back(*c);
-    _Statistics.BorderConstraints = static_cast<int>(border.size());
-    if (control.Report(kSetupShare + kComplementShare)) return interrupted();
-  }
-
-  _Statistics.ComplementSeconds = elapsed() - _Statistics.SetupSeconds;
-  // 4. The boxes' problems, each with the border constraints that fall in it.
-  std::vector<SubProblem> problems;
-  std::map<int, std::size_t> position;
-  for (const int id : geometry->problemsId()) {
-    if (geometry->GetSubSpace(id)->IsComplement()) continue;
-    position[id] = problems.size();
-    problems.push_back(problemOf(id));
-  }
-  for (const ZelMathMarshPinpointConstraint& c : border)
-    for (const int id : geometry->whichSubProblemsId(c.Pnt())) {
-      const auto it = position.find(id);
-      if (it == position.end()) continue;
-      problems[it->second].Ppc.push_back(c);
-      problems[it->second].Rows += 1;
-    }
-  long long totalRows = 0;
-  for (const SubProblem& p : problems) {
-    totalRows += p.Rows;
-    _Statistics.LargestProblem =
-        static_cast<int>(std::max<long long>(_Statistics.LargestProblem, p.Rows));
-  }
-  _Statistics.Boxes = static_cast<int>(problems.size());
-  _Statistics.TotalRows = totalRows;
-
-  // 5. The box solves on the workers; each takes the next unsolved problem.
-  const int threads = shareKernel
-                          ? 1
-                          : static_cast<int>(std::min<std::size_t>(
-                                static_cast<std::size_t>(ThreadCount(s.Threads)), problems.size()));
-  _Statistics.Threads = std::max(1, threads);
+  const std::vector<ZelPUMFit::SubProblem>& problems = plan.Problems;
+  const int threads = ZelPUMFit::WorkerCount(s, plan.ShareKernel, problems.size());
+  _Statistics.Threads = threads;
+  std::vector<std::size_t> all(problems.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   std::vector<Outcome> outcomes(problems.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<long long> rowsDone{0};
-  const double start = control.Done;
-  auto work = [&]() {
-    // Every box is solved as one worker's, whichever thread takes it and however many run, so
-    // that the fit does not depend on the thread count (and the boxes do not queue for the
-    // process-wide BLAS).
-    const ZelThreadCountScope worker(1);
-    for (;;) {
-      if (control.Stop.load()) return;
-      const std::size_t i = next++;
-      if (i >= problems.size()) return;
-      outcomes[i] = Solve(s, problems[i], lxyzc, control, shareKernel);
-      if (outcomes[i].Code != 0) {
-        control.Stop = true;  // a failed or interrupted box ends the fit
-        return;
-      }
-      const long long done = rowsDone += problems[i].Rows;
-      control.Report(start + (1.0 - start) * static_cast<double>(done) /
-                                 static_cast<double>(std::max<long long>(1, totalRows)));
-    }
-  };
-  std::vector<std::thread> workers;
-  try {
-    for (int t = 1; t < threads; ++t) workers.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer workers than asked: the ones started and this thread do the work.
-  }
-  work();
-  for (std::thread& w : workers) w.join();
-
-  _Statistics.BoxSeconds = elapsed() - _Statistics.SetupSeconds - _Statistics.ComplementSeconds;
-  // 6. Failures, interruption, or every function handed in in increasing id.
-  int code = 0;
-  bool stopped = false;
-  for (std::size_t i = 0; i < problems.size(); ++i) {
-    const Outcome& o = outcomes[i];
-    if (o.Code == ZelMathMarsh_Interrupted) stopped = true;
-    if (o.Code != 0 && o.Code != ZelMathMarsh_Interrupted) {
-      const int rc = fail(problems[i].Id, o);
-      if (code == 0) code = rc;
-    }
-  }
-  const bool unfinished = next.load() < problems.size() && code == 0;
-  if (code == 0 && (stopped || unfinished || control.Stop.load())) code = interrupted();
-  if (code == 0) {
-    for (std::size_t i = 0; i < problems.size(); ++i)
-      geometry->setSubFunction(problems[i].Id, outcomes[i].Function);
-  }
-  for (Outcome& o : outcomes)
-    if (o.Function) o.Function->Release();
-  if (code != 0) return code;
-
-  ZelPUMMarshFunction* function = new (std::nothrow) ZelPUMMarshFunction(geometry.get());
-  if (!function) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
-  function->AddRef();
-  _Result = function;
-  control.Report(1.0);
-  return 0;
+  ZelPUMFit::SolveBoxes(s, problems, all, lxyzc, control, plan.ShareKernel, threads, control.Done,
+                        plan.TotalRows, rowsDone, outcomes, nullptr);
+  _Statistics.BoxSeconds = plan.Elapsed() - _Statistics.SetupSeconds - _Statistics.ComplementSeconds;
+  return ZelPUMFit::Finish(plan, outcomes, control, _Failures, _Result);
 }
