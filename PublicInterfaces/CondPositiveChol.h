@@ -131,8 +131,8 @@ class ZELMATHMARSH_API CondPositiveChol : public ZelMatrixSolver {
   bool FactorDenseBlock(int n, int j0, int j1, double t, double* block, std::size_t rowStride,
                         std::size_t columnStride, std::vector<double>& scratch);
   // Allocates _L for an n x n factor (blocked from kBlockedMinimum on) and fills its lower
-  // triangle row by row: row(i, out) writes entries (i, 0..i) to out (for a blocked factor from
-  // several threads at once, on distinct rows).
+  // triangle row by row: row(i, c0, c1, out) writes entries (i, c0..c1 - 1), c1 <= i + 1, to
+  // out (for a blocked factor by segments, from several threads at once, on distinct rows).
   template <class RowWriter>
   bool FillFactor(int n, const RowWriter& row);
   // z := (L L')^-1 z over n entries, for `count` vectors `stride` apart; false when

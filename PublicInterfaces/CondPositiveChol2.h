@@ -135,7 +135,7 @@ class ZELMATHMARSH_API CondPositiveChol2 : public CondPositiveChol {
   int PrepareCorrection(const ZelMathMxNMatrix& W);
   int BuildInnerSolver(const ZelMathNxNFullSymMatrix& A, const ZelMathMxNMatrix& W, double pivotMin,
                        double threshold);
-  int SolveOne(const double* b, double* x);
+  int SolveBatch(const double* b, double* x, int count, std::size_t slot);
   void Correct(double* c, double* scratch);
 
   std::unique_ptr<ZelMatrixSolver> _Inner;

@@ -67,8 +67,10 @@ std::atomic<int> gBlockedMinimum{CondPositiveChol::kBlockedMinimum};
 // Columns of a panel of the blocked factorization: the diagonal block factored by our own loop,
 // the rows below by a triangular solve, the rest by rank-kPanel updates.
 constexpr int kPanel = 192;
-// Rows produced at a time when the blocked factor is filled.
+// Rows produced at a time when the blocked factor is filled, and columns of a row segment (a
+// multiple of 16, the widest step of the combination kernel).
 constexpr int kFillRows = 8;
+constexpr int kFillColumns = 512;
 
 #if defined(__SANITIZE_THREAD__)
 #define ZEL_CHOL_THREAD_SANITIZER 1
@@ -204,8 +206,9 @@ void CondPositiveChol::Factor(const Input& input, double pivotMin, double seuilS
   }
   // Plain Cholesky of A, computed in a copy of its packed coefficients.
   const double* kernel = input.kernel;
-  if (!FillFactor(_N, [kernel](int i, double* out) {
-        std::memcpy(out, kernel + RowStart(i), (static_cast<std::size_t>(i) + 1) * sizeof(double));
+  if (!FillFactor(_N, [kernel](int i, int c0, int c1, double* out) {
+        std::memcpy(out, kernel + RowStart(i) + c0,
+                    static_cast<std::size_t>(c1 - c0) * sizeof(double));
       }))
     return;
   _Done = CholeskyFactor(_N, pivotMin) ? 1 : 0;
@@ -226,33 +229,39 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
     return false;
   }
   if (!_Blocked) {
-    for (int i = 0; i < n; ++i) row(i, _L.get() + RowStart(i));
+    for (int i = 0; i < n; ++i) row(i, 0, i + 1, _L.get() + RowStart(i));
     return true;
   }
-  // Rows are made by groups into a buffer, then written column by column into the first
-  // rectangle and row by row (contiguous there) into the transposed second one. Groups are
-  // shared out between the library-wide number of threads, at most one per 2000 rows, so that
-  // their buffers (kFillRows rows each, a cache line of a column) stay below 0.4 % of the factor.
+  // Rows are made by groups of kFillRows, in segments of kFillColumns columns, into a buffer of
+  // kFillRows x kFillColumns (32 KB), then written column by column into the first rectangle
+  // (a cache line of each column per group) and row by row (contiguous there) into the
+  // transposed second one. Segments start at multiples of kFillColumns, so that each entry gets
+  // the same operations as when its whole row is made at once. Groups are shared out between
+  // the library-wide number of threads; the buffers stay far below the factor's size.
   const Halves h(_L.get(), n);
-  const int threads = std::max(1, std::min(ZelGetNumberOfThreads(), n / 2000));
-  const int group = kFillRows;
+  const int threads = std::max(1, std::min(ZelGetNumberOfThreads(), n / (4 * kFillRows)));
   std::atomic<int> next{0};
   auto work = [&]() {
-    std::vector<double> rows(static_cast<std::size_t>(group) * n);
+    std::vector<double> buffer(static_cast<std::size_t>(kFillRows) * kFillColumns);
     for (;;) {
-      const int r0 = next.fetch_add(group);
+      const int r0 = next.fetch_add(kFillRows);
       if (r0 >= n) return;
-      const int r1 = std::min(n, r0 + group);
-      for (int i = r0; i < r1; ++i) row(i, rows.data() + static_cast<std::size_t>(i - r0) * n);
-      for (int j = 0; j < std::min(r1, h.n1); ++j) {
-        double* column = h.p11 + static_cast<std::size_t>(j) * h.ld;
-        for (int i = std::max(r0, j); i < r1; ++i)
-          column[i] = rows[static_cast<std::size_t>(i - r0) * n + j];
+      const int r1 = std::min(n, r0 + kFillRows);
+      for (int c0 = 0; c0 < r1; c0 += kFillColumns) {
+        const int c1 = std::min(r1, c0 + kFillColumns);
+        auto at = [&](int i, int j) -> double& {
+          return buffer[static_cast<std::size_t>(i - r0) * kFillColumns + (j - c0)];
+        };
+        for (int i = std::max(r0, c0); i < r1; ++i) row(i, c0, std::min(c1, i + 1), &at(i, c0));
+        for (int j = c0; j < std::min(c1, h.n1); ++j) {
+          double* column = h.p11 + static_cast<std::size_t>(j) * h.ld;
+          for (int i = std::max(r0, j); i < r1; ++i) column[i] = at(i, j);
+        }
+        const int s0 = std::max(c0, h.n1);
+        for (int i = std::max(r0, s0); i < r1 && s0 < c1; ++i)
+          std::memcpy(h.p22 + static_cast<std::size_t>(i - h.n1) * h.ld + (s0 - h.n1), &at(i, s0),
+                      static_cast<std::size_t>(std::min(c1, i + 1) - s0) * sizeof(double));
       }
-      for (int i = std::max(r0, h.n1); i < r1; ++i)
-        std::memcpy(h.p22 + static_cast<std::size_t>(i - h.n1) * h.ld,
-                    rows.data() + static_cast<std::size_t>(i - r0) * n + h.n1,
-                    static_cast<std::size_t>(i - h.n1 + 1) * sizeof(double));
     }
   };
   std::vector<std::thread> helpers;
@@ -606,15 +615,21 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
   for (int t = 0; t < 2 * M; ++t) vectors[static_cast<std::size_t>(t)] = &transposed[t * columns];
   const int* nonPivots = _NonPivots.data();
   // Called from several threads at once for a blocked factor: everything it writes is its own.
-  return FillFactor(n, [&](int i, double* row) {
-    std::vector<double> coefs(2 * static_cast<std::size_t>(M));
+  return FillFactor(n, [&](int i, int c0, int c1, double* row) {
+    // Scratch of the calling thread, kept between its calls.
+    thread_local std::vector<double> coefs;
+    thread_local std::vector<const double*> shifted;
+    coefs.resize(2 * static_cast<std::size_t>(M));
+    shifted.resize(2 * static_cast<std::size_t>(M));
     const double* kernelRow = input.kernel + RowStart(nonPivots[i]);
-    for (int j = 0; j <= i; ++j) row[j] = kernelRow[nonPivots[j]];
+    for (int j = c0; j < c1; ++j) row[j - c0] = kernelRow[nonPivots[j]];
     for (int k = 0; k < M; ++k) {
       coefs[static_cast<std::size_t>(k)] = C[i * M + k];
       coefs[static_cast<std::size_t>(M + k)] = H[static_cast<std::size_t>(i) * M + k];
     }
-    ZelCholKernels::SubCombination(row, i + 1, coefs.data(), vectors.data(), 2 * M);
+    for (int t = 0; t < 2 * M; ++t)
+      shifted[static_cast<std::size_t>(t)] = vectors[static_cast<std::size_t>(t)] + c0;
+    ZelCholKernels::SubCombination(row, c1 - c0, coefs.data(), shifted.data(), 2 * M);
   });
 }
 

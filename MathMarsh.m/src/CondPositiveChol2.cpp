@@ -22,6 +22,10 @@ const char* const kEchec = "CondPositiveChol2::CondPositiveChol2 : echec ";
 // Marker of a step that ended the factorization through an interruption (already reported).
 constexpr int kInterrupted = 110;
 
+// Right-hand sides handed to the inner solver at once: its blocked layout then reads the factor
+// once for all of them (matrix products instead of a matrix-vector product per vector).
+constexpr int kSolveBatch = 4;
+
 }  // namespace
 
 CondPositiveChol2::CondPositiveChol2(int N, int M, int level, int symmetryType,
@@ -584,48 +588,66 @@ int CondPositiveChol2::Solve(const double* b, double* x, int nbRightHandSides) {
   if (!IsDone()) return 1;
   if (!b || !x) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   if (_NbMonomials == 0) return _Inner->Solve(b, x, nbRightHandSides);
-  if (_Work2.empty()) {
-    std::size_t size = static_cast<std::size_t>(_Gauss ? _NbMonomials : _NbRows + _NbMonomials);
-    if (_Conditions && _Dropped)
-      size += static_cast<std::size_t>(_Conditions->GetNbRows()) + _Dropped->GetNbColumns() +
-              _NbMonomials;
+  const std::size_t stride = static_cast<std::size_t>(_NbRows) + _NbMonomials;
+  // The work: per right-hand side of a batch the inner system's vector (N + K entries, the
+  // inner solver's stride; M for the Gauss solver), then the M reduced polynomial coefficients,
+  // then the correction's scratch.
+  const std::size_t slot =
+      static_cast<std::size_t>(_Gauss ? _NbMonomials : _NbRows + _NbKept);
+  const int batch = _Gauss ? 1 : std::max(1, std::min(kSolveBatch, nbRightHandSides));
+  std::size_t size = slot * batch + _NbMonomials;
+  if (_Conditions && _Dropped)
+    size += static_cast<std::size_t>(_Conditions->GetNbRows()) + _Dropped->GetNbColumns() +
+            _NbMonomials;
+  if (_Work2.size() < size) {
     try {
       _Work2.assign(size, 0.0);
     } catch (const std::bad_alloc&) {
       return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     }
   }
-  const std::size_t stride = static_cast<std::size_t>(_NbRows) + _NbMonomials;
-  for (int r = 0; r < nbRightHandSides; ++r, b += stride, x += stride) {
-    const int rc = SolveOne(b, x);
+  for (int r0 = 0; r0 < nbRightHandSides; r0 += batch) {
+    const int count = std::min(batch, nbRightHandSides - r0);
+    const int rc = SolveBatch(b + r0 * stride, x + r0 * stride, count, slot);
     if (rc != 0) return rc;
   }
   return 0;
 }
 
-int CondPositiveChol2::SolveOne(const double* b, double* x) {
+// `count` right-hand sides `stride` = N + M apart; the inner solver takes them all at once.
+int CondPositiveChol2::SolveBatch(const double* b, double* x, int count, std::size_t slot) {
   const int N = _NbRows;
   const int M = _NbMonomials;
   const int K = _NbKept;
+  const std::size_t stride = static_cast<std::size_t>(N) + M;
   double* work = _Work2.data();
-  double* reduced = work;  // the K reduced polynomial coefficients, then zeros up to M
+  double* reduced = work + slot * count;  // K coefficients, then zeros up to M
+  double* scratch = reduced + M;
   if (!_Gauss) {
-    std::fill(work + N + K, work + N + M, 0.0);
-    const int rc = _Inner->Solve(b, work, 1);
+    // The inner solver reads the constraint rows of b only: they are copied to its stride.
+    for (int r = 0; r < count; ++r) std::copy(b + r * stride, b + r * stride + N, work + r * slot);
+    const int rc = _Inner->Solve(work, work, count);
     if (rc != 0) return rc;
-    std::copy(work, work + N, x);
-    reduced = work + N;
-  } else {
-    std::fill(work + K, work + M, 0.0);
-    if (_Inner->Solve(b, work, 1) != 1) return 1;
-    std::fill(x, x + N, 0.0);
+  } else if (_Inner->Solve(b, work, 1) != 1) {
+    return 1;
   }
-  for (int k = 0; k < K; ++k) reduced[k] *= _Scales[static_cast<std::size_t>(k)];
-  double* c = x + N;
   const double* v = _V->GetFullMatrixCoef();
-  for (int i = 0; i < M; ++i)
-    c[i] = ZelCholKernels::Dot(v + static_cast<std::size_t>(i) * M, reduced, M);
-  Correct(c, work + (_Gauss ? M : N + M));
+  for (int r = 0; r < count; ++r) {
+    double* xr = x + r * stride;
+    const double* solved = work + r * slot;
+    if (!_Gauss) {
+      std::copy(solved, solved + N, xr);
+      solved += N;
+    } else {
+      std::fill(xr, xr + N, 0.0);
+    }
+    for (int k = 0; k < K; ++k) reduced[k] = solved[k] * _Scales[static_cast<std::size_t>(k)];
+    std::fill(reduced + K, reduced + M, 0.0);
+    double* c = xr + N;
+    for (int i = 0; i < M; ++i)
+      c[i] = ZelCholKernels::Dot(v + static_cast<std::size_t>(i) * M, reduced, M);
+    Correct(c, scratch);
+  }
   return 0;
 }
 

@@ -10,6 +10,11 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -468,6 +473,68 @@ void BackwardSubstitution(const double* L, int n, double* z, int count, std::siz
       SubScaled(y, row, y[i], i);
     }
   }
+}
+
+void RunOnThreads(int threads, const std::function<void()>& work) {
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads started so far and this one do the work
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+namespace {
+// Slabs of the symmetric product: at most this many, and at least 256 rows each.
+constexpr int kProductSlabs = 8;
+}  // namespace
+
+bool SymmetricProduct(const double* packed, int n, const double* x, double* y, int threads) {
+  if (n < 1) return true;
+  const int slabs = std::max(1, std::min(kProductSlabs, n / 256));
+  // Slab s holds rows [bounds[s], bounds[s + 1]), about n^2 / (2 slabs) entries each.
+  std::vector<int> bounds(static_cast<std::size_t>(slabs) + 1, n);
+  bounds[0] = 0;
+  for (int s = 1; s < slabs; ++s)
+    bounds[static_cast<std::size_t>(s)] =
+        std::max(bounds[static_cast<std::size_t>(s) - 1],
+                 static_cast<int>(n * std::sqrt(static_cast<double>(s) / slabs)));
+  // Per slab the products of its rows with the entries before their diagonals (the stored
+  // (i, j), j < i, serve y_j there); the sums of its own rows go to `rows`.
+  std::unique_ptr<double[]> scatter(new (std::nothrow)
+                                        double[static_cast<std::size_t>(slabs) * n]);
+  std::unique_ptr<double[]> rows(new (std::nothrow) double[static_cast<std::size_t>(n)]);
+  if (!scatter || !rows) return false;
+  std::atomic<int> next{0};
+  auto work = [&]() {
+    for (;;) {
+      const int s = next.fetch_add(1);
+      if (s >= slabs) return;
+      double* p = scatter.get() + static_cast<std::size_t>(s) * n;
+      const int r0 = bounds[static_cast<std::size_t>(s)];
+      const int r1 = bounds[static_cast<std::size_t>(s) + 1];
+      std::fill(p, p + r1, 0.0);
+      for (int i = r0; i < r1; ++i) {
+        const double* row = packed + RowStart(i);
+        rows[static_cast<std::size_t>(i)] = Dot(row, x, i) + row[i] * x[i];
+        SubScaled(p, row, -x[i], i);
+      }
+    }
+  };
+  RunOnThreads(std::max(1, std::min(threads, slabs)), work);
+  // y_j: its own row, then the slabs from the one holding row j on (only they reach column j).
+  int first = 0;
+  for (int j = 0; j < n; ++j) {
+    while (bounds[static_cast<std::size_t>(first) + 1] <= j) ++first;
+    double sum = rows[static_cast<std::size_t>(j)];
+    for (int s = first; s < slabs; ++s) sum += scatter[static_cast<std::size_t>(s) * n + j];
+    y[j] = sum;
+  }
+  return true;
 }
 
 bool ForcePortable(bool portable) {

@@ -14,11 +14,12 @@
 //
 // Each kernel exists twice: a portable one and one for processors with 256-bit vectors and
 // fused multiply-add, chosen at run time (the default build stays portable). Results of the two
-// differ only by rounding. Nothing here starts a thread or throws; buffers come from a
-// Workspace that the caller allocates once.
+// differ only by rounding. Nothing here throws; buffers come from a Workspace that the caller
+// allocates once. Only RunOnThreads and SymmetricProduct start threads.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace ZelCholKernels {
@@ -75,6 +76,17 @@ void SolvePanel(double* L, int n, int j0, int j1, const double* inverses, const 
 void ForwardSubstitution(const double* L, int n, double* z, int count = 1, std::size_t stride = 0);
 // Backward: for i = n - 1 down to 0, z_i *= L_ii, then z_k -= z_i L_ik for k < i.
 void BackwardSubstitution(const double* L, int n, double* z, int count = 1, std::size_t stride = 0);
+
+// Runs work() on `threads` threads at once, the calling one among them (fewer when the system
+// refuses to start more), and returns when every one has returned.
+void RunOnThreads(int threads, const std::function<void()>& work);
+
+// y := A x for the symmetric n x n matrix A given by its packed lower triangle, on up to
+// `threads` threads. The rows are cut into slabs of about equal area whose number depends on n
+// alone, each slab's products are summed in a fixed order and the slabs are added in their
+// order: y is the same for every thread count. x and y may be the same array. False (y left
+// alone) when the slabs' scratch cannot be allocated.
+bool SymmetricProduct(const double* packed, int n, const double* x, double* y, int threads);
 
 // Forces the portable kernels (true) or lets the processor decide (false); returns the former
 // setting. For tests and measurements.

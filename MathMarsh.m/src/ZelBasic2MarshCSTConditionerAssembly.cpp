@@ -16,10 +16,12 @@
 // every order of the record is the same) and its right-hand side is
 // sum_j A(r, j) R^(n - |alpha_j|) R^|alpha_j| w_j. The LS rows are weighted alike.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <vector>
 
+#include "CondPositiveCholKernels.h"
 #include "ZelBasic2MarshCSTConditioner.h"
 #include "ZelMathMarshErrors.h"
 #include "ZelMathMarshExternFunction.h"
@@ -29,6 +31,7 @@
 #include "ZelMathMarshRhoPower.h"
 #include "ZelMathProgressContext.h"
 #include "ZelNuvOutput.h"
+#include "ZelThreadSettings.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelBasic2MarshCSTConditioner";
 
@@ -96,6 +99,39 @@ class ZelValueKernel {
   double _C2, _R2Max, _Sign;
   int _Exponent;
 };
+
+// The kernel block of p value centres (rows row + i, columns column + j, j <= i, in the packed
+// lower triangle) on the library-wide thread count. The progress is polled as by the sequential
+// loop, before rows 0, step, 2 step ... with (i / p)^2 of the block's share; the rows up to the
+// next poll are then shared out by groups between the threads, and the next poll waits for all
+// of them. Each entry is computed as alone: the block is the same for every thread count, and
+// an interruption leaves the rows from the poll on untouched.
+template <class Kernel, class Poll>
+int FillValueRows(double* packed, int row, int column, const Kernel& value, const ZelMathVector* u,
+                  int p, int step, const Poll& poll) {
+  constexpr int kGroup = 16;
+  const int threads = std::max(1, std::min(ZelGetNumberOfThreads(), step / kGroup));
+  for (int start = 0; start < p; start += step) {
+    const double done = static_cast<double>(start) / p;
+    if (poll(kPPCBlockShare * done * done) != 0) return 110;
+    const int end = std::min(p, start + step);
+    std::atomic<int> next{start};
+    auto work = [&]() {
+      for (;;) {
+        const int i0 = next.fetch_add(kGroup);
+        if (i0 >= end) return;
+        for (int i = i0; i < std::min(end, i0 + kGroup); ++i) {
+          double* target = packed + ZelMathNxNFullSymMatrix::GetPackedIndex(row + i, column);
+          const double xi = u[i].GetX(), yi = u[i].GetY(), zi = u[i].GetZ();
+          for (int j = 0; j <= i; ++j)
+            target[j] = value(xi - u[j].GetX(), yi - u[j].GetY(), zi - u[j].GetZ());
+        }
+      }
+    };
+    ZelCholKernels::RunOnThreads(threads, work);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -357,6 +393,9 @@ int ZelBasic2MarshCSTConditioner::FillKernelPPC(ZelMathNxNFullSymMatrix* k,
     k->SetCoef(row + i, column + j, sign * (a + s * b));
     k2->SetCoef(row + i, column + j, sign * (a - s * b));
   };
+  if (direct && std::all_of(isValue.begin(), isValue.end(), [](unsigned char v) { return v; }))
+    return FillValueRows(packed, row, column, value, u, p, step,
+                         [this](double fraction) { return PollProgress(fraction); });
   for (int i = 0; i < p; ++i) {
     // Row i of the lower triangle: (i / p)^2 of the block is done.
     const double done = static_cast<double>(i) / p;

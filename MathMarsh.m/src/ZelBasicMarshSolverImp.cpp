@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CondPositiveChol2.h"
+#include "CondPositiveCholKernels.h"
 #include "ZelBasic2MarshCSTConditioner.h"
 #include "ZelMathMarshConstraintCheck.h"
 #include "ZelMathMarshErrors.h"
@@ -17,6 +18,7 @@
 #include "ZelNuvOutput.h"
 #include "ZelSafeMatrix.h"
 #include "ZelSystem.h"
+#include "ZelThreadSettings.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelBasicMarshSolverImp";
 
@@ -591,6 +593,10 @@ int ZelBasicMarshSolverImp::PrepareCorrectSolve(double*& buffer) {
 int ZelBasicMarshSolverImp::Multiply(const double* in, double* out, int flag) {
   const ZelMathNxNFullSymMatrix* matrix = flag != 0 ? _Matrix : _OddMatrix;
   if (!matrix || !in || !out) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  // On the library-wide thread count, with the same result for every count.
+  if (ZelCholKernels::SymmetricProduct(matrix->GetFullMatrixCoef(), matrix->GetDim(), in, out,
+                                       ZelGetNumberOfThreads()))
+    return 0;
   return matrix->Multiply(in, out) == ZelMathDiagnostic_OK ? 0 : 666;
 }
 
