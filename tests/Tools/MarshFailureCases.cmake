@@ -75,13 +75,48 @@ zel_marsh_model_failure_case(slice_flat_box "--box: the box is flat in the plane
   slice ${M} --box 0,1,0,0,0,1 --plane z=0.5 -o @OUT@.png)
 zel_marsh_model_failure_case(slice_vtk_too_large "--res: 4096000000 samples are too many for a VTK file"
   slice ${M} --res 16000x16000x16 -o @OUT@.vtk)
-zel_marsh_model_failure_case(fit_too_large "fit failed [(]code 1[)]: the system has 31 equations"
-  fit ${D}/good.csv -o @OUT@ --mute --max-dim-scale 0.0096)
+zel_marsh_failure_case(fit_too_large "--single: one system of 31 equations is more than the limit of 27 [(]--max-dim-scale[)]; leave out --single"
+  fit ${D}/good.csv -o @OUT@ --single --max-dim-scale 0.0096)
+zel_marsh_failure_case(fit_too_large_memory "--single: one system of 31 equations needs 8[.]17 kB, more than the 1[.]02 kB a fit may take"
+  fit ${D}/good.csv -o @OUT@ --single --memory 1K)
 zel_marsh_failure_case(fit_wu_pair "--kernel wu: [(]l, k[)] = [(]4, 1[)] is not available"
-  fit ${D}/good.csv -o @OUT@ --kernel wu --kernel-param 4 -k 1)
+  fit ${D}/good.csv -o @OUT@ --kernel wu --kernel-param 4 --kernel-k 1)
 zel_marsh_failure_case(fit_wendland_pair "--kernel wendland: [(]d, k[)] = [(]3, 0[)] is not available"
-  fit ${D}/good.csv -o @OUT@ --kernel wendland -k 0)
+  fit ${D}/good.csv -o @OUT@ --kernel wendland --kernel-k 0)
 zel_marsh_failure_case(fit_multiquad_kernel "--multiquad: only the built-in kernel"
   fit ${D}/good.csv -o @OUT@ --kernel wu --multiquad 0.1)
 zel_marsh_failure_case(fit_smoothing "--smoothing: expected s >= 0"
   fit ${D}/good.csv -o @OUT@ --smoothing -0.5)
+
+# Combinations that would give a silently wrong result are refused with the reason.
+zel_marsh_failure_case(fit_radius_builtin "--radius: only a Wu or Wendland kernel takes it, not the built-in kernel"
+  fit ${D}/good.csv -o @OUT@ --radius 0.5)
+zel_marsh_failure_case(fit_core_wu "--core: only the asymptotic kernel takes it, not the wu kernel"
+  fit ${D}/good.csv -o @OUT@ --kernel wu --core 2)
+zel_marsh_failure_case(fit_k_asymptotic "--kernel-k: only a Wu or Wendland kernel takes it, not the asymptotic kernel"
+  fit ${D}/good.csv -o @OUT@ --kernel asymptotic --kernel-k 1)
+zel_marsh_failure_case(fit_order_kernel "--order: the wendland kernel sets its own order; leave --order out"
+  fit ${D}/good.csv -o @OUT@ --kernel wendland --order 3)
+zel_marsh_failure_case(fit_pum_radius "--radius: not available with a partition of unity"
+  fit ${D}/good.csv -o @OUT@ --pum --kernel wu --radius 0.5)
+zel_marsh_failure_case(fit_pum_single "--pum and --single: choose one" fit ${D}/good.csv -o @OUT@ --pum --single)
+zel_marsh_failure_case(fit_smoothness_renamed "--smoothness: renamed --kernel-k"
+  fit ${D}/good.csv -o @OUT@ --kernel wu --smoothness 1)
+zel_marsh_failure_case(fit_k_renamed "renamed --kernel-k" fit ${D}/good.csv -o @OUT@ --kernel wu -k 1)
+zel_marsh_failure_case(fit_memory "--memory" fit ${D}/good.csv -o @OUT@ --memory lots)
+zel_marsh_failure_case(fit_tolerance_negative "--tolerance: expected a distance >= 0"
+  fit ${D}/good.csv -o @OUT@ --tolerance -1)
+zel_marsh_model_failure_case(eval_der_beyond "--der 2,2,1: total order 5 is more than .*good[.]model supports [(]4: its kernel's derivatives stop at order 4[)]"
+  eval ${M} ${D}/points.csv --der 2,2,1 -o @OUT@)
+zel_marsh_model_failure_case(slice_vtk_range "--range: a [.]vtk grid holds the values themselves"
+  slice ${M} --range 0,1 -o @OUT@.vtk)
+zel_marsh_model_failure_case(eval_non_finite "far_points[.]csv:3: the value at [(]1e[+]200, 0, 0[)] is not finite [(]nan, nan, nan[)], and 1 more values after it; no output written"
+  eval ${M} ${D}/far_points.csv -o @OUT@)
+
+# A fit that misses its constraints writes no MODEL: the error names the worst line.
+zel_marsh_failure_case(fit_misses "the fit misses its constraints: error 0[.]866.* at .*close_targets[.]csv:[34] is above the tolerance"
+  fit ${D}/close_targets.csv -o @OUT@)
+
+# Mistyped commands.
+zel_marsh_failure_case(command_typo "unknown command 'fitt'; did you mean 'fit'[?]" fitt ${D}/good.csv -o @OUT@)
+zel_marsh_failure_case(help_typo "help: no command or topic 'evl'; did you mean 'eval'[?]" help evl)

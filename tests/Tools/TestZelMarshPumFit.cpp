@@ -57,18 +57,22 @@ class ZelMarshPumFit : public ::testing::Test {
 
 TEST_F(ZelMarshPumFit, AboveTheLimitTheFitIsAPartitionOfUnity) {
   const std::string constraints = Constraints(3500);
+  // One system of 3504 equations needs about 104 MB: more than the fit may take here.
   const ZelMarshRun fit = Run({"fit", constraints, "-o", Path("m.model"), "--max-per-box", "600",
-                               "--threads", "2", "--mute", "--progress", "never"});
+                               "--threads", "2", "--memory", "50M", "--progress", "never"});
   ASSERT_EQ(0, fit.Status) << fit.Err;
-  EXPECT_NE(std::string::npos, fit.Out.find("3500 constraints are more than one system of the "
-                                            "solver holds (2900): fitting by a partition of unity"))
+  EXPECT_NE(std::string::npos,
+            fit.Out.find("note:          one system of 3504 equations would need 104 MB, more "
+                         "than the 52.4 MB a fit may take (--memory): fitting by a partition of "
+                         "unity"))
       << fit.Out;
   EXPECT_NE(std::string::npos, fit.Out.find("partition:")) << fit.Out;
   EXPECT_NE(std::string::npos, fit.Out.find("threads:       2")) << fit.Out;
-  // The misfit line: every constraint met.
-  const std::size_t misfit = fit.Out.find("misfit:        max ");
+  // The constraint error line: every constraint met.
+  const std::string errorLine = "constraint error: max ";
+  const std::size_t misfit = fit.Out.find(errorLine);
   ASSERT_NE(std::string::npos, misfit);
-  EXPECT_LT(std::strtod(fit.Out.c_str() + misfit + 19, nullptr), 1e-6) << fit.Out;
+  EXPECT_LT(std::strtod(fit.Out.c_str() + misfit + errorLine.size(), nullptr), 1e-6) << fit.Out;
 
   const ZelMarshRun info = Run({"info", Path("m.model")});
   ASSERT_EQ(0, info.Status) << info.Err;
@@ -128,7 +132,8 @@ TEST_F(ZelMarshPumFit, OnRequestAndRefusals) {
       {{"--pum", "--max-per-box", "1"}, 2, "--max-per-box: expected N >= 2"},
       {{"--pum", "--freeze-scale", "0,0,0,1"}, 2, "not available with a partition of unity"},
       // A limit that not even the complement's problem fits: named, and no MODEL.
-      {{"--pum", "--max-per-box", "150", "--max-dim-scale", "0.02"}, 1, "complement -1:"},
+      {{"--pum", "--max-per-box", "150", "--max-dim-scale", "0.02"}, 1,
+       "partition-of-unity fit: the complement's fit failed: "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"fit",    constraints,  "-o",   Path("bad.model"),

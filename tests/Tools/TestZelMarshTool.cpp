@@ -336,9 +336,28 @@ struct ZelFitCase {
   const char* Name;
   const char* Fixture;
   std::vector<std::string> Options;
-  int Kernel;  // 0 built-in, 1 Wu (3, 2) radius 0.8, 2 Wendland (3, 1) radius 1.5, 3 asymptotic 2
+  int Kernel;  // 0 built-in, 1 Wu (3, 2), 2 Wendland (3, 1), 3 asymptotic 2
   int Order;
+  // In the table's units, as given to the tool: the support radius of a compact kernel and the
+  // multiquadric parameter (0: none).
+  double Radius = 0.0;
+  double MultiQuad = 0.0;
 };
+
+// The radius of the constraint cloud, found here by brute force: the largest distance from the
+// middle of the points' bounding box (the solver normalises lengths by it).
+double CloudRadius(const std::vector<ZelMarshConstraintRow>& rows) {
+  ZelMathVector lo = rows[0].Point, hi = rows[0].Point;
+  for (const ZelMarshConstraintRow& r : rows)
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], r.Point[a]);
+      hi[a] = std::max(hi[a], r.Point[a]);
+    }
+  const ZelMathVector centre = (lo + hi) * 0.5;
+  double radius = 0.0;
+  for (const ZelMarshConstraintRow& r : rows) radius = std::max(radius, (r.Point - centre).GetNorm());
+  return radius;
+}
 
 class ZelMarshFitTest : public ZelMarshToolTest, public ::testing::WithParamInterface<ZelFitCase> {
  protected:
@@ -351,15 +370,18 @@ class ZelMarshFitTest : public ZelMarshToolTest, public ::testing::WithParamInte
       array->SetConstraint(
           int(i), ZelMathMarshPinpointConstraint(rows[i].Point, rows[i].Value, rows[i].Der[0],
                                                  rows[i].Der[1], rows[i].Der[2]));
-    ZelMathMarshExternFunction* kernel = c.Kernel == 1 ? CreateZelMathMarshWuFunction(3, 0.8, 2)
-                                         : c.Kernel == 2
-                                             ? CreateZelMathMarshWedlandFunction(3, 1.5, 1)
-                                         : c.Kernel == 3 ? CreateZelMathMarshAsymptoticFunction(2.0)
-                                                         : nullptr;
+    // The library works in normalised units: lengths over the cloud's radius.
+    const double R = CloudRadius(rows);
+    ZelMathMarshExternFunction* kernel =
+        c.Kernel == 1   ? CreateZelMathMarshWuFunction(3, c.Radius / R, 2)
+        : c.Kernel == 2 ? CreateZelMathMarshWedlandFunction(3, c.Radius / R, 1)
+        : c.Kernel == 3 ? CreateZelMathMarshAsymptoticFunction(2.0)
+                        : nullptr;
     if (kernel) kernel->AddRef();
     ZelMathMarshSolver* solver = ZelCreateMathMarshBasicSolver(nullptr);
     solver->SetMute(1);
     solver->Load(array);
+    if (c.MultiQuad > 0.0) solver->SetMultiQuadC(c.MultiQuad / R);
     const int rc = kernel ? solver->SolveTI(kernel, 0.0, 1e-5) : solver->SolveTI(c.Order, 1e-5);
     // A copy: the solver empties its function when it goes.
     ZelMathMarshFunction* f = nullptr;
@@ -423,12 +445,15 @@ INSTANTIATE_TEST_SUITE_P(
         ZelFitCase{"Builtin", "good.csv", {}, 0, 2},
         ZelFitCase{"BuiltinOrder3", "good.csv", {"--order", "3"}, 0, 3},
         ZelFitCase{"Derivatives", "good_derivatives.csv", {"--order", "3"}, 0, 3},
-        ZelFitCase{"Wu", "good.csv", {"--kernel", "wu", "--radius", "0.8"}, 1, 0},
+        ZelFitCase{"Wu", "good.csv", {"--kernel", "wu", "--radius", "0.7"}, 1, 0, 0.7},
         ZelFitCase{"Wendland",
                    "good.csv",
-                   {"--kernel", "wendland", "--kernel-param", "3", "-k", "1", "--radius", "1.5"},
+                   {"--kernel", "wendland", "--kernel-param", "3", "--kernel-k", "1", "--radius",
+                    "1.3"},
                    2,
-                   0},
+                   0,
+                   1.3},
+        ZelFitCase{"MultiQuadric", "good.csv", {"--multiquad", "0.2"}, 0, 2, 0.0, 0.2},
         ZelFitCase{"Asymptotic", "good.csv", {"--kernel", "asymptotic", "--core", "2"}, 3, 1}),
     [](const ::testing::TestParamInfo<ZelFitCase>& info) { return info.param.Name; });
 
@@ -471,19 +496,21 @@ TEST_F(ZelMarshToolTest, SmoothedFitIsTheLibrarysSmoothedFit) {
   array->Release();
 }
 
-// A fit the solver refuses writes nothing and keeps the MODEL that was there. (27 constraints
-// are within a limit of 27, so one system is tried; with its 4 monomials it has 31 equations.)
+// A fit the solver refuses writes nothing and keeps the MODEL that was there, and the error is
+// one line that quotes the library's own message and code and says what to try. (Two
+// constraints at one point with different targets: the solver cannot meet both.)
 TEST_F(ZelMarshToolTest, FailedFitKeepsThePreviousModel) {
   { std::ofstream(Path("model")) << "previous model\n"; }
-  const ZelMarshRun run = Run({"fit", std::string(ZEL_MARSH_DATA_DIR) + "/good.csv", "-o",
-                               Path("model"), "--mute", "--max-dim-scale", "0.0096"});
+  { std::ofstream(Path("c.csv")) << "x,y,z,vx,vy,vz\n0,0,0,0,0,0\n0,0,0,1,1,1\n"; }
+  const ZelMarshRun run = Run({"fit", Path("c.csv"), "-o", Path("model")});
   EXPECT_EQ(1, run.Status) << run.Out;
-  EXPECT_NE(std::string::npos,
-            run.Err.find("marsh: error: fit failed (code 1): the system has 31 equations, more "
-                         "than the solver's limit of 27 (see --max-dim-scale); no MODEL written"))
+  EXPECT_EQ(0u, run.Err.find("marsh: error: fit failed: the library says \"Solver Is KO\" (code "
+                             "200: "))
       << run.Err;
+  EXPECT_NE(std::string::npos, run.Err.find("; try: ")) << run.Err;
+  EXPECT_EQ(1, std::count(run.Err.begin(), run.Err.end(), '\n')) << run.Err;
   EXPECT_EQ("previous model\n", ZelReadFile(Path("model")));
-  EXPECT_EQ(1u, std::distance(fs::directory_iterator(_Dir), fs::directory_iterator()));
+  EXPECT_EQ(2u, std::distance(fs::directory_iterator(_Dir), fs::directory_iterator()));
 }
 
 // fit, then eval at the constraint points: the deformed positions are the targets.

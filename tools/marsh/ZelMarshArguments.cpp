@@ -1,5 +1,6 @@
 #include "ZelMarshArguments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -150,4 +151,50 @@ bool ZelMarshArguments::ParseComponent(const std::string& text, int& component,
     }
   error = "--component: expected x, y, z or length, got '" + text + "'";
   return false;
+}
+
+namespace {
+
+// Optimal string alignment distance (Levenshtein with swaps of neighbours).
+int EditDistance(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<int>> d(n + 1, std::vector<int>(m + 1, 0));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = static_cast<int>(i);
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= n; ++i)
+    for (std::size_t j = 1; j <= m; ++j) {
+      const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[n][m];
+}
+
+}  // namespace
+
+std::string ZelMarshArguments::Closest(const std::string& word,
+                                       const std::vector<std::string>& candidates) {
+  std::string best;
+  int bestDistance = 3;
+  bool tie = false;
+  for (const std::string& c : candidates) {
+    const int d = EditDistance(word, c);
+    if (d < bestDistance) {
+      best = c;
+      bestDistance = d;
+      tie = false;
+    } else if (d == bestDistance) {
+      tie = true;
+    }
+  }
+  if (!best.empty() && !tie && bestDistance < static_cast<int>(word.size())) return best;
+  std::string prefixed;
+  int count = 0;
+  for (const std::string& c : candidates)
+    if (!word.empty() && c.compare(0, word.size(), word) == 0) {
+      prefixed = c;
+      ++count;
+    }
+  return count == 1 ? prefixed : std::string();
 }

@@ -41,4 +41,9 @@ class ZelMarshArguments {
   static bool ParseRange(const std::string& text, double& lo, double& hi, std::string& error);
   // Lower-case name of an axis component or the length: "x", "y", "z" give 0..2, "length" 3.
   static bool ParseComponent(const std::string& text, int& component, std::string& error);
+
+  // The candidate a mistyped `word` most probably meant: the closest by edit distance (one
+  // insertion, deletion, substitution or swap of neighbours each), at most 2 edits away and
+  // fewer than its length; or the only candidate `word` is a prefix of. Empty when none is.
+  static std::string Closest(const std::string& word, const std::vector<std::string>& candidates);
 };

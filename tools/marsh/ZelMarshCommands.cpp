@@ -7,11 +7,17 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "ZelMarshArguments.h"
+#include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshParallelEvaluator.h"
 #include "ZelMarshProgressBar.h"
@@ -19,6 +25,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSolvingFunction.h"
 #include "ZelMathProgressContext.h"
+#include "ZelThreadSettings.h"
 
 void ZelMarshPrintError(const std::string& message) {
   ZelMarshProgressBar::Finish();
@@ -81,6 +88,57 @@ bool ZelMarshSourceBox(const ZelMathMarshFunction& f, double bounds[6]) {
   return true;
 }
 
+int ZelMarshSupportedDerivativeOrder(const ZelMathMarshFunction& f) {
+  constexpr int kKernelOrders = 4;
+  const auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
+  return kKernelOrders - (imp ? imp->GetMaxDerivativeOrder() : 0);
+}
+
+bool ZelMarshCheckDerivative(const ZelMathMarshFunction& f, const ZelMarshDerivative& der,
+                             const std::string& model, std::string& error) {
+  const int total = der.Dx + der.Dy + der.Dz;
+  const int supported = ZelMarshSupportedDerivativeOrder(f);
+  if (total <= supported) return true;
+  const int used = 4 - supported;
+  error = "--der " + std::to_string(der.Dx) + "," + std::to_string(der.Dy) + "," +
+          std::to_string(der.Dz) + ": total order " + std::to_string(total) +
+          " is more than " + model + " supports (" + std::to_string(supported) +
+          ": its kernel's derivatives stop at order 4" +
+          (used > 0 ? ", and its derivative constraints use " + std::to_string(used) : "") +
+          "); the library would give zeros";
+  return false;
+}
+
+long long ZelMarshFirstNonFinite(const std::vector<ZelMathVector>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!std::isfinite(values[i][0]) || !std::isfinite(values[i][1]) ||
+        !std::isfinite(values[i][2]))
+      return static_cast<long long>(i);
+  return -1;
+}
+
+std::string ZelMarshNonFiniteText(const ZelMathVector& point,
+                                  const std::vector<ZelMathVector>& values, long long index) {
+  long long count = 0;
+  for (std::size_t i = static_cast<std::size_t>(index); i < values.size(); ++i)
+    if (!std::isfinite(values[i][0]) || !std::isfinite(values[i][1]) ||
+        !std::isfinite(values[i][2]))
+      ++count;
+  // Shortest forms that read back as the same doubles; "nan" without a sign.
+  const auto number = [](double x) {
+    if (std::isnan(x)) return std::string("nan");
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, x);
+    return std::string(text, r.ptr);
+  };
+  const ZelMathVector& v = values[static_cast<std::size_t>(index)];
+  std::string text = "the value at (" + number(point[0]) + ", " + number(point[1]) + ", " +
+                     number(point[2]) + ") is not finite (" + number(v[0]) + ", " +
+                     number(v[1]) + ", " + number(v[2]) + ")";
+  if (count > 1) text += ", and " + std::to_string(count - 1) + " more values after it";
+  return text;
+}
+
 std::string ZelMarshFormat(const char* format, double value) {
   char text[64];
   std::snprintf(text, sizeof text, format, value);
@@ -104,6 +162,19 @@ const std::map<std::string, ZelMarshProgressMode> kProgressModes = {
     {"never", ZelMarshProgressMode::Never}};
 
 }  // namespace
+
+void ZelMarshAddMessageOptions(CLI::App* command) {
+  command->add_flag_function(
+      "--verbose", [](std::int64_t) { ZelMarshMessages::SetVerbose(true); },
+      "show the library's trace lines on standard error");
+  command->add_flag_function(
+      "--quiet", [](std::int64_t) { ZelMarshMessages::SetQuiet(true); },
+      "print nothing but errors");
+}
+
+void ZelMarshApplyThreads(int threads) {
+  if (threads > 0) ZelSetNumberOfThreads(threads);
+}
 
 // --progress MODE; the text is turned into `mode` when the command runs.
 void ZelMarshAddProgressOption(CLI::App* command, ZelMarshProgressMode& mode) {

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -41,22 +42,37 @@ struct ZelMarshFitOptions {
   bool OrderGiven = false;
   std::string Kernel = "builtin";  // builtin, wu, wendland, asymptotic
   int KernelParameter = 3;         // l for Wu, the space dimension d for Wendland
-  int Smoothness = 2;              // k
-  double Radius = 1.0;             // support radius of a compact kernel, normalised units
-  double CoreParameter = 2.0;      // a of the asymptotic kernel
-  double Confusion = 1e-5;
+  int KernelK = 2;                 // k of a Wu or Wendland kernel
+  // Lengths in the units of the table (world units); the tool converts them to the solver's
+  // normalised units (divided by the radius of the constraint cloud). Not given: the radius of
+  // the cloud for the support, 1e-5 of it for the confusion distance.
+  double Radius = 0.0;
+  double CoreParameter = 2.0;  // a of the asymptotic kernel (no unit)
+  double Confusion = 0.0;
   std::string FreezeScale;  // "CX,CY,CZ,S" or empty
   double MaxDimScale = 1.0;
   double MultiQuad = 0.0;
   double Smoothing = 0.0;  // smoothing of the value constraints, the constraints' units
-  // Partition of unity: forced with Pum, else taken when the constraints exceed what one
-  // system of the solver holds; at most MaxPerBox points per box, neighbours overlapping by
-  // Overlap, the local fits on Threads workers (0: every core).
+  // The largest constraint error a written fit may have, in the table's units (0: 1e-6 of the
+  // constraints' scale, see ZelMarshFitCommand.cpp).
+  double Tolerance = 0.0;
+  // Bytes one system may take (0: half the memory the system reports available).
+  double Memory = 0.0;
+  // Partition of unity: forced with Pum, refused with Single, else taken when one system would
+  // need more memory than the tool allows itself; at most MaxPerBox points per box, neighbours
+  // overlapping by Overlap, the local fits on Threads workers (0: every core).
   bool Pum = false;
+  bool Single = false;
   double MaxPerBox = 1000.0;
   double Overlap = 0.2;
   int Threads = 0;
-  bool Mute = false;
+  // Which options were given on the command line (by their long names without "--").
+  std::vector<std::string> Given;
+  bool WasGiven(const std::string& name) const {
+    for (const std::string& g : Given)
+      if (g == name) return true;
+    return false;
+  }
   ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
 };
 
@@ -132,13 +148,35 @@ int ZelMarshEvaluationFailure(const ZelMarshEvalResult& result, const std::strin
 // coordinates; false when the function does not give them.
 bool ZelMarshSourceBox(const ZelMathMarshFunction& f, double bounds[6]);
 
+// The radial terms of a model take kernel derivatives up to total order 4 (their own
+// derivative order, from the constraint they came from, plus the one asked for); beyond, the
+// library gives zeros. False, with `error` naming the option and the reason, when `der` asks
+// more than `f` supports.
+struct ZelMarshDerivative;
+bool ZelMarshCheckDerivative(const ZelMathMarshFunction& f, const ZelMarshDerivative& der,
+                             const std::string& model, std::string& error);
+int ZelMarshSupportedDerivativeOrder(const ZelMathMarshFunction& f);
+
+// The index of the first value with a non-finite component, or -1.
+class ZelMathVector;
+long long ZelMarshFirstNonFinite(const std::vector<ZelMathVector>& values);
+// "the value at (x, y, z) is not finite (nan, 1, 2)".
+std::string ZelMarshNonFiniteText(const ZelMathVector& point,
+                                  const std::vector<ZelMathVector>& values, long long index);
+
 // printf-style formatting of one number.
 std::string ZelMarshFormat(const char* format, double value);
 
 // Whether `text` ends with `suffix` (lower case), ignoring the case of `text`.
 bool ZelMarshEndsWith(const std::string& text, const std::string& suffix);
 
-// Options several subcommands take.
+// Options several subcommands take. Every subcommand takes the message options: --verbose (the
+// library's trace lines on standard error) and --quiet (errors only).
+void ZelMarshAddMessageOptions(CLI::App* command);
 void ZelMarshAddProgressOption(CLI::App* command, ZelMarshProgressMode& mode);
 void ZelMarshAddThreadsOption(CLI::App* command, int& threads);
+// --threads N > 0 becomes the library-wide thread count (ZelThreadSettings.h), which every
+// parallel part of the library reads (the dense factorization, the partition-of-unity fit, the
+// evaluation); 0 keeps ZEL_NUM_THREADS or one per core.
+void ZelMarshApplyThreads(int threads);
 void ZelMarshAddFastOption(CLI::App* command, double& tolerance);

@@ -12,6 +12,7 @@
 #include "ZelMarshCommands.h"
 #include "ZelMarshCsvReader.h"
 #include "ZelMarshFastMode.h"
+#include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshOutputFile.h"
 #include "ZelMarshParallelEvaluator.h"
@@ -67,6 +68,7 @@ std::string EvalTable(const std::vector<ZelMathVector>& points,
 }  // namespace
 
 int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
+  ZelMarshApplyThreads(o.Threads);
   std::string error;
   ZelMarshDerivative der;
   if (!o.Derivative.empty() && !ZelMarshArguments::ParseDerivative(o.Derivative, der, error)) {
@@ -76,6 +78,10 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
   ZelMarshModelHeader header;
   ZelMarshFunctionHolder f = ZelMarshLoadModel(o.Model, header);
   if (!f) return ZelMarshExit_Failure;
+  if (!ZelMarshCheckDerivative(*f, der, o.Model, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Usage;
+  }
   if (o.Fast != 0.0 && !ZelMarshSwitchFastMode(*f, o.Fast, o.Model, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
@@ -101,6 +107,12 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
             : std::string();
     return ZelMarshEvaluationFailure(result, where);
   }
+  const long long bad = ZelMarshFirstNonFinite(values);
+  if (bad >= 0) {
+    ZelMarshPrintError(o.Points + ":" + std::to_string(rows[bad].Line) + ": " +
+                       ZelMarshNonFiniteText(points[bad], values, bad) + "; no output written");
+    return ZelMarshExit_Failure;
+  }
   if (o.Position) AddIdentity(der, points, values);
   const std::string table = EvalTable(points, values, der.IsValue() ? nullptr : &der);
   // "-" is standard output: the table is complete before its first byte is written.
@@ -115,9 +127,10 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
-  std::fprintf(toStdout ? stderr : stdout, "wrote %s: %zu points, %d thread%s\n",
-               toStdout ? "standard output" : o.Output.c_str(), points.size(), result.Threads,
-               result.Threads > 1 ? "s" : "");
+  if (!ZelMarshMessages::IsQuiet())
+    std::fprintf(toStdout ? stderr : stdout, "wrote %s: %zu points, %d thread%s\n",
+                 toStdout ? "standard output" : o.Output.c_str(), points.size(), result.Threads,
+                 result.Threads > 1 ? "s" : "");
   return ZelMarshExit_Ok;
 }
 
@@ -129,11 +142,12 @@ void ZelMarshRegisterEvalCommand(CLI::App& app, int& status) {
   eval->add_option("-o,--output", o->Output,
                    "CSV file to write (- for standard output): x,y,z,vx,vy,vz[,dx,dy,dz]")
       ->required();
-  eval->add_option("--der", o->Derivative, "DX,DY,DZ: a partial derivative instead of the value");
+  eval->add_option("--der", o->Derivative, "DX,DY,DZ: a partial derivative instead of the value (total order at most 4 minus the highest derivative order of the model's constraints)");
   eval->add_flag("--position", o->Position,
                  "the deformed position x + f(x) (its derivative) instead of f");
   ZelMarshAddThreadsOption(eval, o->Threads);
   ZelMarshAddFastOption(eval, o->Fast);
   ZelMarshAddProgressOption(eval, o->Progress);
+  ZelMarshAddMessageOptions(eval);
   eval->callback([o, &status] { status = ZelMarshRunEval(*o); });
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ZelMarshCommands.h"
+#include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMathMarshExternAsymptoticFunction.h"
 #include "ZelMathMarshExternSolElemPWP.h"
@@ -65,7 +66,7 @@ std::string KernelText(const ZelMathMarshFunctionImp& f) {
 void PrintSourceBox(const ZelMathMarshFunction& f) {
   double b[6];
   if (!ZelMarshSourceBox(f, b)) return;
-  std::printf("source box:    x %g .. %g, y %g .. %g, z %g .. %g\n", b[0], b[1], b[2], b[3], b[4],
+  ZelMarshMessages::Say("source box:    x %g .. %g, y %g .. %g, z %g .. %g\n", b[0], b[1], b[2], b[3], b[4],
               b[5]);
 }
 
@@ -74,25 +75,25 @@ void PrintImpInfo(const ZelMathMarshFunctionImp& f) {
   const int monomials = ZelMathMarshFunctionImp::NumberOfMonomials(m);
   ZelMathVector centre;
   f.GetCenter(centre);
-  std::printf("valid:         %s\n", f.IsValid() ? "yes" : "no");
-  std::printf("sources:       %d\n", f.GetNumberOfSources());
-  std::printf("coefficients:  %d (%d radial, %d polynomial)\n", f.GetNumberOfCoefficients(),
+  ZelMarshMessages::Say("valid:         %s\n", f.IsValid() ? "yes" : "no");
+  ZelMarshMessages::Say("sources:       %d\n", f.GetNumberOfSources());
+  ZelMarshMessages::Say("coefficients:  %d (%d radial, %d polynomial)\n", f.GetNumberOfCoefficients(),
               f.GetNumberOfSources(), monomials);
-  std::printf("order:         %d (%d monomials)\n", m, monomials);
-  std::printf("kernel:        %s\n", KernelText(f).c_str());
-  std::printf("scale:         %.17g\n", f.GetScale());
-  std::printf("centre:        %s\n", Vector(centre).c_str());
+  ZelMarshMessages::Say("order:         %d (%d monomials)\n", m, monomials);
+  ZelMarshMessages::Say("kernel:        %s\n", KernelText(f).c_str());
+  ZelMarshMessages::Say("scale:         %.17g\n", f.GetScale());
+  ZelMarshMessages::Say("centre:        %s\n", Vector(centre).c_str());
   if (f.IsCompact())
-    std::printf("compact:       yes, support radius %g (%g normalised)\n", f.GetRadius(false),
+    ZelMarshMessages::Say("compact:       yes, support radius %g (%g normalised)\n", f.GetRadius(false),
                 f.GetRadius(true));
   else
-    std::printf("compact:       no\n");
-  std::printf("symmetric:     %s\n", f.HasSymPlane() ? "yes, about z' = 0" : "no");
-  std::printf("derivatives:   highest constraint order %d\n", f.GetMaxDerivativeOrder());
-  std::printf("code level:    %d\n", static_cast<int>(f.GetCodeLevel()));
-  if (f.GetMultiQuadC() > 0.0) std::printf("multiquadric:  c = %g\n", f.GetMultiQuadC());
+    ZelMarshMessages::Say("compact:       no\n");
+  ZelMarshMessages::Say("symmetric:     %s\n", f.HasSymPlane() ? "yes, about z' = 0" : "no");
+  ZelMarshMessages::Say("derivatives:   highest constraint order %d\n", f.GetMaxDerivativeOrder());
+  ZelMarshMessages::Say("code level:    %d\n", static_cast<int>(f.GetCodeLevel()));
+  if (f.GetMultiQuadC() > 0.0) ZelMarshMessages::Say("multiquadric:  c = %g\n", f.GetMultiQuadC());
   double tolerance = 0.0;
-  if (f.GetFastEvalMode(tolerance)) std::printf("fast mode:     on, tolerance %g\n", tolerance);
+  if (f.GetFastEvalMode(tolerance)) ZelMarshMessages::Say("fast mode:     on, tolerance %g\n", tolerance);
 }
 
 // A partition-of-unity function: its covering and its local functions.
@@ -100,8 +101,8 @@ void PrintPumInfo(const ZelPUMMarshFunction& f) {
   const ZelPUMMarshGeometry* g = f.GetGeometry();
   const bool complement = g && g->hasComplement();
   const int boxes = g ? static_cast<int>(g->problemsId().size()) - (complement ? 1 : 0) : 0;
-  std::printf("partition:     %d boxes%s\n", boxes, complement ? " and a complement" : "");
-  std::printf("sources:       %d (all local functions)\n", f.GetNumberOfSources());
+  ZelMarshMessages::Say("partition:     %d boxes%s\n", boxes, complement ? " and a complement" : "");
+  ZelMarshMessages::Say("sources:       %d (all local functions)\n", f.GetNumberOfSources());
 }
 
 }  // namespace
@@ -110,13 +111,13 @@ int ZelMarshRunInfo(const ZelMarshInfoOptions& o) {
   ZelMarshModelHeader header;
   ZelMarshFunctionHolder f = ZelMarshLoadModel(o.Model, header);
   if (!f) return ZelMarshExit_Failure;
-  std::printf("file:          %s (%lld bytes, stream version %d%s)\n", o.Model.c_str(),
+  ZelMarshMessages::Say("file:          %s (%lld bytes, stream version %d%s)\n", o.Model.c_str(),
               header.FileSize, header.StreamVersion, header.StreamFlag ? ", flag set" : "");
   const bool blend = f->IsAKindOf("ZelPUMMarshFunction");
   if (blend)  // the record has no level of its own: its geometry and local functions follow
-    std::printf("kind:          %s (partition of unity)\n", header.Tag.c_str());
+    ZelMarshMessages::Say("kind:          %s (partition of unity)\n", header.Tag.c_str());
   else
-    std::printf("kind:          %s (record level %d)\n", header.Tag.c_str(), header.RecordLevel);
+    ZelMarshMessages::Say("kind:          %s (record level %d)\n", header.Tag.c_str(), header.RecordLevel);
   if (const auto* imp = ZelMathMarshFunctionImp::DownCast(f.get())) {
     PrintImpInfo(*imp);
   } else if (f->IsAKindOf("ZelPUMMarshFunction")) {
@@ -124,22 +125,22 @@ int ZelMarshRunInfo(const ZelMarshInfoOptions& o) {
   } else {
     ZelMathVector centre;
     f->GetCenter(centre);
-    std::printf("sources:       %d\n", f->GetNumberOfSources());
-    std::printf("centre:        %s\n", Vector(centre).c_str());
+    ZelMarshMessages::Say("sources:       %d\n", f->GetNumberOfSources());
+    ZelMarshMessages::Say("centre:        %s\n", Vector(centre).c_str());
   }
   if (!blend)
-    std::printf("isotropic:     %s\n", f->IsIsotrope() ? "yes (three equal components)" : "no");
+    ZelMarshMessages::Say("isotropic:     %s\n", f->IsIsotrope() ? "yes (three equal components)" : "no");
   PrintSourceBox(*f);
   bool flag = false;
   const bool streamable = f->IsStreamable(ZelMarshModelFile::kStreamVersion, flag);
   if (streamable && blend)
-    std::printf("streamable:    yes, at stream version %d\n", ZelMarshModelFile::kStreamVersion);
+    ZelMarshMessages::Say("streamable:    yes, at stream version %d\n", ZelMarshModelFile::kStreamVersion);
   else if (streamable)
-    std::printf("streamable:    yes, record level %d at stream version %d\n",
+    ZelMarshMessages::Say("streamable:    yes, record level %d at stream version %d\n",
                 ZelMathMarshFunctionImp::GetMaxLevelOfStream(ZelMarshModelFile::kStreamVersion),
                 ZelMarshModelFile::kStreamVersion);
   else
-    std::printf("streamable:    no\n");
+    ZelMarshMessages::Say("streamable:    no\n");
   return ZelMarshExit_Ok;
 }
 
@@ -147,5 +148,6 @@ void ZelMarshRegisterInfoCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<ZelMarshInfoOptions>();
   CLI::App* info = app.add_subcommand("info", "what a MODEL file holds");
   info->add_option("model", o->Model, "MODEL file")->required();
+  ZelMarshAddMessageOptions(info);
   info->callback([o, &status] { status = ZelMarshRunInfo(*o); });
 }

@@ -7,21 +7,84 @@
 //   marsh slice MODEL [--plane z=0] [--box ...] [--res 512] -o slice.png | grid.vtk
 //   marsh info MODEL
 //   marsh demo
+//   marsh help [codes | COMMAND]
 //
 // Each subcommand lives in its own file and is added here by its registration function.
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "ZelMarshArguments.h"
 #include "ZelMarshCommands.h"
 #include "ZelMarshDemoCommand.h"
 #include "ZelMarshEvalCommand.h"
 #include "ZelMarshFitCommand.h"
 #include "ZelMarshInfoCommand.h"
+#include "ZelMarshMessages.h"
 #include "ZelMarshProgressBar.h"
 #include "ZelMarshSliceCommand.h"
 
+#ifndef ZEL_MARSH_VERSION
+#define ZEL_MARSH_VERSION "unknown"
+#endif
+
+namespace {
+
+// The subcommand called `name`, or null.
+const CLI::App* FindCommand(const CLI::App& app, const std::string& name) {
+  for (const CLI::App* command : app.get_subcommands({}))
+    if (command->get_name() == name) return command;
+  return nullptr;
+}
+
+std::vector<std::string> CommandNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  return names;
+}
+
+// "; did you mean 'fit'?" for a word close to one of the commands, else nothing.
+std::string Suggestion(const CLI::App& app, const std::string& word) {
+  const std::string best = ZelMarshArguments::Closest(word, CommandNames(app));
+  return best.empty() ? std::string() : "; did you mean '" + best + "'?";
+}
+
+// `marsh help [TOPIC]`: the table of codes, a subcommand's help or the tool's.
+void RegisterHelp(CLI::App& app, int& status) {
+  auto topic = std::make_shared<std::string>();
+  CLI::App* help = app.add_subcommand("help", "help on a command, or the table of return codes");
+  help->add_option("topic", *topic, "codes, or a command name");
+  help->callback([&app, topic, &status] {
+    if (*topic == "codes") {
+      std::fputs(ZelMarshCodeTableText().c_str(), stdout);
+      status = ZelMarshExit_Ok;
+      return;
+    }
+    const CLI::App* command = FindCommand(app, *topic);
+    if (!topic->empty() && (!command || *topic == "help")) {
+      ZelMarshPrintError("help: no command or topic '" + *topic + "'" +
+                         Suggestion(app, *topic));
+      status = ZelMarshExit_Usage;
+      return;
+    }
+    std::fputs((command ? command->help() : app.help()).c_str(), stdout);
+    if (!command) std::fputs("\nmarsh help codes: what the codes of the error lines mean\n", stdout);
+    status = ZelMarshExit_Ok;
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  ZelMarshMessages::Install();
   CLI::App app{"marsh: fit Marsh deformations to constraints, evaluate them, look at them"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("marsh ") + ZEL_MARSH_VERSION);
+  app.option_defaults()->always_capture_default();
+  app.footer("marsh help codes: what the codes of the error lines mean");
+  ZelMarshAddMessageOptions(&app);
   // Exit status of the subcommand that ran.
   int status = ZelMarshExit_Ok;
   ZelMarshRegisterFitCommand(app, status);
@@ -29,12 +92,22 @@ int main(int argc, char** argv) {
   ZelMarshRegisterSliceCommand(app, status);
   ZelMarshRegisterInfoCommand(app, status);
   ZelMarshRegisterDemoCommand(app, status);
+  RegisterHelp(app, status);
+  // A first word that names no command: say which one was probably meant.
+  if (argc > 1 && argv[1][0] != '-' && !FindCommand(app, argv[1])) {
+    ZelMarshPrintError("unknown command '" + std::string(argv[1]) + "'" +
+                       Suggestion(app, argv[1]) +
+                       " (marsh --help lists the commands)");
+    return ZelMarshExit_Usage;
+  }
   ZelMarshProgressBar::InstallInterruptHandler();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

@@ -13,6 +13,7 @@
 #include "ZelMarshArguments.h"
 #include "ZelMarshCommands.h"
 #include "ZelMarshFastMode.h"
+#include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshOutputFile.h"
 #include "ZelMarshParallelEvaluator.h"
@@ -146,6 +147,16 @@ bool MakeVtkGrid(const ZelSliceJob& job, ZelMarshGrid& grid, std::string& error)
   return true;
 }
 
+// A picture or grid with a non-finite value is refused: the first such sample is named.
+bool CheckFinite(const std::vector<ZelMathVector>& points, const std::vector<ZelMathVector>& values,
+                 const char* what) {
+  const long long bad = ZelMarshFirstNonFinite(values);
+  if (bad < 0) return true;
+  ZelMarshPrintError(std::string(what) + " " + std::to_string(bad) + ": " +
+                     ZelMarshNonFiniteText(points[bad], values, bad) + "; no output written");
+  return false;
+}
+
 std::string FieldName(const ZelMarshDerivative& der) {
   if (der.IsValue()) return "displacement";
   return "derivative_" + std::to_string(der.Dx) + std::to_string(der.Dy) + std::to_string(der.Dz);
@@ -173,6 +184,7 @@ int WriteVtk(const ZelMathMarshFunction& f, const ZelSliceJob& job) {
   }
   if (result.Code != 0)
     return ZelMarshEvaluationFailure(result, "sample " + std::to_string(result.FailedIndex) + ": ");
+  if (!CheckFinite(points, values, "sample")) return ZelMarshExit_Failure;
   const char* const names[4] = {"x", "y", "z", "length"};
   const std::string text =
       ZelMarshVtkWriter::Image(grid, values, FieldName(job.Der), Scalars(values, job.Component),
@@ -181,7 +193,7 @@ int WriteVtk(const ZelMathMarshFunction& f, const ZelSliceJob& job) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
-  std::printf("wrote %s: grid %d x %d x %d, %lld samples\n", job.Options.Output.c_str(),
+  ZelMarshMessages::Say("wrote %s: grid %d x %d x %d, %lld samples\n", job.Options.Output.c_str(),
               grid.Count[0], grid.Count[1], grid.Count[2], grid.Size());
   return ZelMarshExit_Ok;
 }
@@ -233,6 +245,7 @@ int WritePng(const ZelMathMarshFunction& f, ZelSliceJob& job) {
   }
   if (result.Code != 0)
     return ZelMarshEvaluationFailure(result, "pixel " + std::to_string(result.FailedIndex) + ": ");
+  if (!CheckFinite(points, values, "pixel")) return ZelMarshExit_Failure;
   const std::vector<double> field = Scalars(values, job.Component);
   if (!job.HasRange) ZelMarshSliceWriter::ValueRange(field, job.Lo, job.Hi);
   std::vector<unsigned char> rgb, png;
@@ -246,7 +259,7 @@ int WritePng(const ZelMathMarshFunction& f, ZelSliceJob& job) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
-  std::printf("wrote %s: %d x %d pixels, plane %c = %g, %s from %g to %g\n",
+  ZelMarshMessages::Say("wrote %s: %d x %d pixels, plane %c = %g, %s from %g to %g\n",
               job.Options.Output.c_str(), width, height, char('x' + job.Plane.Axis),
               job.Plane.Value, job.Options.Component.c_str(), job.Lo, job.Hi);
   return ZelMarshExit_Ok;
@@ -261,8 +274,14 @@ int ZelMarshRunSlice(const ZelMarshSliceOptions& o) {
                        "'");
     return ZelMarshExit_Usage;
   }
+  ZelMarshApplyThreads(o.Threads);
   ZelSliceJob job;
   std::string error;
+  if (vtk && !o.Range.empty()) {
+    ZelMarshPrintError("--range: a .vtk grid holds the values themselves, it has no colour map; "
+                       "leave --range out (it serves .png pictures)");
+    return ZelMarshExit_Usage;
+  }
   if (!ParseSliceOptions(o, vtk, job, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Usage;
@@ -270,6 +289,10 @@ int ZelMarshRunSlice(const ZelMarshSliceOptions& o) {
   ZelMarshModelHeader header;
   ZelMarshFunctionHolder f = ZelMarshLoadModel(o.Model, header);
   if (!f) return ZelMarshExit_Failure;
+  if (!ZelMarshCheckDerivative(*f, job.Der, o.Model, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Usage;
+  }
   if (o.Fast != 0.0 && !ZelMarshSwitchFastMode(*f, o.Fast, o.Model, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
@@ -293,11 +316,13 @@ void ZelMarshRegisterSliceCommand(CLI::App& app, int& status) {
   slice->add_option("--res", o->Resolution,
                     "picture size N (N x N) or WxH; VTK: samples along the longest side, or "
                     "WxH[xD]");
-  slice->add_option("--component", o->Component, "x, y, z or length");
+  slice->add_option("--component", o->Component, "x, y, z or length: the scalar of the picture, and the scalar field beside the vectors of a "
+                    "VTK grid");
   slice->add_option("--der", o->Derivative, "DX,DY,DZ: a partial derivative instead of the value");
-  slice->add_option("--range", o->Range, "LO,HI of the colour map (default: the values' range)");
+  slice->add_option("--range", o->Range, "LO,HI of the colour map of a .png (default: the values' range)");
   ZelMarshAddThreadsOption(slice, o->Threads);
   ZelMarshAddFastOption(slice, o->Fast);
   ZelMarshAddProgressOption(slice, o->Progress);
+  ZelMarshAddMessageOptions(slice);
   slice->callback([o, &status] { status = ZelMarshRunSlice(*o); });
 }
