@@ -76,8 +76,8 @@ class ZELMATHMARSH_API ZelMathMarshFunction {
 // Reads the function record that comes next in `stream` and returns the new function, or null.
 // The type tag is read first: for "ZelMathMarshFunctionImp" the stream goes back to the start
 // of the record and the function is read from there (count 0), and likewise for
-// "ZelPUMMarshFunction" (a partition-of-unity function, count 0); a record that cannot be read
-// gives null after the reader's report. A null tag, a multi-resolution record (which this
-// library does not read yet; the stream is then back at the start of the record) and any other
-// tag give null without a message.
+// "ZelPUMMarshFunction" (a partition-of-unity function, count 0) and
+// "ZelMathMarshFunctionMultiResImp" (a multi-resolution function, count 1); a record that
+// cannot be read gives null after the reader's report. A null tag and any other tag give null
+// without a message.
 ZELMATHMARSH_API ZelMathMarshFunction* CreateZelMathMarshFunction(ZelMathStream& stream);

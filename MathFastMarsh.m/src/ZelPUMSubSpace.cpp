@@ -26,11 +26,9 @@ const char* const kSolvingName = "ZelMathMarshSolvingFunction";
 // a finite one) would otherwise ask for an unbounded grid.
 const double kMaxGridPoints = 4096.0;
 
-// Takes and drops one reference: destroys a new object nobody holds.
-void Discard(ZelMathMarshFunction* f) {
-  f->AddRef();
-  f->Release();
-}
+// Destroys a new function nobody else holds: one Release does it for every kind, those that
+// start at count 0 and the multi-resolution function, which starts at 1.
+void Discard(ZelMathMarshFunction* f) { f->Release(); }
 
 // The function as a solving function when it answers to that name, else null.
 ZelMathMarshSolvingFunction* AsSolving(ZelMathMarshFunction* f) {

@@ -43,6 +43,7 @@
 #include "ZelMathMarshExternSolElem.h"
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathStream.h"
 #include "ZelPUMMarshFunction.h"
 
@@ -450,8 +451,21 @@ ZelMathMarshFunction* CreateZelMathMarshFunction(ZelMathStream& stream) {
     }
     return function;
   }
-  // Multi-resolution functions have no reader in this library yet: the record is left whole
-  // for the caller, the stream back at its start.
-  if (tag.Is(kMultiResTag)) MoveTo(stream, start);
+  // A multi-resolution function (count 1): its reader reads the tag again. A record it refuses
+  // gives null, the parts read so far released with it.
+  if (tag.Is(kMultiResTag)) {
+    MoveTo(stream, start);
+    ZelMathMarshFunctionMultiResImp* function =
+        new (std::nothrow) ZelMathMarshFunctionMultiResImp(stream);
+    if (!function) {
+      ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+      return nullptr;
+    }
+    if (function->IsReadFailed()) {
+      function->Release();  // count 1: destroyed
+      return nullptr;
+    }
+    return function;
+  }
   return nullptr;
 }

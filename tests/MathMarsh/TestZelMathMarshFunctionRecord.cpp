@@ -649,17 +649,12 @@ TEST_F(ZelMathMarshFunctionRecordTest, FactoryGivesNullForOtherRecords) {
   struct Case {
     const char* Name;
     Bytes Data;
-    bool BackAtStart;
   };
   ZelMathMemoryStream nullTag(1712, false);
   nullTag.WriteString(nullptr, "");
-  ZelMathMemoryStream multi(1712, false);
-  multi.WriteString("ZelMathMarshFunctionMultiResImp", "");
-  multi.WriteShort(static_cast<short>(0), "");
   const Case cases[] = {
-      {"kernel", KernelBytes(*ZelKernelRef(CreateZelMathMarshWuFunction(3, 0.5, 2)).Get()), false},
-      {"null tag", DataOf(nullTag), false},
-      {"multi-resolution", DataOf(multi), true},
+      {"kernel", KernelBytes(*ZelKernelRef(CreateZelMathMarshWuFunction(3, 0.5, 2)).Get())},
+      {"null tag", DataOf(nullTag)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -667,9 +662,6 @@ TEST_F(ZelMathMarshFunctionRecordTest, FactoryGivesNullForOtherRecords) {
     _Trace.Take();
     EXPECT_EQ(nullptr, CreateZelMathMarshFunction(s));
     EXPECT_EQ("", _Trace.Text());
-    if (c.BackAtStart) {
-      EXPECT_EQ(0, s.GetCurrentPosition());
-    }
   }
 }
 

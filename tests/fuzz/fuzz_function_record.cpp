@@ -5,7 +5,9 @@
 // agrees with the factory, and a function read is written again, read back and written a third
 // time with the same bytes. Functions of the built-in kernel evaluate to the same bits as their
 // copy read back. Up to three records are read in a row, as a caller reading its own data would,
-// and each function is evaluated and queried.
+// and each function is evaluated and queried. A multi-resolution function must hand out its
+// own reference (count 1), sum its parts to the bit and write its record again to the same
+// bytes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathStream.h"
 #include "ZelNuvOutput.h"
 
@@ -96,6 +99,45 @@ void CheckRoundTrip(const ZelMathMarshFunctionImp& f, int version, bool flag) {
   read->Release();
 }
 
+// A multi-resolution function: its value is the sum of its parts' values, to the bit; its
+// record reads back and writes again to the same bytes.
+void CheckSum(const ZelMathMarshFunctionMultiResImp& f, int version, bool flag) {
+  static const int dx[8] = {0, 1, 0, 0, 2, 1, 0, 3};
+  static const int dy[8] = {0, 0, 1, 0, 0, 1, 2, 0};
+  static const int dz[8] = {0, 0, 0, 1, 0, 1, 0, 0};
+  for (int p = 0; p < 3; ++p) {
+    const ZelMathVector x(0.3 * p, -0.2, 0.1 * (p - 1));
+    ZelMathVector value, sum(0.0, 0.0, 0.0);
+    f.Evaluate(x, value);
+    for (int i = 1; i <= f.GetNumberOfParts(); ++i) {
+      ZelMathVector term(0.0, 0.0, 0.0);
+      if (f.GetPart(i)) f.GetPart(i)->Evaluate(x, term);
+      sum = sum + term;
+    }
+    for (int c = 0; c < 3; ++c) Check(SameBits(value[c], sum[c]));
+    ZelMathVector values[8];
+    f.EvaluateDerivatives(x, 8, dx, dy, dz, values);
+  }
+  f.HasCache();
+  f.IsIsotrope();
+  if (f.GetNumberOfParts() > 0 && f.GetPart(f.GetNumberOfParts())) {
+    f.GetNumberOfSources();
+    delete[] f.GetPointSources();
+  }
+  ZelMathMemoryStream first(version, flag);
+  if (f.Stream(first) != 0) return;
+  const std::vector<unsigned char> bytes = DataOf(first);
+  Check(first.Reset());
+  ZelMathMarshFunction* read = CreateZelMathMarshFunction(first);
+  Check(read != nullptr && read->IsAKindOf("ZelMathMarshFunctionMultiResImp") &&
+        first.GetRemainingBytes() == 0);
+  const auto* back = static_cast<const ZelMathMarshFunctionMultiResImp*>(read);
+  Check(back->GetRefCount() == 1 && back->GetNumberOfParts() == f.GetNumberOfParts());
+  ZelMathMemoryStream second(version, flag);
+  Check(back->Stream(second) == 0 && DataOf(second) == bytes);
+  read->Release();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,6 +156,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!made) {
       Check(!direct.IsValid() && direct.GetNumberOfSources() == 0);
       break;
+    }
+    if (made->IsAKindOf("ZelMathMarshFunctionMultiResImp")) {
+      auto* sum = static_cast<ZelMathMarshFunctionMultiResImp*>(made);
+      Check(sum->GetRefCount() == 1 && !sum->IsReadFailed());
+      // The stream constructor on the same record agrees with the factory.
+      ZelMathMemoryStream same(data, size);
+      Check(same.Reset(before));
+      const ZelMathMarshFunctionMultiResImp read(same);
+      Check(!read.IsReadFailed() && read.GetNumberOfParts() == sum->GetNumberOfParts() &&
+            same.GetCurrentPosition() == s.GetCurrentPosition());
+      CheckSum(*sum, s.GetVersion(), s.GetFlag());
+      made->Release();  // count 1: destroyed with its parts
+      continue;
     }
     Check(made->AddRef() == 1);
     if (made->IsAKindOf("ZelPUMMarshFunction")) {  // a blend: fuzz_pum_function checks those

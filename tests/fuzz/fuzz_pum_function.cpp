@@ -109,6 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZelMathMarshFunction* made = CreateZelMathMarshFunction(s);
     Check(s.GetCurrentPosition() >= 0 && s.GetCurrentPosition() <= s.GetSize());
     if (!made) break;
+    if (made->IsAKindOf("ZelMathMarshFunctionMultiResImp")) {  // fuzz_function_record checks those
+      made->Release();  // count 1: destroyed
+      break;
+    }
     Check(made->AddRef() == 1);
     if (made->IsAKindOf("ZelPUMMarshFunction")) {
       auto& f = static_cast<ZelPUMMarshFunction&>(*made);
