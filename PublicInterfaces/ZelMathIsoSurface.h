@@ -6,9 +6,10 @@
 // tetrahedron the level set of the linear interpolant is one triangle or a quadrilateral (two
 // triangles). A vertex lies on a grid edge (cell edge, face diagonal or cell diagonal) at the
 // linear interpolation of the two values and is shared by every triangle that meets that edge.
-// A grid value within a small margin of the level (1e-7 of the spread of the first slab's
-// values) counts as the level plus that margin: no vertex falls on a grid point, so no
-// triangle collapses and the surface stays a manifold where the field touches the level.
+// A grid value within a small margin of the level (1e-7 of the spread of the first two slabs'
+// values) counts as on the level: the crossings of the edges towards that grid point are the
+// point itself, and the triangles that collapse there are left out, so that a level through
+// grid points gives no slivers.
 //
 // Result: triangles oriented so that their normal (counter-clockwise order) points to growing
 // values; inside the grid every edge is shared by exactly two triangles (the surface is closed

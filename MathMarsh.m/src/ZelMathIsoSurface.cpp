@@ -28,25 +28,29 @@ class LevelBuilder {
 
   void SetMargin(double margin) { _Margin = margin; }
   double Level() const { return _Level; }
+  // A grid value within the margin of the level counts as on the level.
+  bool OnLevel(double v) const { return std::fabs(v - _Level) <= _Margin; }
+  bool Inside(double v) const { return v >= _Level || OnLevel(v); }
 
-  // The value as the classification sees it: never within the margin of the level.
-  double Shift(double v) const { return std::fabs(v - _Level) < _Margin ? _Level + _Margin : v; }
-
-  // One tetrahedron: values (shifted), grid ids and grid coordinates of its four corners.
+  // One tetrahedron: values, grid ids and grid coordinates of its four corners. Corners on the
+  // level count as inside; a crossing towards such a corner is the corner itself.
   void Tetrahedron(const double v[4], const std::uint64_t id[4], const ZelMathVector p[4]) {
     int inside[4], outside[4], ni = 0, no = 0;
-    for (int c = 0; c < 4; ++c) (v[c] >= _Level ? inside[ni++] : outside[no++]) = c;
+    for (int c = 0; c < 4; ++c) (Inside(v[c]) ? inside[ni++] : outside[no++]) = c;
     if (ni == 0 || no == 0) return;
-    // Towards growing values: from the corners below the level to those above (the level set
+    // Towards growing values: from the corners below the level to the others (the level set
     // of the linear interpolant is a plane between the two groups).
     ZelMathVector up(0, 0, 0);
     for (int c = 0; c < ni; ++c) up += p[inside[c]] * (1.0 / ni);
     for (int c = 0; c < no; ++c) up -= p[outside[c]] * (1.0 / no);
+    // a inside, b outside.
     auto vertex = [&](int a, int b) { return Vertex(v[a], v[b], id[a], id[b], p[a], p[b]); };
-    if (ni == 1 || no == 1) {
-      const int lone = ni == 1 ? inside[0] : outside[0];
-      const int* others = ni == 1 ? outside : inside;
-      Triangle(vertex(lone, others[0]), vertex(lone, others[1]), vertex(lone, others[2]), up);
+    if (ni == 1) {
+      const int a = inside[0];
+      Triangle(vertex(a, outside[0]), vertex(a, outside[1]), vertex(a, outside[2]), up);
+    } else if (no == 1) {
+      const int b = outside[0];
+      Triangle(vertex(inside[0], b), vertex(inside[1], b), vertex(inside[2], b), up);
     } else {
       // A quadrilateral: its corners in cyclic order on the edges a-c, a-d, b-d, b-c.
       const int a = inside[0], b = inside[1], c = outside[0], d = outside[1];
@@ -57,11 +61,16 @@ class LevelBuilder {
   }
 
  private:
+  // The crossing on the edge from `a` (inside) to `b` (outside); a grid point on the level is
+  // its own vertex, keyed as the edge from the point to itself.
   int Vertex(double va, double vb, std::uint64_t ia, std::uint64_t ib, const ZelMathVector& pa,
              const ZelMathVector& pb) {
-    const std::uint64_t key = ia < ib ? ia * _NbPoints + ib : ib * _NbPoints + ia;
+    const bool snapped = OnLevel(va);
+    const std::uint64_t key =
+        snapped ? ia * _NbPoints + ia : (ia < ib ? ia * _NbPoints + ib : ib * _NbPoints + ia);
     auto found = _Edges.find(key);
     if (found != _Edges.end()) return found->second;
+    if (snapped) return NewVertex(key, pa);
     // The crossing from the end with the smaller id, so that both cells sharing the edge
     // compute the same point bit for bit.
     const bool forward = ia < ib;
@@ -69,14 +78,19 @@ class LevelBuilder {
     const ZelMathVector& p0 = forward ? pa : pb;
     const ZelMathVector& p1 = forward ? pb : pa;
     const double t = (_Level - v0) / (v1 - v0);
-    const ZelMathVector x = p0 + (p1 - p0) * t;
+    return NewVertex(key, p0 + (p1 - p0) * t);
+  }
+
+  int NewVertex(std::uint64_t key, const ZelMathVector& x) {
     const int index = _Mesh.GetNbVertices();
     _Mesh.Vertices.insert(_Mesh.Vertices.end(), {x.GetX(), x.GetY(), x.GetZ()});
     _Edges.emplace(key, index);
     return index;
   }
 
+  // Triangles that collapsed onto a grid point on the level are left out.
   void Triangle(int a, int b, int c, const ZelMathVector& up) {
+    if (a == b || b == c || a == c) return;
     const ZelMathVector pa = _Mesh.GetVertex(a);
     const ZelMathVector n = (_Mesh.GetVertex(b) - pa) ^ (_Mesh.GetVertex(c) - pa);
     if (n * up < 0.0) std::swap(b, c);
@@ -159,27 +173,27 @@ int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sample
     return 0;
   };
   int rc = sample(0, below);
+  if (rc == 0) rc = sample(1, above);
   if (rc != 0) {
     meshes.clear();
     return rc;
   }
-  // The margin: a small share of the field's spread over the first slab.
-  const auto range = std::minmax_element(below.begin(), below.end());
-  const double spread = *range.second - *range.first;
+  // The margin: a small share of the field's spread over the first two slabs.
+  const auto range0 = std::minmax_element(below.begin(), below.end());
+  const auto range1 = std::minmax_element(above.begin(), above.end());
+  const double spread =
+      std::max(*range0.second, *range1.second) - std::min(*range0.first, *range1.first);
   for (LevelBuilder& b : builders)
-    b.SetMargin(1e-7 * spread + 1e-12 * std::max(1.0, std::fabs(b.Level())) + 1e-300);
-  std::vector<double> shiftedBelow(slab), shiftedAbove(slab);
+    b.SetMargin(1e-7 * spread + 1e-14 * std::fabs(b.Level()));
   for (int k = 0; k + 1 < nz; ++k) {
-    rc = sample(k + 1, above);
-    if (rc != 0) {
-      meshes.clear();
-      return rc;
+    if (k > 0) {
+      rc = sample(k + 1, above);
+      if (rc != 0) {
+        meshes.clear();
+        return rc;
+      }
     }
     for (LevelBuilder& b : builders) {
-      for (std::size_t s = 0; s < slab; ++s) {
-        shiftedBelow[s] = b.Shift(below[s]);
-        shiftedAbove[s] = b.Shift(above[s]);
-      }
       for (int j = 0; j + 1 < ny; ++j)
         for (int i = 0; i + 1 < nx; ++i) {
           double v[8];
@@ -189,11 +203,11 @@ int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sample
           for (int c = 0; c < 8; ++c) {
             const int ci = i + (c & 1), cj = j + ((c >> 1) & 1), ck = (c >> 2) & 1;
             const std::size_t at = ci + static_cast<std::size_t>(nx) * cj;
-            v[c] = ck ? shiftedAbove[at] : shiftedBelow[at];
+            v[c] = ck ? above[at] : below[at];
             lo = std::min(lo, v[c]);
             hi = std::max(hi, v[c]);
           }
-          if (!(lo < b.Level() && hi >= b.Level())) continue;
+          if (b.Inside(lo) || !b.Inside(hi)) continue;
           for (int c = 0; c < 8; ++c) {
             const int ci = i + (c & 1), cj = j + ((c >> 1) & 1), ck = k + ((c >> 2) & 1);
             id[c] = ci + static_cast<std::uint64_t>(nx) * (cj + static_cast<std::uint64_t>(ny) * ck);
