@@ -449,7 +449,14 @@ int Prepare(const ZelPUMFitSettings& s, const ZelListPtrZelIMathMarshPPCArray& p
     const SubProblem coarse = problemOf(id);
     statistics.Complement = true;
     statistics.ComplementConstraints = static_cast<int>(coarse.Ppc.size());
-    Outcome outcome = Solve(s, coarse, lxyzc, control, shareKernel);
+    Outcome outcome;
+    {
+      // Solved as the boxes are, on one worker's kernels: the complement's function, on which
+      // every box's border constraints depend, must not change with the process's thread count
+      // (the BLAS sums in an order of its own for each count).
+      const ZelThreadCountScope worker(1);
+      outcome = Solve(s, coarse, lxyzc, control, shareKernel);
+    }
     if (outcome.Code == ZelMathMarsh_Interrupted) return Interrupted();
     if (outcome.Code != 0) return fail(id, outcome);
     geometry->setSubFunction(id, outcome.Function);

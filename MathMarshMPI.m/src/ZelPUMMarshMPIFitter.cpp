@@ -668,6 +668,7 @@ int ZelPUMMarshMPIFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
                         plan.TotalRows, rowsDone, outcomes,
                         _Size > 1 ? std::function<void()>(poll) : std::function<void()>());
   ZelPUMRankStatistics& own = _Ranks[0];
+  own.WaitSeconds = mine.WaitSeconds;
   own.SolveSeconds = Since(solving);
   own.Threads = threads;
   while (waiting > 0 && run.Lost < 0) poll();
