@@ -159,20 +159,10 @@ ZelPyEvalResult ZelPyFunction::Evaluate(const double* x, std::size_t n, int coun
 }
 
 bool ZelPyFunction::ToBytes(std::vector<unsigned char>& bytes, std::string& error) const {
-  const int version = ZelMarshModelFile::kStreamVersion;
-  bool flag = false;
-  if (!_Function->IsStreamable(version, flag)) {
-    error = "this function cannot be written to a record";
-    return false;
-  }
-  ZelMathMemoryStream stream(version, false);
-  const int rc = _Function->Stream(stream);
-  if (rc != 0 || stream.IsFailed() || stream.GetSize() == 0) {
-    error = "writing the function's record failed (code " + std::to_string(rc) + ")";
-    return false;
-  }
-  bytes = stream.GetBytes();
-  return true;
+  // The bytes of a MODEL file, checksum included, as save() writes them.
+  ZelMarshModelOptions options;
+  options.ScalarField = _Scalar;
+  return ZelMarshModelFile::Encode(*_Function, options, "record", bytes, error);
 }
 
 std::string ZelPyFunction::KernelName() const {

@@ -84,10 +84,10 @@ std::unique_ptr<ZelPyFunction> FromRecord(const std::vector<unsigned char>* byte
                                           const std::string& name, std::optional<bool> scalar) {
   ZelMathMarshFunction* function = nullptr;
   std::string error, trace;
+  ZelMarshModelHeader header;
   {
     py::gil_scoped_release release;
     ZelPyTraceCapture capture;
-    ZelMarshModelHeader header;
     function = bytes ? ZelMarshModelFile::LoadBytes(*bytes, name, header, error)
                      : ZelMarshModelFile::Load(name, header, error);
     trace = capture.Text();
@@ -103,7 +103,8 @@ std::unique_ptr<ZelPyFunction> FromRecord(const std::vector<unsigned char>* byte
     }
     throw py::value_error(error);
   }
-  const bool isScalar = scalar ? *scalar : ZelPyFunction::LooksScalar(*function);
+  const bool isScalar =
+      scalar ? *scalar : header.ScalarField || ZelPyFunction::LooksScalar(*function);
   return std::make_unique<ZelPyFunction>(function, isScalar);
 }
 
@@ -236,7 +237,9 @@ void ZelPyBindFunction(py::module_& m) {
             {
               py::gil_scoped_release release;
               ZelPyTraceCapture capture;
-              saved = ZelMarshModelFile::Save(f.Get(), path, error);
+              ZelMarshModelOptions options;
+              options.ScalarField = f.IsScalar();
+              saved = ZelMarshModelFile::Save(f.Get(), path, error, nullptr, options);
               trace = capture.Text();
             }
             ZelPyLogTrace(trace);

@@ -1,11 +1,14 @@
 // MODEL files: a function written by the tool reads back the same; every damaged file gives a
 // clear message naming it and nothing else (no crash, no function).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -81,6 +84,28 @@ class ZelModelFileTest : public ::testing::Test {
     EXPECT_NE(std::string::npos, error.find(part)) << error;
   }
 
+  // The stream image of `f` alone, as the library writes it (a file of the older layout).
+  static std::vector<unsigned char> RawImage(const ZelMathMarshFunction& f) {
+    ZelMathMemoryStream stream(ZelMarshModelFile::kStreamVersion, false);
+    EXPECT_EQ(0, f.Stream(stream));
+    return stream.GetBytes();
+  }
+  // `image` in the envelope of a MODEL file, its CRC computed here with zlib.
+  static std::vector<unsigned char> Enveloped(const std::vector<unsigned char>& image,
+                                              unsigned flags = 0) {
+    std::vector<unsigned char> out = {'Z', 'M', 'F', '1'};
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(flags >> (8 * b)));
+    for (int b = 0; b < 8; ++b)
+      out.push_back(static_cast<unsigned char>(static_cast<unsigned long long>(image.size()) >>
+                                               (8 * b)));
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    crc = ::crc32(crc, out.data(), 16);
+    crc = ::crc32(crc, image.data(), static_cast<uInt>(image.size()));
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(crc >> (8 * b)));
+    out.insert(out.end(), image.begin(), image.end());
+    return out;
+  }
+
   ZelTraceCapture _Trace;  // the library reports what it cannot read
   fs::path _Dir;
 };
@@ -109,6 +134,8 @@ TEST_F(ZelModelFileTest, RoundTripEvaluatesAsTheOriginal) {
     EXPECT_EQ(1, header.RecordLevel);
     EXPECT_EQ(ZelMarshModelFile::kStreamVersion, header.StreamVersion);
     EXPECT_EQ(written, header.FileSize);
+    EXPECT_TRUE(header.HasChecksum);
+    EXPECT_FALSE(header.ScalarField);
     for (int i = 0; i < 50; ++i) {
       const ZelMathVector x(rng.Uniform(0, 2), rng.Uniform(1, 3), rng.Uniform(-1, 0));
       ZelMathVector a, b;
@@ -131,8 +158,7 @@ TEST_F(ZelModelFileTest, EveryTruncationIsRefusedCleanly) {
   for (std::size_t size = 0; size < full.size(); ++size) {
     SCOPED_TRACE(size);
     const std::vector<unsigned char> cut(full.begin(), full.begin() + size);
-    ExpectRefused("cut", size < ZelMathStream::kHeaderSize ? "not a MODEL file" : "MODEL file",
-                  &cut);
+    ExpectRefused("cut", size < 4 ? "not a MODEL file" : "truncated MODEL file", &cut);
   }
 }
 
@@ -170,12 +196,14 @@ TEST_F(ZelModelFileTest, DamagedFilesAreRefusedWithTheirCause) {
   Put(Path("invalid"), invalid.GetBytes());
   ExpectRefused(Path("invalid"), "the record holds no valid function");
 
-  // A record level no reader knows.
-  std::vector<unsigned char> level = good;
+  // A record level no reader knows, in a file without the checksum and in one with it.
+  std::vector<unsigned char> level = RawImage(*f);
   const std::size_t levelAt =
       ZelMathStream::kHeaderSize + 4 + std::strlen("ZelMathMarshFunctionImp");
   level[levelAt] = 7;
   Put(Path("level"), level);
+  ExpectRefused(Path("level"), "corrupt MODEL file");
+  Put(Path("level"), Enveloped(level));
   ExpectRefused(Path("level"), "corrupt MODEL file");
 
   ExpectRefused(Path("missing"), "cannot open: No such file or directory");
@@ -183,15 +211,15 @@ TEST_F(ZelModelFileTest, DamagedFilesAreRefusedWithTheirCause) {
   f->Release();
 }
 
-// Random byte damage anywhere in the record: either a function that evaluates, or a refusal;
-// never a crash (the sanitizer builds check the reading itself).
+// Random byte damage anywhere in a record without a checksum: either a function that evaluates,
+// or a refusal; never a crash (the sanitizer builds check the reading itself).
 TEST_F(ZelModelFileTest, RandomDamageNeverCrashes) {
   ZelTestRng rng;
   ZelMathMarshFunctionImp* f = RandomFunction(rng, 5, 2, CreateZelMathMarshWuFunction(3, 0.9, 1));
   std::string error;
-  ASSERT_TRUE(ZelMarshModelFile::Save(*f, Path("good"), error));
+  // The record without the checksum, which would catch every damage below: the reading itself.
+  const std::vector<unsigned char> good = RawImage(*f);
   f->Release();
-  const std::vector<unsigned char> good = Bytes(Path("good"));
   for (int trial = 0; trial < 300; ++trial) {
     std::vector<unsigned char> bytes = good;
     const int flips = rng.Int(1, 4);
@@ -229,6 +257,112 @@ TEST_F(ZelModelFileTest, FunctionThatCannotBeStreamedWritesNoFile) {
   EXPECT_EQ(Path("metric") + ": this function cannot be written to a MODEL file", error);
   EXPECT_FALSE(fs::exists(Path("metric")));
   EXPECT_TRUE(fs::is_empty(_Dir));
+  f->Release();
+}
+
+TEST_F(ZelModelFileTest, TheFileIsTheRecordInAChecksummedEnvelope) {
+  ZelTestRng rng;
+  ZelMathMarshFunctionImp* f = RandomFunction(rng, 8, 2, nullptr);
+  std::string error;
+  for (bool scalar : {false, true}) {
+    SCOPED_TRACE(scalar);
+    ZelMarshModelOptions options;
+    options.ScalarField = scalar;
+    ASSERT_TRUE(ZelMarshModelFile::Save(*f, Path("m"), error, nullptr, options)) << error;
+    // Byte for byte what an independent encoder makes of the library's image.
+    EXPECT_EQ(Enveloped(RawImage(*f), scalar ? 1u : 0u), Bytes(Path("m")));
+    ZelMarshModelHeader header;
+    ZelMathMarshFunction* g = ZelMarshModelFile::Load(Path("m"), header, error);
+    ASSERT_NE(nullptr, g) << error;
+    EXPECT_TRUE(header.HasChecksum);
+    EXPECT_EQ(scalar, header.ScalarField);
+    g->Release();
+  }
+  // A file of the older layout, the bare stream image, still reads (without a checksum).
+  Put(Path("old"), RawImage(*f));
+  ZelMarshModelHeader header;
+  ZelMathMarshFunction* g = ZelMarshModelFile::Load(Path("old"), header, error);
+  ASSERT_NE(nullptr, g) << error;
+  EXPECT_FALSE(header.HasChecksum);
+  g->Release();
+  f->Release();
+}
+
+// The damage the checksum exists for: one flipped bit anywhere, even in a coefficient where the
+// record would still read, is refused.
+TEST_F(ZelModelFileTest, EveryFlippedBitIsRefused) {
+  ZelTestRng rng;
+  ZelMathMarshFunctionImp* f = RandomFunction(rng, 3, 1, nullptr);
+  std::string error;
+  ASSERT_TRUE(ZelMarshModelFile::Save(*f, Path("good"), error));
+  f->Release();
+  const std::vector<unsigned char> good = Bytes(Path("good"));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::vector<unsigned char> bytes = good;
+    bytes[i] ^= static_cast<unsigned char>(1u << (i % 8));
+    ZelMarshModelHeader header;
+    ZelMathMarshFunction* g = ZelMarshModelFile::LoadBytes(bytes, "flipped", header, error);
+    EXPECT_EQ(nullptr, g) << "byte " << i;
+    if (g) g->Release();
+    const bool named = error.find("checksum mismatch") != std::string::npos ||
+                       error.find("truncated MODEL file") != std::string::npos ||
+                       error.find("not a MODEL file") != std::string::npos;
+    EXPECT_TRUE(named) << "byte " << i << ": " << error;
+  }
+}
+
+TEST_F(ZelModelFileTest, FilesOfALaterReleaseAreRefused) {
+  ZelTestRng rng;
+  ZelMathMarshFunctionImp* f = RandomFunction(rng, 3, 1, nullptr);
+  std::vector<unsigned char> future = RawImage(*f);
+  f->Release();
+  const unsigned version = 99999;
+  for (int b = 0; b < 4; ++b) future[4 + b] = static_cast<unsigned char>(version >> (8 * b));
+  const std::string message = "stream version 99999 is unknown to this release";
+  Put(Path("bare"), future);
+  ExpectRefused(Path("bare"), message);
+  Put(Path("enveloped"), Enveloped(future));
+  ExpectRefused(Path("enveloped"), message);
+  // An envelope flag this release does not know, under a valid checksum.
+  ZelMathMarshFunctionImp* g = RandomFunction(rng, 3, 1, nullptr);
+  Put(Path("flags"), Enveloped(RawImage(*g), 4u));
+  g->Release();
+  ExpectRefused(Path("flags"), "MODEL file of a later release (unknown flags 4)");
+}
+
+TEST_F(ZelModelFileTest, DashReadsStandardInputAndWritesStandardOutput) {
+  ZelTestRng rng;
+  ZelMathMarshFunctionImp* f = RandomFunction(rng, 5, 2, nullptr);
+  std::string error;
+  // Standard output into a file, then that file as standard input.
+  std::fflush(stdout);
+  const int savedOut = ::dup(STDOUT_FILENO);
+  int fd = ::open(Path("piped").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  const bool saved = ZelMarshModelFile::Save(*f, "-", error);
+  std::fflush(stdout);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedOut);
+  ASSERT_TRUE(saved) << error;
+  EXPECT_EQ(Enveloped(RawImage(*f)), Bytes(Path("piped")));
+
+  const int savedIn = ::dup(STDIN_FILENO);
+  fd = ::open(Path("piped").c_str(), O_RDONLY);
+  ::dup2(fd, STDIN_FILENO);
+  ::close(fd);
+  ZelMarshModelHeader header;
+  ZelMathMarshFunction* g = ZelMarshModelFile::Load("-", header, error);
+  ::dup2(savedIn, STDIN_FILENO);
+  ::close(savedIn);
+  std::cin.clear();
+  ASSERT_NE(nullptr, g) << error;
+  EXPECT_TRUE(header.HasChecksum);
+  ZelMathVector a, b;
+  ASSERT_EQ(0, f->Evaluate(ZelMathVector(0.1, 0.2, 0.3), a));
+  ASSERT_EQ(0, g->Evaluate(ZelMathVector(0.1, 0.2, 0.3), b));
+  EXPECT_EQ(a, b);
+  g->Release();
   f->Release();
 }
 

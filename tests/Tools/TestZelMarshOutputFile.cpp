@@ -1,12 +1,17 @@
-// Output files of the tool appear whole or not at all.
+// Output files of the tool: regular files appear whole or not at all and keep their mode and
+// owner; links are written through, devices and pipes in place, write errors are errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ZelMarshOutputFile.h"
 
@@ -116,6 +121,172 @@ TEST_F(ZelOutputFileTest, WritesIntoTheCurrentDirectoryForABareName) {
   fs::current_path(previous);
   ASSERT_TRUE(ok) << error;
   EXPECT_EQ("here", Content(Path("bare.txt")));
+}
+
+TEST_F(ZelOutputFileTest, ExistingFileKeepsItsModeOwnerAndGroup) {
+  const std::string target = Path("private.model");
+  std::string error;
+  ASSERT_TRUE(ZelMarshOutputFile::WriteWhole(target, std::string("old"), error)) << error;
+  ASSERT_EQ(0, ::chmod(target.c_str(), 0600));
+  // Another owner and group can only be set up by root; the mode is checked for everyone.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, ::chown(target.c_str(), 1234, 5678));
+  }
+  ASSERT_TRUE(ZelMarshOutputFile::WriteWhole(target, std::string("new"), error)) << error;
+  struct stat info;
+  ASSERT_EQ(0, ::stat(target.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777u);
+  if (root) {
+    EXPECT_EQ(1234u, info.st_uid);
+    EXPECT_EQ(5678u, info.st_gid);
+  }
+  EXPECT_EQ("new", Content(target));
+  EXPECT_EQ(std::vector<std::string>{"private.model"}, Entries());
+}
+
+TEST_F(ZelOutputFileTest, SymbolicLinksAreWrittenThroughToTheirTarget) {
+  fs::create_directories(_Dir / "data");
+  const struct {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Links;  // link name -> what it points to
+    std::string Written;                                      // the file that gets the data
+  } cases[] = {
+      {"relative", {{"link", "data/real"}}, "data/real"},
+      {"absolute", {{"link", Path("data/real")}}, "data/real"},
+      {"chain of two", {{"link", "hop"}, {"hop", "data/real"}}, "data/real"},
+      {"dangling", {{"link", "data/new"}}, "data/new"},
+      {"relative to the link's directory", {{"link", "data/up"}, {"data/up", "real"}},
+       "data/real"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::ofstream(Path("data/real")) << "old";
+    fs::remove(Path("data/new"));
+    for (const auto& l : c.Links) {
+      fs::remove(Path(l.first));
+      fs::create_symlink(l.second, Path(l.first));
+    }
+    ZelMarshOutputFile file(Path("link"));
+    std::string error;
+    ASSERT_TRUE(file.Open(error)) << error;
+    ASSERT_TRUE(file.Write("through", error));
+    ASSERT_TRUE(file.Commit(error)) << error;
+    EXPECT_EQ(fs::weakly_canonical(Path(c.Written)), fs::weakly_canonical(file.GetTargetPath()));
+    EXPECT_EQ("through", Content(Path(c.Written)));
+    for (const auto& l : c.Links) EXPECT_TRUE(fs::is_symlink(Path(l.first))) << l.first;
+    for (const auto& l : c.Links) fs::remove(Path(l.first));
+  }
+}
+
+TEST_F(ZelOutputFileTest, ALoopOfLinksIsRefused) {
+  fs::create_symlink("b", Path("a"));
+  fs::create_symlink("a", Path("b"));
+  std::string error;
+  EXPECT_FALSE(ZelMarshOutputFile::WriteWhole(Path("a"), std::string("x"), error));
+  EXPECT_NE(std::string::npos, error.find("Too many levels of symbolic links")) << error;
+  EXPECT_TRUE(fs::is_symlink(Path("a")));
+}
+
+TEST_F(ZelOutputFileTest, APipeIsWrittenInPlace) {
+  const std::string pipe = Path("pipe");
+  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+  std::string received;
+  std::thread reader([&] { received = Content(pipe); });
+  std::string error;
+  ZelMarshOutputFile::Kind kind;
+  ASSERT_TRUE(ZelMarshOutputFile::ClassifyTarget(pipe, kind, error)) << error;
+  EXPECT_EQ(ZelMarshOutputFile::Kind::Special, kind);
+  const bool ok = ZelMarshOutputFile::WriteWhole(pipe, std::string("down the pipe"), error);
+  reader.join();
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ("down the pipe", received);
+  struct stat info;
+  ASSERT_EQ(0, ::lstat(pipe.c_str(), &info));
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(std::vector<std::string>{"pipe"}, Entries());  // no temporary file left beside it
+}
+
+TEST_F(ZelOutputFileTest, AFullDeviceIsAnErrorAndStaysADevice) {
+  struct stat before;
+  if (::stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode))
+    GTEST_SKIP() << "no /dev/full here";
+  // Classified first, so that a fault of the classification cannot replace the device.
+  ZelMarshOutputFile::Kind kind;
+  std::string error;
+  ASSERT_TRUE(ZelMarshOutputFile::ClassifyTarget("/dev/full", kind, error)) << error;
+  ASSERT_EQ(ZelMarshOutputFile::Kind::Special, kind);
+  EXPECT_FALSE(ZelMarshOutputFile::WriteWhole("/dev/full", std::string(100000, 'x'), error));
+  EXPECT_NE(std::string::npos, error.find("No space left on device")) << error;
+  struct stat after;
+  ASSERT_EQ(0, ::stat("/dev/full", &after));
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(before.st_rdev, after.st_rdev);
+}
+
+TEST_F(ZelOutputFileTest, AHardLinkedFileIsRewrittenInPlace) {
+  const std::string a = Path("a"), b = Path("b");
+  std::ofstream(a) << "old";
+  fs::create_hard_link(a, b);
+  ZelMarshOutputFile::Kind kind;
+  std::string error;
+  ASSERT_TRUE(ZelMarshOutputFile::ClassifyTarget(a, kind, error));
+  EXPECT_EQ(ZelMarshOutputFile::Kind::CopyIn, kind);
+  ASSERT_TRUE(ZelMarshOutputFile::WriteWhole(a, std::string("both names"), error)) << error;
+  EXPECT_EQ("both names", Content(b));
+  EXPECT_EQ(2u, fs::hard_link_count(a));
+  // A shorter content leaves nothing of the old one.
+  ASSERT_TRUE(ZelMarshOutputFile::WriteWhole(b, std::string("ab"), error)) << error;
+  EXPECT_EQ("ab", Content(a));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), Entries());
+}
+
+TEST_F(ZelOutputFileTest, DashIsStandardOutput) {
+  const std::string captured = Path("stdout");
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  std::string error;
+  const bool ok = ZelMarshOutputFile::WriteWhole("-", std::string("to stdout\n"), error);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ("to stdout\n", Content(captured));
+  EXPECT_FALSE(fs::exists("-"));
+}
+
+TEST_F(ZelOutputFileTest, CheckTargetBeforeTheWork) {
+  std::ofstream(Path("in.csv")) << "x,y,z\n";
+  fs::create_symlink("in.csv", Path("alias.csv"));
+  fs::create_hard_link(Path("in.csv"), Path("hard.csv"));
+  fs::create_directories(_Dir / "sub");
+  const std::vector<std::string> inputs = {"-", Path("in.csv")};
+  const struct {
+    std::string Output;
+    const char* Error;  // part of the message, "" when accepted
+  } cases[] = {
+      {Path("out.model"), ""},
+      {"-", ""},
+      {Path("in.csv"), "is also the input"},
+      {Path("alias.csv"), "is also the input"},
+      {Path("hard.csv"), "is also the input"},
+      {Path("./sub/../in.csv"), "is also the input"},
+      {Path("sub"), "is a directory"},
+      {Path("missing/out.model"), "cannot create: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const bool ok = ZelMarshOutputFile::CheckTarget(c.Output, inputs, error);
+    EXPECT_EQ(*c.Error == '\0', ok) << c.Output << ": " << error;
+    if (!ok) {
+      EXPECT_NE(std::string::npos, error.find(c.Error)) << error;
+    }
+  }
+  EXPECT_FALSE(fs::exists(Path("out.model")));  // checking writes nothing
 }
 
 }  // namespace

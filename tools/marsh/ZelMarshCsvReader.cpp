@@ -1,19 +1,64 @@
 #include "ZelMarshCsvReader.h"
 
+#include <fast_float/fast_float.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
+#include <thread>
+
+#include "ZelThreadSettings.h"
 
 const char* const ZelMarshCsvReader::kConstraintColumns[9] = {"x",  "y",  "z",  "vx", "vy",
                                                               "vz", "dx", "dy", "dz"};
 
+const char* const ZelMarshCsvReader::kColumnHelp =
+    "Columns of a CSV table, found by name when the first line is a header (any order, any\n"
+    "case; unknown names are refused):\n"
+    "  x,y,z      the point\n"
+    "  px,py,pz   target position: where the point goes, p = x + u (on a row with orders:\n"
+    "             that derivative of p)\n"
+    "  ux,uy,uz   displacement u = p - x (on a row with orders: that derivative of u)\n"
+    "  value      a scalar field s (on a row with orders: that derivative of s)\n"
+    "  dx,dy,dz   derivative orders of the row, whole numbers 0..3 (absent or all 0: a value)\n"
+    "  vx,vy,vz   older name of px,py,pz\n"
+    "Constraints: x,y,z, one of px,py,pz / ux,uy,uz / value, optionally dx,dy,dz. Points:\n"
+    "x,y,z (other known columns ignored). Without a header the columns are positional:\n"
+    "x,y,z[,vx,vy,vz[,dx,dy,dz]]. Fields are separated by semicolons, commas, tabs or blanks\n"
+    "(the first line decides); numbers are decimal (1, -2.5, 3e-4); '#' starts a comment line.\n";
+
 namespace {
+
+// What a column holds.
+enum ZelRole : int {
+  kX = 0, kY, kZ,        // the point
+  kV0, kV1, kV2,         // the value group's three components (position or displacement)
+  kScalar,               // a scalar field's value
+  kD0, kD1, kD2,         // derivative orders
+  kIgnored               // a known column that a table of points does not use
+};
+
+enum class ZelTableKind { Constraints, Points };
+
+// The layout of a table, from its header or from its column count.
+struct ZelLayout {
+  int Columns = 0;
+  std::vector<int> Role;          // per column
+  std::vector<std::string> Name;  // per column, for the messages
+  int Column[kIgnored];           // column of each role, -1 when absent
+  ZelMarshFieldKind Kind = ZelMarshFieldKind::Position;
+  bool HasHeader = false;
+  bool HasOrders = false;
+};
 
 // The values of a table, row by row, with the file line of each row.
 struct ZelCsvTable {
@@ -21,15 +66,6 @@ struct ZelCsvTable {
   std::vector<int> Lines;
   std::vector<double> Values;  // Lines.size() * Columns
 };
-
-// What a table may look like.
-struct ZelCsvShape {
-  std::vector<int> AllowedColumns;  // increasing
-  const char* Description;          // names of the columns, for the messages
-};
-
-const ZelCsvShape kConstraintShape = {{6, 9}, "x,y,z,vx,vy,vz[,dx,dy,dz]"};
-const ZelCsvShape kPointShape = {{3, 6, 9}, "x,y,z or x,y,z,vx,vy,vz[,dx,dy,dz]"};
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -41,15 +77,33 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// The fields of a line, trimmed; views into `line`.
-void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
+// The fields of a line, trimmed; views into `line`. A blank delimiter splits on runs of blanks.
+void SplitFields(std::string_view line, char delimiter, std::vector<std::string_view>& fields) {
   fields.clear();
-  while (true) {
-    const std::size_t comma = line.find(',');
-    fields.push_back(Trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    line.remove_prefix(comma + 1);
+  if (delimiter == ' ') {
+    line = Trim(line);
+    while (!line.empty()) {
+      std::size_t end = 0;
+      while (end < line.size() && !IsBlank(line[end])) ++end;
+      fields.push_back(line.substr(0, end));
+      line = Trim(line.substr(end));
+    }
+    if (fields.empty()) fields.push_back(line);
+    return;
   }
+  while (true) {
+    const std::size_t at = line.find(delimiter);
+    fields.push_back(Trim(line.substr(0, at)));
+    if (at == std::string_view::npos) return;
+    line.remove_prefix(at + 1);
+  }
+}
+
+char DetectDelimiter(std::string_view line) {
+  if (line.find(';') != std::string_view::npos) return ';';
+  if (line.find(',') != std::string_view::npos) return ',';
+  if (Trim(line).find('\t') != std::string_view::npos) return '\t';
+  return ' ';
 }
 
 // A field as it may be shown inside a one-line message: quoted, at most 40 characters, bytes
@@ -73,210 +127,520 @@ std::string Shown(std::string_view field) {
 
 enum class ZelNumberKind { Finite, NonFinite, NotANumber };
 
-// The whole field must be one number (strtod's syntax, C locale). The field is a view into a
-// line held by a std::string, so the byte after it is a comma, a blank or the terminating NUL,
-// none of which can continue a number.
 ZelNumberKind ParseNumber(std::string_view field, double& value) {
   value = 0.0;
-  if (field.empty() || IsBlank(field.front()) || field.find('\0') != std::string_view::npos)
+  if (field.empty()) return ZelNumberKind::NotANumber;
+  if (!ZelMarshCsvReader::ParseDecimal(field.data(), field.data() + field.size(), value))
     return ZelNumberKind::NotANumber;
-  char* end = nullptr;
-  const double parsed = std::strtod(field.data(), &end);
-  if (end != field.data() + field.size()) return ZelNumberKind::NotANumber;
-  value = parsed;
-  return std::isfinite(parsed) ? ZelNumberKind::Finite : ZelNumberKind::NonFinite;
+  return std::isfinite(value) ? ZelNumberKind::Finite : ZelNumberKind::NonFinite;
 }
 
 std::string Where(const std::string& name, int line) {
   return name + ":" + std::to_string(line) + ": ";
 }
 
-std::string ColumnName(int column) {
-  const std::string label =
-      column < 9 ? std::string(" (") + ZelMarshCsvReader::kConstraintColumns[column] + ")" : "";
-  return "column " + std::to_string(column + 1) + label;
+std::string ColumnName(const ZelLayout& layout, int column) {
+  const std::string& name = layout.Name[column];
+  return "column " + std::to_string(column + 1) + (name.empty() ? "" : " (" + name + ")");
 }
 
-bool IsAllowed(const ZelCsvShape& shape, int count) {
-  for (int allowed : shape.AllowedColumns)
-    if (allowed == count) return true;
-  return false;
+bool IsOrder(int role) {
+  return role == kD0 || role == kD1 || role == kD2;
 }
 
-std::string AllowedText(const ZelCsvShape& shape) {
-  std::string text;
-  for (std::size_t i = 0; i < shape.AllowedColumns.size(); ++i) {
-    if (i > 0) text += (i + 1 == shape.AllowedColumns.size()) ? " or " : ", ";
-    text += std::to_string(shape.AllowedColumns[i]);
-  }
-  return text + " (" + shape.Description + ")";
-}
-
-// Checks one field and stores its value; columns 7 to 9 are derivative orders.
-bool ParseField(std::string_view field, int column, const std::string& name, int line,
-                double& value, std::string& error) {
-  if (!field.empty() && ParseNumber(field, value) == ZelNumberKind::Finite && column < 6)
-    return true;  // the common case, without building the place of an error
-  const std::string where = Where(name, line);
+// Checks one field and stores its value; `error` without the file and line.
+bool ParseField(std::string_view field, const ZelLayout& layout, int column, double& value,
+                std::string& error) {
+  const int role = layout.Role[column];
+  const ZelNumberKind kind = ParseNumber(field, value);
+  if (kind == ZelNumberKind::Finite && !IsOrder(role)) return true;  // the common case
   if (field.empty()) {
-    error = where + ColumnName(column) + ": empty field";
+    error = ColumnName(layout, column) + ": empty field";
     return false;
   }
-  switch (ParseNumber(field, value)) {
+  switch (kind) {
     case ZelNumberKind::NotANumber:
-      error = where + ColumnName(column) + ": " + Shown(field) + " is not a number";
+      error = ColumnName(layout, column) + ": " + Shown(field) + " is not a number";
       return false;
     case ZelNumberKind::NonFinite:
-      error = where + ColumnName(column) + ": non-finite value " + Shown(field);
+      error = ColumnName(layout, column) + ": non-finite value " + Shown(field);
       return false;
     case ZelNumberKind::Finite:
       break;
   }
-  if (column < 6) return true;
   const int maxOrder = ZelMarshCsvReader::kMaxDerivativeOrder;
   if (value != std::floor(value)) {
-    error = where + ColumnName(column) + ": derivative order " + std::string(field) +
+    error = ColumnName(layout, column) + ": derivative order " + std::string(field) +
             " is not an integer in 0.." + std::to_string(maxOrder);
     return false;
   }
   if (value < 0.0 || value > maxOrder) {
-    error = where + ColumnName(column) + ": derivative order " + std::string(field) +
+    error = ColumnName(layout, column) + ": derivative order " + std::string(field) +
             " is outside 0.." + std::to_string(maxOrder);
     return false;
   }
   return true;
 }
 
-bool IsSkipped(const std::string& line) {
+bool IsSkipped(std::string_view line) {
   const std::string_view trimmed = Trim(line);
   return trimmed.empty() || trimmed[0] == '#';
 }
 
-// Reads the whole table; false with `error` on the first fault.
-bool ReadTable(std::istream& in, const std::string& name, const ZelCsvShape& shape,
-               ZelCsvTable& table, std::string& error) {
-  table = ZelCsvTable();
-  std::string line;
-  std::vector<std::string_view> fields;
-  int lineNumber = 0, countLine = 0;
-  while (std::getline(in, line)) {
-    ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (IsSkipped(line)) continue;
-    SplitFields(line, fields);
-    const int count = static_cast<int>(fields.size());
-    const bool first = table.Columns == 0;
-    double probe = 0.0;
-    const bool header =
-        first && ParseNumber(fields[0], probe) == ZelNumberKind::NotANumber && !fields[0].empty();
-    if (first) {
-      if (!IsAllowed(shape, count)) {
-        error = Where(name, lineNumber) + "wrong column count: " + std::to_string(count) +
-                " fields, expected " + AllowedText(shape);
+// ---- layouts --------------------------------------------------------------------------------
+
+void ResetColumns(ZelLayout& layout) {
+  for (int& c : layout.Column) c = -1;
+}
+
+void Assign(ZelLayout& layout, int column, int role, const std::string& name) {
+  layout.Role[column] = role;
+  layout.Name[column] = name;
+  if (role != kIgnored) layout.Column[role] = column;
+}
+
+// The positional layout of a table without header; false with `error` for a count it does
+// not have.
+bool PositionalLayout(ZelTableKind kind, int count, ZelLayout& layout, std::string& error) {
+  const bool ok = kind == ZelTableKind::Constraints ? (count == 6 || count == 9)
+                                                    : (count == 3 || count == 6 || count == 9);
+  if (!ok) {
+    error = "wrong column count: " + std::to_string(count) + " fields, expected " +
+            (kind == ZelTableKind::Constraints
+                 ? "6 or 9 (x,y,z,vx,vy,vz[,dx,dy,dz])"
+                 : "3, 6 or 9 (x,y,z or x,y,z,vx,vy,vz[,dx,dy,dz])");
+    return false;
+  }
+  layout.Columns = count;
+  layout.Role.assign(count, kIgnored);
+  layout.Name.assign(count, "");
+  ResetColumns(layout);
+  const int roles[9] = {kX, kY, kZ, kV0, kV1, kV2, kD0, kD1, kD2};
+  for (int c = 0; c < count; ++c) {
+    const int role = kind == ZelTableKind::Points && c >= 3 && c < 6 ? kIgnored : roles[c];
+    Assign(layout, c, role, ZelMarshCsvReader::kConstraintColumns[c]);
+  }
+  layout.HasOrders = count == 9;
+  return true;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // A spreadsheet may quote its names.
+  if (out.size() >= 2 && out.front() == '"' && out.back() == '"') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+// Known names: the role each takes and its value group (0 none, 1 position, 2 displacement,
+// 3 scalar, 4 older position).
+struct ZelKnownName {
+  const char* Name;
+  int Role;
+  int Group;
+};
+const ZelKnownName kNames[] = {
+    {"x", kX, 0},   {"y", kY, 0},   {"z", kZ, 0},   {"px", kV0, 1}, {"py", kV1, 1},
+    {"pz", kV2, 1}, {"ux", kV0, 2}, {"uy", kV1, 2}, {"uz", kV2, 2}, {"value", kScalar, 3},
+    {"vx", kV0, 4}, {"vy", kV1, 4}, {"vz", kV2, 4}, {"dx", kD0, 0}, {"dy", kD1, 0},
+    {"dz", kD2, 0}};
+const char* const kGroupNames[5] = {"", "px,py,pz", "ux,uy,uz", "value", "vx,vy,vz"};
+
+bool HeaderLayout(ZelTableKind kind, const std::vector<std::string_view>& fields,
+                  ZelLayout& layout, std::string& error) {
+  const int count = static_cast<int>(fields.size());
+  layout.Columns = count;
+  layout.HasHeader = true;
+  layout.Role.assign(count, kIgnored);
+  layout.Name.assign(count, "");
+  ResetColumns(layout);
+  int group = 0;
+  for (int c = 0; c < count; ++c) {
+    const std::string name = Lower(fields[c]);
+    const ZelKnownName* known = nullptr;
+    for (const ZelKnownName& k : kNames)
+      if (name == k.Name) known = &k;
+    if (!known) {
+      error = "column " + std::to_string(c + 1) + ": unknown column name " + Shown(fields[c]) +
+              " (known: x,y,z, px,py,pz, ux,uy,uz, value, dx,dy,dz, vx,vy,vz)";
+      return false;
+    }
+    if (layout.Column[known->Role] >= 0) {
+      error = "column " + std::to_string(c + 1) + ": " + Shown(fields[c]) +
+              " repeats column " + std::to_string(layout.Column[known->Role] + 1);
+      return false;
+    }
+    if (known->Group != 0) {
+      if (group != 0 && group != known->Group) {
+        error = "column " + std::to_string(c + 1) + ": " + Shown(fields[c]) +
+                " mixes two kinds of values (" + kGroupNames[group] + " and " +
+                kGroupNames[known->Group] + "); a table holds one";
         return false;
       }
-      table.Columns = count;
-      countLine = lineNumber;
-      if (header) continue;
-    } else if (count != table.Columns) {
-      error = Where(name, lineNumber) + "wrong column count: " + std::to_string(count) +
-              " fields, expected " + std::to_string(table.Columns) + " as on line " +
-              std::to_string(countLine);
+      group = known->Group;
+    }
+    Assign(layout, c, known->Role, name);
+  }
+  for (int r = kX; r <= kZ; ++r)
+    if (layout.Column[r] < 0) {
+      error = "the header has no column '" + std::string(1, char('x' + r)) +
+              "' (a table needs x,y,z)";
       return false;
+    }
+  const int orders = (layout.Column[kD0] >= 0) + (layout.Column[kD1] >= 0) +
+                     (layout.Column[kD2] >= 0);
+  if (orders != 0 && orders != 3) {
+    error = "the header has " + std::to_string(orders) +
+            " of the derivative orders dx,dy,dz; give all three or none";
+    return false;
+  }
+  layout.HasOrders = orders == 3;
+  const bool vector = group == 1 || group == 2 || group == 4;
+  if (vector && (layout.Column[kV0] < 0 || layout.Column[kV1] < 0 || layout.Column[kV2] < 0)) {
+    error = std::string("the header has only part of ") + kGroupNames[group] +
+            "; give all three";
+    return false;
+  }
+  layout.Kind = group == 2   ? ZelMarshFieldKind::Displacement
+                : group == 3 ? ZelMarshFieldKind::Scalar
+                             : ZelMarshFieldKind::Position;
+  if (kind == ZelTableKind::Constraints && group == 0) {
+    error = "the header has no value columns: give px,py,pz (target position), ux,uy,uz "
+            "(displacement) or value (scalar field)";
+    return false;
+  }
+  if (kind == ZelTableKind::Points) {
+    // Only the point is used; the other columns are still checked as numbers (and orders).
+    for (int c = 0; c < count; ++c)
+      if (layout.Role[c] == kV0 || layout.Role[c] == kV1 || layout.Role[c] == kV2 ||
+          layout.Role[c] == kScalar)
+        layout.Role[c] = kIgnored;
+  }
+  return true;
+}
+
+// ---- parsing --------------------------------------------------------------------------------
+
+// One chunk of lines parsed on its own; lines counted from the chunk's start.
+struct ZelChunk {
+  const char* Begin = nullptr;
+  const char* End = nullptr;
+  int Newlines = 0;  // line ends in the chunk
+  std::vector<int> Lines;
+  std::vector<double> Values;
+  int ErrorLine = 0;  // 0: none
+  std::string Error;
+};
+
+void ParseChunk(const ZelLayout& layout, char delimiter, ZelChunk& chunk) {
+  std::vector<std::string_view> fields;
+  int line = 0;
+  const char* p = chunk.Begin;
+  const int columns = layout.Columns;
+  while (p < chunk.End) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', chunk.End - p));
+    const char* stop = eol ? eol : chunk.End;
+    ++line;
+    std::string_view text(p, static_cast<std::size_t>(stop - p));
+    p = eol ? eol + 1 : chunk.End;
+    if (eol) ++chunk.Newlines;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (IsSkipped(text)) continue;
+    SplitFields(text, delimiter, fields);
+    const int count = static_cast<int>(fields.size());
+    if (count != columns) {
+      chunk.ErrorLine = line;
+      chunk.Error = "wrong column count: " + std::to_string(count) + " fields, expected " +
+                    std::to_string(columns) + " as on line ";  // the line is added later
+      return;
     }
     for (int c = 0; c < count; ++c) {
       double value = 0.0;
-      if (!ParseField(fields[c], c, name, lineNumber, value, error)) return false;
-      table.Values.push_back(value);
+      if (!ParseField(fields[c], layout, c, value, chunk.Error)) {
+        chunk.ErrorLine = line;
+        return;
+      }
+      chunk.Values.push_back(value);
     }
-    table.Lines.push_back(lineNumber);
+    chunk.Lines.push_back(line);
   }
-  if (in.bad()) {
-    error = name + ": read error";
+}
+
+// Reads the whole table held in `text`; false with `error` on the first fault.
+bool ParseTable(const std::string& text, const std::string& name, ZelTableKind kind,
+                int threads, ZelLayout& layout, ZelCsvTable& table, ZelMarshTableInfo* info,
+                std::string& error) {
+  table = ZelCsvTable();
+  // The first record, on its own: it gives the delimiter and the layout.
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  int lineNumber = 0, firstLine = 0;
+  std::string_view first;
+  while (p < end) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* stop = eol ? eol : end;
+    ++lineNumber;
+    std::string_view line(p, static_cast<std::size_t>(stop - p));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!IsSkipped(line)) {
+      first = line;
+      firstLine = lineNumber;
+      break;
+    }
+    p = eol ? eol + 1 : end;
+  }
+  if (firstLine == 0) {
+    error = name + ": no data lines";
     return false;
   }
-  if (table.Lines.empty()) {
+  const char delimiter = DetectDelimiter(first);
+  std::vector<std::string_view> fields;
+  SplitFields(first, delimiter, fields);
+  // A header: the first field is not a number and does not start like one (so that "1.5abc"
+  // is reported as a bad number, not as an unknown name).
+  double probe = 0.0;
+  const char lead = fields[0].empty() ? '\0' : fields[0][0];
+  const bool numeric = std::isdigit(static_cast<unsigned char>(lead)) || lead == '+' ||
+                       lead == '-' || lead == '.';
+  const bool header = !fields[0].empty() && !numeric &&
+                      ParseNumber(fields[0], probe) == ZelNumberKind::NotANumber;
+  std::string why;
+  if (header ? !HeaderLayout(kind, fields, layout, why)
+             : !PositionalLayout(kind, static_cast<int>(fields.size()), layout, why)) {
+    error = Where(name, firstLine) + why;
+    return false;
+  }
+  table.Columns = layout.Columns;
+  // The data: from the first record (a data line) or the line after it (a header).
+  const char* dataBegin = header ? first.data() + first.size() : first.data();
+  int lineBase = firstLine - 1;  // lines before dataBegin's line
+  if (header) {
+    // Skip to the line after the header.
+    const char* eol = static_cast<const char*>(std::memchr(dataBegin, '\n', end - dataBegin));
+    dataBegin = eol ? eol + 1 : end;
+    lineBase = firstLine;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(end - dataBegin);
+  if (threads < 1) threads = ZelGetNumberOfThreads();
+  const std::size_t byChunk = std::max<std::size_t>(ZelMarshCsvReader::kParallelBytes / 4, 1);
+  const int chunks = bytes < ZelMarshCsvReader::kParallelBytes
+                         ? 1
+                         : static_cast<int>(std::min<std::size_t>(threads, bytes / byChunk + 1));
+  std::vector<ZelChunk> parts(static_cast<std::size_t>(std::max(chunks, 1)));
+  const char* start = dataBegin;
+  for (int c = 0; c < chunks; ++c) {
+    const char* stop = c + 1 == chunks ? end : dataBegin + bytes * (c + 1) / chunks;
+    if (stop < start) stop = start;
+    // Chunks end after a line end, so that no line is cut.
+    if (stop < end) {
+      const char* eol = static_cast<const char*>(std::memchr(stop, '\n', end - stop));
+      stop = eol ? eol + 1 : end;
+    }
+    parts[c].Begin = start;
+    parts[c].End = stop;
+    start = stop;
+  }
+  if (chunks == 1) {
+    ParseChunk(layout, delimiter, parts[0]);
+  } else {
+    std::vector<std::thread> workers;
+    for (int c = 1; c < chunks; ++c)
+      workers.emplace_back([&, c] { ParseChunk(layout, delimiter, parts[c]); });
+    ParseChunk(layout, delimiter, parts[0]);
+    for (std::thread& w : workers) w.join();
+  }
+  // The first error in file order, with its line; else the rows, in order.
+  std::size_t rows = 0;
+  int base = lineBase;
+  for (const ZelChunk& part : parts) {
+    if (part.ErrorLine > 0) {
+      error = Where(name, base + part.ErrorLine) + part.Error;
+      if (part.Error.compare(0, 20, "wrong column count: ") == 0) error += std::to_string(firstLine);
+      return false;
+    }
+    rows += part.Lines.size();
+    base += part.Newlines;
+  }
+  if (rows == 0) {
     error = name + ": no data lines";
+    return false;
+  }
+  table.Lines.reserve(rows);
+  table.Values.reserve(rows * static_cast<std::size_t>(table.Columns));
+  base = lineBase;
+  for (const ZelChunk& part : parts) {
+    for (int l : part.Lines) table.Lines.push_back(base + l);
+    table.Values.insert(table.Values.end(), part.Values.begin(), part.Values.end());
+    base += part.Newlines;
+  }
+  if (info) {
+    info->Kind = layout.Kind;
+    info->HasHeader = layout.HasHeader;
+    info->HasOrders = layout.HasOrders;
+    info->Delimiter = delimiter;
+    info->Columns = layout.Columns;
+    info->Threads = chunks;
+  }
+  return true;
+}
+
+bool ReadText(std::istream& in, const std::string& name, std::string& text, std::string& error) {
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = name + ": read error";
     return false;
   }
   return true;
 }
 
-bool OpenAndRead(const std::string& path, const ZelCsvShape& shape, ZelCsvTable& table,
-                 std::string& error) {
+bool ReadFile(const std::string& path, std::string& text, std::string& name, std::string& error) {
+  if (path == "-") {
+    name = "standard input";
+    std::cin.clear();
+    return ReadText(std::cin, name, text, error);
+  }
+  name = path;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     error = path + ": cannot open: is a directory";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
     error = path + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  return ReadTable(in, path, shape, table, error);
+  text.clear();
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    error = path + ": read error";
+    return false;
+  }
+  return true;
 }
 
-ZelMathVector VectorAt(const ZelCsvTable& table, std::size_t row, int column) {
-  const double* v = &table.Values[row * table.Columns + column];
-  return ZelMathVector(v[0], v[1], v[2]);
+ZelMathVector VectorAt(const ZelCsvTable& table, std::size_t row, const int* columns) {
+  const double* v = &table.Values[row * table.Columns];
+  return ZelMathVector(v[columns[0]], v[columns[1]], v[columns[2]]);
 }
 
-void ToConstraints(const ZelCsvTable& table, std::vector<ZelMarshConstraintRow>& rows) {
+void ToConstraints(const ZelCsvTable& table, const ZelLayout& layout,
+                   std::vector<ZelMarshConstraintRow>& rows) {
   rows.resize(table.Lines.size());
+  const int point[3] = {layout.Column[kX], layout.Column[kY], layout.Column[kZ]};
+  const int value[3] = {layout.Column[kV0], layout.Column[kV1], layout.Column[kV2]};
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    rows[r].Line = table.Lines[r];
-    rows[r].Point = VectorAt(table, r, 0);
-    rows[r].Value = VectorAt(table, r, 3);
+    ZelMarshConstraintRow& row = rows[r];
+    row.Line = table.Lines[r];
+    row.Point = VectorAt(table, r, point);
     for (int a = 0; a < 3; ++a)
-      rows[r].Der[a] = table.Columns == 9 ? static_cast<int>(table.Values[r * 9 + 6 + a]) : 0;
+      row.Der[a] = layout.HasOrders
+                       ? static_cast<int>(table.Values[r * table.Columns + layout.Column[kD0 + a]])
+                       : 0;
+    ZelMathVector u;  // the displacement's value or derivative
+    if (layout.Kind == ZelMarshFieldKind::Scalar) {
+      const double s = table.Values[r * table.Columns + layout.Column[kScalar]];
+      u = ZelMathVector(s, s, s);
+    } else {
+      u = VectorAt(table, r, value);
+    }
+    if (layout.Kind == ZelMarshFieldKind::Position) {
+      row.Value = u;
+      continue;
+    }
+    // p = x + u: the point for a value, the identity's column for a first derivative.
+    const int total = row.Der[0] + row.Der[1] + row.Der[2];
+    row.Value = u;
+    if (total == 0) row.Value += row.Point;
+    if (total == 1) row.Value[row.Der[0] ? 0 : (row.Der[1] ? 1 : 2)] += 1.0;
   }
 }
 
-void ToPoints(const ZelCsvTable& table, std::vector<ZelMarshPointRow>& rows) {
+void ToPoints(const ZelCsvTable& table, const ZelLayout& layout,
+              std::vector<ZelMarshPointRow>& rows) {
   rows.resize(table.Lines.size());
+  const int point[3] = {layout.Column[kX], layout.Column[kY], layout.Column[kZ]};
   for (std::size_t r = 0; r < rows.size(); ++r) {
     rows[r].Line = table.Lines[r];
-    rows[r].Point = VectorAt(table, r, 0);
+    rows[r].Point = VectorAt(table, r, point);
   }
 }
 
 }  // namespace
 
+bool ZelMarshCsvReader::ParseDecimal(const char* first, const char* last, double& value) {
+  // A leading '+' is allowed, as strtod allowed it; the parser itself takes none.
+  if (first < last && *first == '+') {
+    ++first;
+    if (first == last || *first == '-' || *first == '+') return false;
+  }
+  if (first == last) return false;
+  const fast_float::from_chars_result r = fast_float::from_chars(first, last, value);
+  return r.ec == std::errc() && r.ptr == last;
+}
+
+bool ZelMarshCsvReader::ReadConstraintsText(const std::string& text, const std::string& name,
+                                            std::vector<ZelMarshConstraintRow>& rows,
+                                            std::string& error, ZelMarshTableInfo* info,
+                                            int threads) {
+  rows.clear();
+  ZelLayout layout;
+  ZelCsvTable table;
+  if (!ParseTable(text, name, ZelTableKind::Constraints, threads, layout, table, info, error))
+    return false;
+  ToConstraints(table, layout, rows);
+  return true;
+}
+
+bool ZelMarshCsvReader::ReadPointsText(const std::string& text, const std::string& name,
+                                       std::vector<ZelMarshPointRow>& rows, std::string& error,
+                                       ZelMarshTableInfo* info, int threads) {
+  rows.clear();
+  ZelLayout layout;
+  ZelCsvTable table;
+  if (!ParseTable(text, name, ZelTableKind::Points, threads, layout, table, info, error))
+    return false;
+  ToPoints(table, layout, rows);
+  return true;
+}
+
 bool ZelMarshCsvReader::ReadConstraints(const std::string& path,
                                         std::vector<ZelMarshConstraintRow>& rows,
-                                        std::string& error) {
+                                        std::string& error, ZelMarshTableInfo* info,
+                                        int threads) {
   rows.clear();
-  ZelCsvTable table;
-  if (!OpenAndRead(path, kConstraintShape, table, error)) return false;
-  ToConstraints(table, rows);
-  return true;
+  std::string text, name;
+  if (!ReadFile(path, text, name, error)) return false;
+  return ReadConstraintsText(text, name, rows, error, info, threads);
 }
 
 bool ZelMarshCsvReader::ReadConstraints(std::istream& in, const std::string& name,
                                         std::vector<ZelMarshConstraintRow>& rows,
-                                        std::string& error) {
+                                        std::string& error, ZelMarshTableInfo* info,
+                                        int threads) {
   rows.clear();
-  ZelCsvTable table;
-  if (!ReadTable(in, name, kConstraintShape, table, error)) return false;
-  ToConstraints(table, rows);
-  return true;
+  std::string text;
+  if (!ReadText(in, name, text, error)) return false;
+  return ReadConstraintsText(text, name, rows, error, info, threads);
 }
 
 bool ZelMarshCsvReader::ReadPoints(const std::string& path, std::vector<ZelMarshPointRow>& rows,
-                                   std::string& error) {
+                                   std::string& error, ZelMarshTableInfo* info, int threads) {
   rows.clear();
-  ZelCsvTable table;
-  if (!OpenAndRead(path, kPointShape, table, error)) return false;
-  ToPoints(table, rows);
-  return true;
+  std::string text, name;
+  if (!ReadFile(path, text, name, error)) return false;
+  return ReadPointsText(text, name, rows, error, info, threads);
 }
 
 bool ZelMarshCsvReader::ReadPoints(std::istream& in, const std::string& name,
-                                   std::vector<ZelMarshPointRow>& rows, std::string& error) {
+                                   std::vector<ZelMarshPointRow>& rows, std::string& error,
+                                   ZelMarshTableInfo* info, int threads) {
   rows.clear();
-  ZelCsvTable table;
-  if (!ReadTable(in, name, kPointShape, table, error)) return false;
-  ToPoints(table, rows);
-  return true;
+  std::string text;
+  if (!ReadText(in, name, text, error)) return false;
+  return ReadPointsText(text, name, rows, error, info, threads);
 }

@@ -17,11 +17,35 @@ void SplitPath(const std::string& path, std::string& directory, std::string& nam
   name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The directory to test for a new file: "." for a bare name.
+std::string DirectoryOf(const std::string& path) {
+  std::string directory, name;
+  SplitPath(path, directory, name);
+  return directory.empty() ? "." : directory;
+}
+
 // Permissions of a newly created file under the process's umask (mkstemp gives 0600).
 mode_t NewFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return static_cast<mode_t>(0666 & ~mask);
+}
+
+// Symbolic links followed before giving up, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+// Writes all of `size` bytes to `fd`, retrying on interruption and short writes.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -36,33 +60,170 @@ std::string ZelMarshOutputFile::Failure(const std::string& what) const {
   return _Path + ": " + what + ": " + std::strerror(errno);
 }
 
+bool ZelMarshOutputFile::ResolveLinks(const std::string& path, std::string& target,
+                                      std::string& error) {
+  target = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat info;
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+    std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 2);
+    const ssize_t n = ::readlink(target.c_str(), buffer.data(), buffer.size() - 1);
+    if (n <= 0) {
+      error = path + ": cannot read the symbolic link: " + std::strerror(n < 0 ? errno : ENOENT);
+      return false;
+    }
+    const std::string next(buffer.data(), static_cast<std::size_t>(n));
+    if (next[0] == '/') {
+      target = next;
+    } else {
+      std::string directory, name;
+      SplitPath(target, directory, name);
+      target = directory + next;
+    }
+  }
+  error = path + ": cannot write: " + std::strerror(ELOOP);
+  return false;
+}
+
+bool ZelMarshOutputFile::ClassifyTarget(const std::string& path, Kind& kind, std::string& error) {
+  kind = Kind::Replace;
+  if (IsStandardStream(path)) {
+    kind = Kind::StandardOutput;
+    return true;
+  }
+  std::string target;
+  if (!ResolveLinks(path, target, error)) return false;
+  struct stat info;
+  if (::stat(target.c_str(), &info) != 0) {
+    std::string directory, name;
+    SplitPath(target, directory, name);
+    if (name.empty()) {
+      error = path + ": cannot write: is a directory";
+      return false;
+    }
+    return true;  // a new file
+  }
+  if (S_ISDIR(info.st_mode)) {
+    error = path + ": cannot write: is a directory";
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    kind = Kind::Special;
+  } else if (info.st_nlink > 1 ||
+             (info.st_uid != ::geteuid() && ::geteuid() != 0) ||
+             ::access(DirectoryOf(target).c_str(), W_OK | X_OK) != 0) {
+    kind = Kind::CopyIn;
+  }
+  return true;
+}
+
+bool ZelMarshOutputFile::CheckTarget(const std::string& path,
+                                     const std::vector<std::string>& inputs,
+                                     std::string& error) {
+  Kind kind = Kind::Replace;
+  if (!ClassifyTarget(path, kind, error)) return false;
+  if (kind == Kind::StandardOutput) return true;
+  std::string target;
+  if (!ResolveLinks(path, target, error)) return false;
+  struct stat out;
+  const bool exists = ::stat(target.c_str(), &out) == 0;
+  if (exists) {
+    for (const std::string& input : inputs) {
+      struct stat in;
+      if (IsStandardStream(input) || ::stat(input.c_str(), &in) != 0) continue;
+      if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        error = path + ": is also the input " + input + "; write the output to another file";
+        return false;
+      }
+    }
+  }
+  const bool writable = exists && kind != Kind::Replace
+                            ? ::access(target.c_str(), W_OK) == 0
+                            : ::access(DirectoryOf(target).c_str(), W_OK | X_OK) == 0;
+  if (!writable) {
+    error = path + (exists ? ": cannot write: " : ": cannot create: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool ZelMarshOutputFile::Open(std::string& error) {
   Abandon();
   _Committed = false;
   _WriteFailed = false;
-  std::string directory, name;
-  SplitPath(_Path, directory, name);
+  _HasOldTarget = false;
+  if (!ClassifyTarget(_Path, _Kind, error)) return false;
+  if (_Kind == Kind::StandardOutput) {
+    _Target = _Path;
+    _File = stdout;
+    return true;
+  }
+  if (!ResolveLinks(_Path, _Target, error)) return false;
   struct stat info;
-  if (name.empty() || (::stat(_Path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-    error = _Path + ": cannot write: is a directory";
+  if (::stat(_Target.c_str(), &info) == 0) {
+    _HasOldTarget = true;
+    _OldMode = info.st_mode & 07777;
+    _OldUid = info.st_uid;
+    _OldGid = info.st_gid;
+  }
+  if (_Kind == Kind::Special) {
+    // No O_CREAT, no O_TRUNC: the file exists and is not regular; O_NOCTTY keeps a terminal
+    // from becoming the process's controlling one.
+    const int fd = ::open(_Target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    _File = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!_File) {
+      error = Failure("cannot open");
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    return true;
+  }
+  if (_Kind == Kind::Replace) {
+    std::string directory, name;
+    SplitPath(_Target, directory, name);
+    std::string pattern = directory + "." + name + ".tmp-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemp(buffer.data());
+    if (fd < 0) {
+      error = Failure("cannot create");
+      return false;
+    }
+    _TempPath = buffer.data();
+    bool kept = true;
+    if (_HasOldTarget) {
+      // The owner first: changing it clears the set-user-ID and set-group-ID bits.
+      struct stat fresh;
+      if (::fstat(fd, &fresh) == 0 && (fresh.st_uid != _OldUid || fresh.st_gid != _OldGid))
+        kept = ::fchown(fd, _OldUid, _OldGid) == 0;
+      kept = kept && ::fchmod(fd, _OldMode) == 0;
+    } else {
+      ::fchmod(fd, NewFileMode());
+    }
+    _File = kept ? ::fdopen(fd, "wb") : nullptr;
+    if (!_File) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(_TempPath.c_str());
+      _TempPath.clear();
+      if (kept) {
+        errno = saved;
+        error = Failure("cannot create");
+        return false;
+      }
+      _Kind = Kind::CopyIn;  // the owner cannot be given away: the old file is written instead
+    } else {
+      return true;
+    }
+  }
+  // CopyIn: the data are staged in an anonymous temporary file and copied at the commit.
+  if (::access(_Target.c_str(), W_OK) != 0) {
+    error = Failure("cannot write");
     return false;
   }
-  std::string pattern = directory + "." + name + ".tmp-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const int fd = ::mkstemp(buffer.data());
-  if (fd < 0) {
-    error = Failure("cannot create");
-    return false;
-  }
-  _TempPath = buffer.data();
-  ::fchmod(fd, NewFileMode());
-  _File = ::fdopen(fd, "wb");
+  _File = std::tmpfile();
   if (!_File) {
-    error = Failure("cannot create");
-    ::close(fd);
-    ::unlink(_TempPath.c_str());
-    _TempPath.clear();
+    error = Failure("cannot create a temporary file");
     return false;
   }
   return true;
@@ -81,6 +242,30 @@ bool ZelMarshOutputFile::Write(const void* data, std::size_t size, std::string& 
   return true;
 }
 
+bool ZelMarshOutputFile::CopyIntoTarget(std::string& error) {
+  if (std::fflush(_File) != 0 || std::fseek(_File, 0, SEEK_SET) != 0) {
+    error = Failure("write failed");
+    return false;
+  }
+  const int fd = ::open(_Target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = Failure("cannot write");
+    return false;
+  }
+  char buffer[1 << 16];
+  bool ok = true;
+  std::size_t n = 0;
+  while (ok && (n = std::fread(buffer, 1, sizeof buffer, _File)) > 0)
+    ok = WriteAll(fd, buffer, n);
+  ok = ok && !std::ferror(_File) && ::fsync(fd) == 0;
+  if (!ok) error = Failure("write failed");
+  if (::close(fd) != 0 && ok) {
+    error = Failure("write failed");
+    ok = false;
+  }
+  return ok;
+}
+
 bool ZelMarshOutputFile::Commit(std::string& error) {
   if (!_File) {
     error = _Path + ": not open for writing";
@@ -88,7 +273,22 @@ bool ZelMarshOutputFile::Commit(std::string& error) {
   }
   bool ok = !_WriteFailed;
   if (!ok) error = _Path + ": an earlier write failed";
-  if (ok && (std::fflush(_File) != 0 || ::fsync(::fileno(_File)) != 0)) {
+  if (_Kind == Kind::StandardOutput) {
+    _File = nullptr;
+    if (ok && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+      error = "standard output: write failed: " + std::string(std::strerror(errno));
+      ok = false;
+    }
+    _Committed = ok;
+    return ok;
+  }
+  if (ok && _Kind == Kind::CopyIn) ok = CopyIntoTarget(error);
+  if (ok && std::fflush(_File) != 0) {
+    error = Failure("write failed");
+    ok = false;
+  }
+  // Only a regular file is forced to disk; a device or a pipe may refuse fsync.
+  if (ok && _Kind == Kind::Replace && ::fsync(::fileno(_File)) != 0) {
     error = Failure("write failed");
     ok = false;
   }
@@ -98,24 +298,19 @@ bool ZelMarshOutputFile::Commit(std::string& error) {
     error = Failure("write failed");
     ok = false;
   }
-  if (ok && ::rename(_TempPath.c_str(), _Path.c_str()) != 0) {
+  if (ok && _Kind == Kind::Replace && ::rename(_TempPath.c_str(), _Target.c_str()) != 0) {
     error = Failure("cannot rename the finished file onto it");
     ok = false;
   }
-  if (!ok) {
-    ::unlink(_TempPath.c_str());
-    _TempPath.clear();
-    return false;
-  }
-  _Committed = true;
-  return true;
+  if (!_TempPath.empty() && !ok) ::unlink(_TempPath.c_str());
+  _TempPath.clear();
+  _Committed = ok;
+  return ok;
 }
 
 void ZelMarshOutputFile::Abandon() {
-  if (_File) {
-    std::fclose(_File);
-    _File = nullptr;
-  }
+  if (_File && _File != stdout) std::fclose(_File);
+  _File = nullptr;
   if (!_TempPath.empty() && !_Committed) ::unlink(_TempPath.c_str());
   _TempPath.clear();
 }

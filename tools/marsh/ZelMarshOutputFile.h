@@ -1,10 +1,23 @@
-// An output file that appears whole or not at all.
+// An output file of the tool, written the way its target asks for.
 //
-// The data go to a temporary file beside the target (same directory, so that the final rename
-// stays on one file system); Commit() flushes it to disk and renames it onto the target in one
-// step. A file that is not committed (failure, interruption, early return) is removed by the
-// destructor, so a reader never finds a half-written output under the target's name, and a
-// target that existed before stays as it was.
+//   "-"                    standard output; the bytes go out as they are written.
+//   a symbolic link        followed (up to 40 links) to its final target, which is what is
+//                          written; the link itself stays a link.
+//   not a regular file     (character or block device, pipe, socket) opened and written in
+//                          place, directly: never replaced by a regular file.
+//   a new or regular file  appears whole or not at all: the data go to a temporary file beside
+//                          the target (same directory, so that the rename stays on one file
+//                          system); Commit() flushes it to disk and renames it onto the target
+//                          in one step. An existing target keeps its permission bits, its owner
+//                          and its group. A file that is not committed (failure, interruption,
+//                          early return) is removed by the destructor, and a target that existed
+//                          before stays as it was.
+//   a regular file that cannot be replaced by a rename without losing something (it has other
+//                          hard links, its owner cannot be given to the new file, or its
+//                          directory refuses new files) is staged the same way and copied into
+//                          the existing file at Commit().
+//
+// Every write, flush and close is checked: a full device is an error, never a success.
 #pragma once
 
 #include <cstddef>
@@ -14,26 +27,35 @@
 
 class ZelMarshOutputFile {
  public:
+  // How a target is written (see above).
+  enum class Kind { StandardOutput, Special, Replace, CopyIn };
+
   explicit ZelMarshOutputFile(std::string path);
   ~ZelMarshOutputFile();
   ZelMarshOutputFile(const ZelMarshOutputFile&) = delete;
   ZelMarshOutputFile& operator=(const ZelMarshOutputFile&) = delete;
 
-  // Creates the temporary file. False, with `error` naming the target, when it cannot be
-  // created (missing directory, no permission, target is a directory).
+  // Opens the target (Special, StandardOutput) or creates the temporary file. False, with
+  // `error` naming the target, when that fails (missing directory, no permission, target is a
+  // directory, a loop of links).
   bool Open(std::string& error);
   bool Write(const void* data, std::size_t size, std::string& error);
   bool Write(const std::string& text, std::string& error) {
     return Write(text.data(), text.size(), error);
   }
-  // Flushes, closes and renames onto the target. False, with the temporary file removed, when
-  // any of these fails or when an earlier write failed.
+  // Flushes and closes; renames or copies the temporary file onto the target. False, with the
+  // temporary file removed, when any of these fails or when an earlier write failed.
   bool Commit(std::string& error);
   // Closes and removes the temporary file (also what the destructor does before a commit).
+  // A special file or standard output keeps what was written to it.
   void Abandon();
 
+  // The path as given, and the file actually written (the symbolic links' final target).
   const std::string& GetPath() const { return _Path; }
+  const std::string& GetTargetPath() const { return _Target; }
   const std::string& GetTemporaryPath() const { return _TempPath; }
+  // Known after Open().
+  Kind GetKind() const { return _Kind; }
   bool IsCommitted() const { return _Committed; }
 
   // Open, Write and Commit in one call.
@@ -47,12 +69,36 @@ class ZelMarshOutputFile {
     return WriteWhole(path, text.data(), text.size(), error);
   }
 
+  // "-": standard output for an output, standard input for an input.
+  static bool IsStandardStream(const std::string& path) { return path == "-"; }
+  // The final target of `path` after its symbolic links (`path` itself when it is not a
+  // link; a dangling link gives the missing file it names). False on a loop of links or an
+  // unreadable link.
+  static bool ResolveLinks(const std::string& path, std::string& target, std::string& error);
+  // How `path` would be written now, without touching it; false, with `error`, when it could
+  // not be (see CheckTarget).
+  static bool ClassifyTarget(const std::string& path, Kind& kind, std::string& error);
+  // What a command checks before its work, so that a long computation does not end on an
+  // output that cannot be written: the output is not one of `inputs` (the same file, through
+  // any link or other name; "-" inputs are standard input and never clash), it is not a
+  // directory, and its directory lets a new file in (or the existing file can be written in
+  // place).
+  static bool CheckTarget(const std::string& path, const std::vector<std::string>& inputs,
+                          std::string& error);
+
  private:
   std::string Failure(const std::string& what) const;
+  bool CopyIntoTarget(std::string& error);
 
   std::string _Path;
+  std::string _Target;
   std::string _TempPath;
+  Kind _Kind = Kind::Replace;
   std::FILE* _File = nullptr;
+  // The existing target's owner and mode, given to the new file.
+  bool _HasOldTarget = false;
+  unsigned _OldMode = 0;
+  unsigned _OldUid = 0, _OldGid = 0;
   bool _WriteFailed = false;
   bool _Committed = false;
 };
