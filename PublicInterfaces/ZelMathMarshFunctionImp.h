@@ -25,6 +25,10 @@
 //    the support radius, and evaluation visits only the 27 cells around the point. It is built
 //    lazily by the first evaluation (or GetBoxes) when R2Max <= 1 and the code level is 7 or
 //    more, once: under a lock, published atomically, the other callers waiting for it.
+//  - the source copy of the vectorised sums (built-in kernel): positions and coefficients of
+//    the sources without derivative orders as separate arrays, built by the first direct sum
+//    the same way (once, under its own lock) and dropped by every filling operation (the
+//    non-const accessors Points, Solution, Derx, Dery, Derz included).
 //
 // Threads:
 //  - cache mode: one thread at a time per function (the kernel cache and the box hand-over are
@@ -71,6 +75,7 @@ class ZelMathMarshExternFunction;
 class ZelMathMarshExternSolElem;
 class ZelMathMarshExternWuFunction;
 class ZelMathMarshMetric;
+struct ZelMathMarshSimdSources;
 class ZelMathPlane;
 class ZelMathProgressContext;
 class ZelMathStream;
@@ -235,11 +240,11 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   int UpdateFastCoef(double tolerance, ZelMathProgressContext* progress);
 
   // ---- Filling (used by the solver, which writes the solution in normalised coordinates) ------
-  ZelMathVector& Points(int i) { return _Sources[i]; }
-  ZelMathVector& Solution(int i) { return _Coefficients[i]; }
-  short& Derx(int i) { return _Derx[i]; }
-  short& Dery(int i) { return _Dery[i]; }
-  short& Derz(int i) { return _Derz[i]; }
+  ZelMathVector& Points(int i) { DropSimdSources(); return _Sources[i]; }
+  ZelMathVector& Solution(int i) { DropSimdSources(); return _Coefficients[i]; }
+  short& Derx(int i) { DropSimdSources(); return _Derx[i]; }
+  short& Dery(int i) { DropSimdSources(); return _Dery[i]; }
+  short& Derz(int i) { DropSimdSources(); return _Derz[i]; }
   // Frees and reallocates the point and derivative-order arrays for the current number of
   // sources (content unset); ends fast mode. 0, or 666 when memory runs out.
   int ResetPointAndDer();
@@ -251,8 +256,8 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   void SetMute(bool mute) { _Mute = mute; }
   void SetOrder(int order) { _Order = order; }
   void SetKernelExponent(int exponent) { _KernelExponent = exponent; }
-  void SetNumberOfSources(int n) { _NbSources = n; }
-  void SetNumberOfCoefficients(int n) { _NbCoefficients = n; }
+  void SetNumberOfSources(int n) { DropSimdSources(); _NbSources = n; }
+  void SetNumberOfCoefficients(int n) { DropSimdSources(); _NbCoefficients = n; }
   void SetMaxDerivativeOrder(int order) { _MaxDerivativeOrder = order; }
   void SetCenter(const ZelMathVector& centre) { _Center = centre; }
   // scale^0 .. scale^7.
@@ -355,6 +360,17 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
                       const int* dz, double* acc) const;
   bool LowOrderPath(const ZelMathVector& u, int count, const int* dx, const int* dy, const int* dz,
                     double* acc, double& lastRho2, double& lastRho) const;
+  // The vectorised built-in sum (ZelMathMarshFunctionImpSimd.cpp); false when it does not apply
+  // (switched off, an exponent beyond its powers, no memory), acc untouched.
+  bool EvalElemSimd(const ZelMathVector& u, int count, const int* dx, const int* dy,
+                    const int* dz, double* acc) const;
+  // The source copy of the vectorised sums, built once when missing or stale; null without
+  // memory.
+  const ZelMathMarshSimdSources* SimdSources() const;
+  void DropSimdSources() {
+    if (_SimdSources.load(std::memory_order_relaxed)) FreeSimdSources();
+  }
+  void FreeSimdSources() const;
   void AddBuiltinSourceTerm(int i, const ZelMathVector& d, double rho2, double rho, int count,
                             const int* dx, const int* dy, const int* dz, double* acc) const;
   int EvalBox(const ZelMathVector& u, int count, const int* dx, const int* dy, const int* dz,
@@ -412,6 +428,9 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   mutable int* _BoxIds = nullptr;  // sorted ids of the new layout
   // Serialises the lazy build of the box cache.
   mutable std::mutex _BoxMutex;
+  // Source copy of the vectorised sums, published (release) once built under its lock.
+  mutable std::atomic<ZelMathMarshSimdSources*> _SimdSources{nullptr};
+  mutable std::mutex _SimdMutex;
   ZelRefCounter<int> _RefCount{0};
   ZelMathVector _Center;
   double _ScalePowers[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};

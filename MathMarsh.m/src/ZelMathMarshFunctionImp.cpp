@@ -102,6 +102,7 @@ void ZelMathMarshFunctionImp::Init() {
 }
 
 void ZelMathMarshFunctionImp::FreeArrays() {
+  FreeSimdSources();
   delete[] _Coefficients;
   delete[] _Sources;
   delete[] _Derx;
@@ -237,6 +238,7 @@ int ZelMathMarshFunctionImp::Clone(ZelMathMarshFunction*& out, bool deep) const 
 // ---- Filling ----------------------------------------------------------------------------------
 
 int ZelMathMarshFunctionImp::ResetPointAndDer() {
+  FreeSimdSources();
   delete[] _Sources;
   delete[] _Derx;
   delete[] _Dery;
@@ -273,6 +275,7 @@ int ZelMathMarshFunctionImp::ResetPointAndDer() {
 }
 
 int ZelMathMarshFunctionImp::ResetSolution() {
+  FreeSimdSources();
   delete[] _Coefficients;
   _Coefficients = nullptr;
   if (_NbCoefficients < 0) return 0;

@@ -292,6 +292,8 @@ int ZelMathMarshFunctionImp::EvalElem(const ZelMathVector& u, int count, const i
 // patterns of the requests sorted once per call for the sources of order 0.
 int ZelMathMarshFunctionImp::EvalElemBuiltin(const ZelMathVector& u, int count, const int* dx,
                                              const int* dy, const int* dz, double* acc) const {
+  // The vectorised sum when it applies; the scalar one below otherwise (and when switched off).
+  if (EvalElemSimd(u, count, dx, dy, dz, acc)) return 0;
   const int ie = 2 * _KernelExponent - 3;
   const double e = ie;
   const double s = (_Order % 2 != 0) ? 1.0 : -1.0;
