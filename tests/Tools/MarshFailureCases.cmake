@@ -21,7 +21,7 @@ zel_marsh_failure_case(csv_order_fraction "bad_order_fraction[.]csv:2: column 9 
   fit ${D}/bad_order_fraction.csv -o @OUT@)
 zel_marsh_failure_case(csv_empty_field "bad_empty_field[.]csv:3: column 2 [(]y[)]: empty field"
   fit ${D}/bad_empty_field.csv -o @OUT@)
-zel_marsh_failure_case(csv_header_count "bad_header_count[.]csv:1: wrong column count: 7 fields, expected 6 or 9"
+zel_marsh_failure_case(csv_header_count "bad_header_count[.]csv:1: the header has 1 of the derivative orders dx,dy,dz; give all three or none"
   fit ${D}/bad_header_count.csv -o @OUT@)
 zel_marsh_failure_case(csv_mixed_count "bad_mixed_count[.]csv:3: wrong column count: 9 fields, expected 6 as on line 1"
   fit ${D}/bad_mixed_count.csv -o @OUT@)

@@ -16,6 +16,7 @@
 
 #include "ZelIMathMarshPPCArray.h"
 #include "ZelMarshCsvReader.h"
+#include "ZelMarshModelFile.h"
 #include "ZelMarshSliceWriter.h"
 #include "ZelMarshToolRunner.h"
 #include "ZelMathMarshExternFunction.h"
@@ -391,12 +392,11 @@ class ZelMarshFitTest : public ZelMarshToolTest, public ::testing::WithParamInte
     array->Release();
     return f;
   }
+  // The function of a MODEL file (checksum verified), with one reference, or null.
   static ZelMathMarshFunction* ReadModel(const std::string& path) {
-    const std::string bytes = ZelReadFile(path);
-    ZelMathMemoryStream stream(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    ZelMathMarshFunction* f = CreateZelMathMarshFunction(stream);
-    if (f) f->AddRef();
-    return f;
+    ZelMarshModelHeader header;
+    std::string error;
+    return ZelMarshModelFile::Load(path, header, error);
   }
 };
 
@@ -477,11 +477,9 @@ TEST_F(ZelMarshToolTest, SmoothedFitIsTheLibrarysSmoothedFit) {
   solver.Load(array);
   ASSERT_EQ(0, solver.SetSmoothing(0.05));
   ASSERT_EQ(0, solver.SolveTI(2, 1e-5));
-  const std::string bytes = ZelReadFile(Path("model"));
-  ZelMathMemoryStream stream(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  ZelMathMarshFunction* model = CreateZelMathMarshFunction(stream);
-  ASSERT_NE(nullptr, model);
-  model->AddRef();
+  ZelMarshModelHeader header;
+  ZelMathMarshFunction* model = ZelMarshModelFile::Load(Path("model"), header, error);
+  ASSERT_NE(nullptr, model) << error;
   double miss = 0.0;
   for (const ZelMarshConstraintRow& r : rows) {
     ZelMathVector a, b;
