@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -240,6 +241,22 @@ TEST(MPIFit, RankThatNeverAnswersFailsTheFitInBoundedTime) {
     }
   }
   MPI_Barrier(MPI_COMM_WORLD);
+}
+
+// Run on its own (mpi.pum.rank_dies): rank 1 dies before the fit. The job must end, not hang:
+// either the launcher ends it on the death, or rank 0 finds the rank lost within its timeout
+// and ends it as a caller should, with MPI_Abort.
+TEST(MPIFitDeath, DISABLED_RankThatDiesEndsTheJob) {
+  ZelTestRng rng;
+  ZelPUMTest::FieldArray data(ZelPUMTest::UniformPoints(rng, 300, kDomain));
+  ZelPUMMarshMPIFitter mpi(MPI_COMM_WORLD);
+  mpi.GetSettings().MaxPointsPerBox = 80;
+  mpi.SetTimeout(3.0);
+  if (Rank() == 1) std::_Exit(3);
+  const int rc = mpi.Fit(data.List(), ZelListPtrZelIMathMarshLXYZCArray(), nullptr);
+  std::fprintf(stderr, "rank %d: fit ended with code %d: %s\n", Rank(), rc,
+               mpi.GetTransportReport().c_str());
+  if (rc == ZelPUMMarshMPIFitter::kLostRank) MPI_Abort(MPI_COMM_WORLD, rc);
 }
 
 }  // namespace
