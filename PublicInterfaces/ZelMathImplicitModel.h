@@ -47,7 +47,7 @@ struct ZelImplicitInterface {
   ZelMathVector Point;
 };
 
-struct ZelImplicitOrientation {
+struct ZELMATHMARSH_API ZelImplicitOrientation {
   ZelMathVector Point;
   ZelMathVector Normal;  // any length but 0; the fit uses its direction
 

@@ -39,7 +39,7 @@ struct ZelMathTriangleMesh {
 
 // A regular grid over a box: Res[a] >= 2 points along axis a, from Bounds[2a] to Bounds[2a + 1]
 // (bounds in the order xlo, xhi, ylo, yhi, zlo, zhi).
-struct ZelMathIsoGrid {
+struct ZELMATHMARSH_API ZelMathIsoGrid {
   double Bounds[6] = {0, 1, 0, 1, 0, 1};
   int Res[3] = {2, 2, 2};
 

@@ -1,0 +1,60 @@
+// The implicit-modelling subcommands of `marsh`:
+//
+//   marsh implicit INTERFACES.csv ORIENTATIONS.csv -o MODEL [--stratigraphy A,B,C [--step D]]
+//                  [--order K] [--gradient G] [--confusion C]
+//   marsh implicit --example fold -o MODEL
+//   marsh surfaces MODEL -o DIR [--box XLO,XHI,YLO,YHI,ZLO,ZHI] [--res N]
+//                  [--format obj,ply,vtp,ts] [--section y=2 [--section-res W]] [--threads N]
+//
+// Tables (a header line names the columns, in any order; without one they are positional; '#'
+// lines and blank lines are skipped; ',', ';' or a tab separates the fields):
+//   interfaces     x,y,z,surface
+//   orientations   x,y,z,nx,ny,nz   the normal, pointing to the younger side
+//               or x,y,z,dip,azimuth[,polarity]   degrees; azimuth of the dip direction,
+//                                    clockwise from north (+y); polarity 1 or -1 (overturned)
+// An implicit MODEL file holds one implicit model record in a checked envelope:
+//    0  4 bytes  magic "ZIM1"
+//    4  4 bytes  flags, 0 (another value is refused)
+//    8  8 bytes  size N of the stream image
+//   16  4 bytes  CRC-32 of bytes 0 .. 15 followed by the image
+//   20  N bytes  the stream image (header "ZMS1", version, flag, then the record)
+// It is untrusted input: size, checksum, record and the end of the data are checked.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZelMathImplicitModel.h"
+
+namespace CLI {
+class App;
+}
+struct ZelMarshPlane;
+
+// Adds `implicit` and `surfaces` to `app`; when one runs, its exit status goes to `status`.
+void ZelMarshRegisterImplicitCommands(CLI::App& app, int& status);
+
+// `marsh demo --implicit`: the fold example fitted, its surfaces in every format and a section
+// through it, written into `directory`.
+int ZelMarshRunImplicitDemo(const std::string& directory);
+
+// ---- Pieces the commands are made of (tested on their own) ------------------------------------
+
+// Reads the tables; false with a one-line "FILE:LINE: ..." error.
+bool ZelMarshReadInterfaces(const std::string& path, std::vector<ZelImplicitInterface>& rows,
+                            std::string& error);
+bool ZelMarshReadOrientations(const std::string& path, std::vector<ZelImplicitOrientation>& rows,
+                              std::string& error);
+
+// The bytes of an implicit MODEL file, and the model read back from them (null with `error`).
+bool ZelMarshEncodeImplicitModel(const ZelMathImplicitModel& model,
+                                 std::vector<unsigned char>& bytes, std::string& error);
+std::unique_ptr<ZelMathImplicitModel> ZelMarshDecodeImplicitModel(
+    const std::vector<unsigned char>& bytes, const std::string& name, std::string& error);
+
+// A PNG picture of the field on the plane over the box's other two axes, `width` pixels along
+// the first of them: the field in colour and the traces of the surfaces in black.
+bool ZelMarshDrawImplicitSection(const ZelMathImplicitModel& model, const ZelMarshPlane& plane,
+                                 const double box[6], int width, int threads,
+                                 std::vector<unsigned char>& png, std::string& error);
