@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ZelMarshArguments.h"
 
@@ -107,6 +108,25 @@ TEST(ZelMarshArguments, RangesAndComponents) {
   int component = -1;
   EXPECT_FALSE(ZelMarshArguments::ParseComponent("X", component, error));
   EXPECT_EQ("--component: expected x, y, z or length, got 'X'", error);
+}
+
+// The command a mistyped word most probably meant: close by edit distance, or the only one it
+// begins; nothing when two are as close or none is.
+TEST(ZelMarshArguments, ClosestCandidate) {
+  const std::vector<std::string> commands = {"fit", "eval", "slice", "info", "demo", "help"};
+  const struct {
+    const char* Word;
+    const char* Expected;
+  } cases[] = {
+      {"fitt", "fit"},    {"ft", "fit"},      {"evl", "eval"},   {"eavl", "eval"},
+      {"slcie", "slice"}, {"sl", "slice"},    {"inf", "info"},   {"Fit", "fit"},
+      {"xyz", ""},        {"transform", ""},  {"", ""},          {"d", "demo"},
+      {"he", "help"},     {"demos", "demo"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.Expected, ZelMarshArguments::Closest(c.Word, commands)) << c.Word;
+  // Two candidates as close: no guess.
+  EXPECT_EQ("", ZelMarshArguments::Closest("ab", {"ac", "ad"}));
 }
 
 }  // namespace

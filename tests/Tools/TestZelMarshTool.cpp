@@ -75,6 +75,9 @@ std::vector<std::vector<double>> ReadTable(const std::string& path, std::string&
   return rows;
 }
 
+// The function of a MODEL file, with one reference, or null.
+ZelMathMarshFunction* LoadModelFile(const std::string& path);
+
 class ZelMarshToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -525,6 +528,162 @@ TEST_F(ZelMarshToolTest, FitThenEvalGivesBackTheTargets) {
   ASSERT_EQ(rows.size(), got.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(rows[i].Value[k], got[i][3 + k], 1e-9) << i;
+}
+
+// ---- messages ----------------------------------------------------------------------------------
+
+// A command that succeeds writes nothing on standard error unless asked: the library's traces
+// (some French) reach it only with --verbose; --quiet also silences the summary.
+TEST_F(ZelMarshToolTest, StandardErrorStaysCleanAndQuietMeansQuiet) {
+  const std::string csv = std::string(ZEL_MARSH_DATA_DIR) + "/good.csv";
+  ASSERT_EQ(0, Run({"fit", csv, "-o", Path("model")}).Status);
+  const std::string points = WritePoints(RandomPoints(5), "p.csv");
+  const std::vector<std::vector<std::string>> commands = {
+      {"fit", csv, "-o", Path("m2")},
+      {"eval", Path("model"), points, "-o", Path("v.csv")},
+      {"slice", Path("model"), "--res", "16", "-o", Path("s.png")},
+      {"slice", Path("model"), "--res", "4", "-o", Path("g.vtk")},
+      {"info", Path("model")},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    const ZelMarshRun plain = Run(command);
+    EXPECT_EQ(0, plain.Status) << plain.Command << plain.Err;
+    EXPECT_EQ("", plain.Err) << plain.Command;
+    EXPECT_NE("", plain.Out) << plain.Command;
+    std::vector<std::string> quiet = command;
+    quiet.push_back("--quiet");
+    const ZelMarshRun silent = Run(quiet);
+    EXPECT_EQ(0, silent.Status) << silent.Command << silent.Err;
+    EXPECT_EQ("", silent.Out) << silent.Command;
+    EXPECT_EQ("", silent.Err) << silent.Command;
+  }
+  const ZelMarshRun verbose = Run({"fit", csv, "-o", Path("m3"), "--verbose"});
+  EXPECT_EQ(0, verbose.Status);
+  EXPECT_NE(std::string::npos, verbose.Err.find("MarshMallow_Energy")) << verbose.Err;
+}
+
+// The order the library raised, said once in the summary; nothing on standard error.
+TEST_F(ZelMarshToolTest, RaisedOrderIsReportedOnce) {
+  const struct {
+    const char* Fixture;
+    const char* Order;
+    const char* Line;
+  } cases[] = {
+      {"good.csv", "1", "order:         2 (raised from 1 by the library"},
+      {"good_derivatives.csv", "2", "order:         3 (raised from 2 by the library"},
+      {"good_derivatives.csv", "4", "order:         4\n"},
+  };
+  for (const auto& c : cases) {
+    const ZelMarshRun run = Run({"fit", std::string(ZEL_MARSH_DATA_DIR) + "/" + c.Fixture, "-o",
+                                 Path("model"), "--order", c.Order});
+    ASSERT_EQ(0, run.Status) << run.Err;
+    EXPECT_EQ("", run.Err);
+    const std::size_t at = run.Out.find(c.Line);
+    EXPECT_NE(std::string::npos, at) << run.Out;
+    EXPECT_EQ(std::string::npos, run.Out.find("order:", at + 1)) << run.Out;
+  }
+}
+
+// --confusion is a distance in the table's units: two points closer than it are merged into
+// one source, farther ones are not, whatever the size of the cloud (radius about 26 here).
+TEST_F(ZelMarshToolTest, ConfusionIsADistanceInTheTablesUnits) {
+  const double gap = 0.01;
+  {
+    std::ofstream out(Path("c.csv"));
+    out << "x,y,z,vx,vy,vz\n";
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 3; ++k)
+          out << 15 * i << "," << 15 * j << "," << 15 * k << "," << 15 * i + 0.1 * j << ","
+              << 15 * j << "," << 15 * k + 0.2 * i << "\n";
+    out << gap << ",0,0," << gap << ",0,0\n";  // beside (0, 0, 0), the same displacement
+  }
+  const struct {
+    double Confusion;
+    const char* Sources;
+  } cases[] = {{2 * gap, "sources:       27\n"}, {gap / 2, "sources:       28\n"}};
+  for (const auto& c : cases) {
+    // Merged constraints are met in the least-squares sense: the tolerance lets that through.
+    const ZelMarshRun run = Run({"fit", Path("c.csv"), "-o", Path("model"), "--confusion",
+                                 std::to_string(c.Confusion), "--tolerance", "0.01"});
+    ASSERT_EQ(0, run.Status) << run.Err;
+    EXPECT_NE(std::string::npos, run.Out.find(c.Sources)) << c.Confusion << "\n" << run.Out;
+  }
+}
+
+// The summary's largest constraint error is the one found by evaluating the written MODEL at
+// every row; above the tolerance the fit fails, and --tolerance lets it through.
+TEST_F(ZelMarshToolTest, ConstraintErrorIsMeasuredAndHeldToTheTolerance) {
+  const std::string csv = std::string(ZEL_MARSH_DATA_DIR) + "/close_targets.csv";
+  const ZelMarshRun refused = Run({"fit", csv, "-o", Path("model")});
+  EXPECT_EQ(1, refused.Status);
+  EXPECT_FALSE(fs::exists(Path("model")));
+  const ZelMarshRun run = Run({"fit", csv, "-o", Path("model"), "--tolerance", "1"});
+  ASSERT_EQ(0, run.Status) << run.Err;
+  const std::string label = "constraint error: max ";
+  const std::size_t at = run.Out.find(label);
+  ASSERT_NE(std::string::npos, at) << run.Out;
+  const double reported = std::strtod(run.Out.c_str() + at + label.size(), nullptr);
+
+  std::vector<ZelMarshConstraintRow> rows;
+  std::string error;
+  ASSERT_TRUE(ZelMarshCsvReader::ReadConstraints(csv, rows, error)) << error;
+  ZelMathMarshFunction* model = LoadModelFile(Path("model"));
+  ASSERT_NE(nullptr, model);
+  double largest = 0.0;
+  for (const ZelMarshConstraintRow& r : rows) {
+    ZelMathVector v;
+    ASSERT_EQ(0, model->Evaluate(r.Point, v));
+    largest = std::max(largest, (r.Point + v - r.Value).GetNorm());
+  }
+  model->Release();
+  EXPECT_GT(largest, 0.1);
+  EXPECT_NEAR(largest, reported, 1e-3 * largest);
+}
+
+// --threads sets the library-wide thread count (the dense factorization reads it).
+TEST_F(ZelMarshToolTest, ThreadsReachTheLibrary) {
+  const std::string csv = std::string(ZEL_MARSH_DATA_DIR) + "/good.csv";
+  const ZelMarshRun run = Run({"fit", csv, "-o", Path("model"), "--threads", "3"});
+  ASSERT_EQ(0, run.Status) << run.Err;
+  EXPECT_NE(std::string::npos, run.Out.find("threads:       3\n")) << run.Out;
+}
+
+// ---- help ----------------------------------------------------------------------------------------
+
+TEST_F(ZelMarshToolTest, HelpShowsDefaultsVersionAndCodes) {
+  const struct {
+    std::vector<std::string> Args;
+    std::vector<const char*> Lines;
+  } cases[] = {
+      {{"fit", "--help"},
+       {"--order INT=2", "--kernel TEXT=builtin", "--kernel-k INT=2", "--overlap R=0.2",
+        "--radius LENGTH ", "in the table's units", "--progress MODE:{auto,always,never}=auto",
+        "--quiet", "--verbose"}},
+      {{"eval", "--help"}, {"--fast TOL=0", "--threads N", "--quiet"}},
+      {{"slice", "--help"}, {"--res TEXT=512", "--component TEXT=length", "--quiet"}},
+      {{"help", "slice"}, {"--res TEXT=512"}},
+      {{"help", "codes"},
+       {"    1  ", "    2  ", "   33  ", "  110  ", "  200  ", "  666  ", "try: "}},
+      {{"help"}, {"fit", "eval", "slice", "info", "demo", "marsh help codes"}},
+  };
+  for (const auto& c : cases) {
+    const ZelMarshRun run = Run(c.Args);
+    EXPECT_EQ(0, run.Status) << run.Command << run.Err;
+    for (const char* line : c.Lines)
+      EXPECT_NE(std::string::npos, run.Out.find(line)) << run.Command << ": " << line << "\n"
+                                                        << run.Out;
+  }
+  const ZelMarshRun version = Run({"--version"});
+  EXPECT_EQ(0, version.Status);
+  EXPECT_EQ(0u, version.Out.find("marsh ")) << version.Out;
+  EXPECT_NE(std::string::npos, version.Out.find_first_of("0123456789")) << version.Out;
+}
+
+ZelMathMarshFunction* LoadModelFile(const std::string& path) {
+  ZelMarshModelHeader header;
+  std::string error;
+  return ZelMarshModelFile::Load(path, header, error);
 }
 
 }  // namespace

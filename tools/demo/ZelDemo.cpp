@@ -150,7 +150,10 @@ Errors HeldOutErrors(const ZelMathMarshFunction& f, const std::vector<ZelMathVec
 int ZelRunFittingDemo(const ZelDemoOptions& o, const char* modelPath) {
   // The library's informative traces are kept aside and shown only when something fails.
   ZelNuvStringSink trace;
-  ZelNuvOutputSink* previous = ZelNuvOutput::SetSink(&trace);
+  ZelNuvOutputSink* previous = o.OwnTraceSink ? ZelNuvOutput::SetSink(&trace) : nullptr;
+  const auto say = [&o](const char* format, auto... args) {
+    if (!o.Quiet) std::printf(format, args...);
+  };
 
   DemoRandom random(20240917);
   ZelIMathMarshPPCArray* values = CreateMarshPPCArray(o.values);
@@ -194,39 +197,55 @@ int ZelRunFittingDemo(const ZelDemoOptions& o, const char* modelPath) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const int nbConstraints = o.values + 3 * o.gradients;
-  std::printf("Marsh fit of a smooth displacement field\n");
-  std::printf("  constraints      %d (%d target positions, %d first derivatives at %d points)\n",
-              nbConstraints, o.values, 3 * o.gradients, o.gradients);
-  std::printf("  domain           %g x %g x %g, field up to %.3g\n", kSize[0], kSize[1], kSize[2],
-              fieldSize);
+  say("Marsh fit of a smooth displacement field\n");
+  say("  constraints      %d (%d target positions, %d first derivatives at %d points)\n",
+      nbConstraints, o.values, 3 * o.gradients, o.gradients);
+  say("  domain           %g x %g x %g, field up to %.3g\n", kSize[0], kSize[1], kSize[2],
+      fieldSize);
+  std::string failure;
   bool ok = rc == 0 && solver->IsDone();
   if (ok) {
     const ZelMathMarshFunction* f = solver->GetResult();
     const double residual = std::max(ConstraintResidual(*f, *values),
                                      o.gradients > 0 ? ConstraintResidual(*f, *gradients) : 0.0);
     const Errors e = HeldOutErrors(*f, heldOut);
-    std::printf("  order            %d, %d sources\n", o.order, f->GetNumberOfSources());
-    std::printf("  solve time       %.3f s\n", seconds);
-    std::printf("  solver residual  %.3g (largest row of the system), energy %.6g\n",
-                solver->GetResidu(), solver->GetEnergy());
-    std::printf("  constraint error %.3g (largest |phi - target|)\n", residual);
-    std::printf("  held-out error   max %.3g, rms %.3g at %d points (%.3g%% of the field)\n", e.max,
-                e.rms, o.heldOut, 100.0 * e.max / fieldSize);
+    say("  order            %d, %d sources\n", o.order, f->GetNumberOfSources());
+    say("  solve time       %.3f s\n", seconds);
+    say("  solver residual  %.3g (largest row of the system), energy %.6g\n", solver->GetResidu(),
+        solver->GetEnergy());
+    say("  constraint error %.3g (largest |phi - target|)\n", residual);
+    say("  held-out error   max %.3g, rms %.3g at %d points (%.3g%% of the field)\n", e.max, e.rms,
+        o.heldOut, 100.0 * e.max / fieldSize);
     // The fit must reproduce its constraints and follow the field between them.
-    ok = residual <= 1e-6 * std::max(1.0, fieldSize) && e.max <= 0.05 * fieldSize;
-    std::printf("%s\n", ok ? "fit OK" : "fit FAILED: errors above the limits");
+    const double constraintLimit = 1e-6 * std::max(1.0, fieldSize);
+    const double heldOutLimit = 0.05 * fieldSize;
+    ok = residual <= constraintLimit && e.max <= heldOutLimit;
+    say("%s\n", ok ? "fit OK" : "fit FAILED: errors above the limits");
+    if (!ok) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "the fit misses its limits: constraint error %.3g (limit %.3g), held-out "
+                    "error %.3g (limit %.3g)",
+                    residual, constraintLimit, e.max, heldOutLimit);
+      failure = text;
+    }
     if (ok && modelPath) {
       // The function's record, as `marsh fit` writes it.
       ZelMathFileStream out(modelPath, ZelMathFileStream::Write, 1712, false);
       ok = f->Stream(out) == 0 && out.Close();
-      if (!ok) std::printf("could not write %s\n", modelPath);
+      if (!ok) failure = std::string("could not write ") + modelPath;
     }
   } else {
-    std::printf("fit FAILED (code %d)\n", rc);
+    failure = "the fit failed (code " + std::to_string(rc) + ")";
   }
-  ZelNuvOutput::SetSink(previous);
-  // On failure, the library's own account of the solve (conditioner, system size, reports).
-  if (!ok) std::fprintf(stderr, "%s", trace.Take().c_str());
+  if (o.OwnTraceSink) ZelNuvOutput::SetSink(previous);
+  // On failure, the library's own account of the solve (conditioner, system size, reports),
+  // then the reason.
+  if (!ok && o.OwnTraceSink) std::fprintf(stderr, "%s", trace.Take().c_str());
+  if (!ok) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "demo: error: %s\n", failure.c_str());
+  }
   delete solver;
   values->Release();
   gradients->Release();

@@ -183,11 +183,15 @@ void ZelMarshAddProgressOption(CLI::App* command, ZelMarshProgressMode& mode) {
           "--progress", [&mode](const std::string& text) { mode = kProgressModes.at(text); },
           "progress bar on standard error: auto (on a terminal), always or never")
       ->type_name("MODE")
+      ->default_str("auto")
       ->check(CLI::IsMember({"auto", "always", "never"}));
 }
 
 void ZelMarshAddThreadsOption(CLI::App* command, int& threads) {
-  command->add_option("--threads", threads, "worker threads (0: ZEL_NUM_THREADS if set, else every core)")
+  command
+      ->add_option("--threads", threads,
+                   "threads of the whole computation, the library's included (0: "
+                   "ZEL_NUM_THREADS if set, else one per core)")
       ->type_name("N")
       ->check(CLI::Range(0, 1024));
 }

@@ -8,6 +8,7 @@
 
 #include "ZelDemo.h"
 #include "ZelMarshCommands.h"
+#include "ZelMarshMessages.h"
 
 int ZelMarshRunDemo(const std::string& directory) {
   // The embedded default of the fitting demo, then a picture of its displacement length on the
@@ -15,13 +16,16 @@ int ZelMarshRunDemo(const std::string& directory) {
   const std::string model = directory + "/marsh-demo.model";
   const std::string picture = directory + "/marsh-demo.png";
   ZelDemoOptions options;
+  options.OwnTraceSink = false;  // the tool's sink: library lines with --verbose only
+  options.Quiet = ZelMarshMessages::IsQuiet();
   if (ZelRunFittingDemo(options, model.c_str()) != 0) return ZelMarshExit_Failure;
   ZelMarshSliceOptions slice;
   slice.Model = model;
   slice.Output = picture;
   slice.Progress = ZelMarshProgressMode::Never;
   const int status = ZelMarshRunSlice(slice);
-  if (status == ZelMarshExit_Ok) std::printf("model in %s, slice in %s\n", model.c_str(), picture.c_str());
+  if (status == ZelMarshExit_Ok)
+    ZelMarshMessages::Say("model in %s, slice in %s\n", model.c_str(), picture.c_str());
   return status;
 }
 
@@ -29,5 +33,6 @@ void ZelMarshRegisterDemoCommand(CLI::App& app, int& status) {
   auto directory = std::make_shared<std::string>(".");
   CLI::App* demo = app.add_subcommand("demo", "fit the default example and draw a slice of it");
   demo->add_option("-d,--directory", *directory, "where the model and the picture go");
+  ZelMarshAddMessageOptions(demo);
   demo->callback([directory, &status] { status = ZelMarshRunDemo(*directory); });
 }

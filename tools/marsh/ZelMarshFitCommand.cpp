@@ -789,7 +789,8 @@ void ZelMarshRegisterFitCommand(CLI::App& app, int& status) {
       ->type_name("BYTES");
   fit->add_option("--max-dim-scale", o->MaxDimScale,
                   "the largest system is this factor times 2900 equations (default: the limit "
-                  "comes from --memory)");
+                  "comes from --memory)")
+      ->default_str("");
   fit->add_option("--multiquad", o->MultiQuad,
                   "multiquadric parameter c of the built-in kernel, in the table's units (0: "
                   "none)")

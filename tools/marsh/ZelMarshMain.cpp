@@ -69,7 +69,11 @@ void RegisterHelp(CLI::App& app, int& status) {
       status = ZelMarshExit_Usage;
       return;
     }
-    std::fputs((command ? command->help() : app.help()).c_str(), stdout);
+    // App::help of the tool would give the help of the subcommand that runs (this one).
+    const std::string text =
+        command ? command->help("marsh")
+                : app.get_formatter()->make_help(&app, "marsh", CLI::AppFormatMode::Normal);
+    std::fputs(text.c_str(), stdout);
     if (!command) std::fputs("\nmarsh help codes: what the codes of the error lines mean\n", stdout);
     status = ZelMarshExit_Ok;
   });
@@ -79,7 +83,8 @@ void RegisterHelp(CLI::App& app, int& status) {
 
 int main(int argc, char** argv) {
   ZelMarshMessages::Install();
-  CLI::App app{"marsh: fit Marsh deformations to constraints, evaluate them, look at them"};
+  CLI::App app{"marsh: fit Marsh deformations to constraints, evaluate them, look at them",
+               "marsh"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("marsh ") + ZEL_MARSH_VERSION);
   app.option_defaults()->always_capture_default();

@@ -1,0 +1,30 @@
+# Writes the manual page marsh.1 from the tool's own help texts, so that the two never differ.
+#   cmake -DMARSH=<the built tool> -DOUT=<marsh.1> -DVERSION=<x.y.z> -P MarshManPage.cmake
+set(commands fit eval slice info demo help)
+execute_process(COMMAND "${MARSH}" --help OUTPUT_VARIABLE overview RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${MARSH} --help failed (${status})")
+endif()
+execute_process(COMMAND "${MARSH}" help codes OUTPUT_VARIABLE codes)
+
+# Text as it is, in a no-fill block; backslashes and leading dots escaped for troff.
+function(zel_man_block text out)
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  set(${out} ".nf\n${text}\n.fi\n" PARENT_SCOPE)
+endfunction()
+
+set(page ".TH MARSH 1 \"\" \"marsh ${VERSION}\" \"User Commands\"\n")
+string(APPEND page ".SH NAME\nmarsh \\- fit Marsh deformations to constraints, evaluate them, look at them\n")
+string(APPEND page ".SH SYNOPSIS\n.B marsh\n\\fICOMMAND\\fR [\\fIOPTIONS\\fR]\n")
+zel_man_block("${overview}" block)
+string(APPEND page ".SH DESCRIPTION\n${block}")
+foreach(command IN LISTS commands)
+  execute_process(COMMAND "${MARSH}" ${command} --help OUTPUT_VARIABLE help)
+  zel_man_block("${help}" block)
+  string(TOUPPER "${command}" title)
+  string(APPEND page ".SH ${title}\n${block}")
+endforeach()
+zel_man_block("${codes}" block)
+string(APPEND page ".SH RETURN CODES\n${block}")
+file(WRITE "${OUT}" "${page}")
