@@ -49,6 +49,9 @@
 #include "ZelPUMMarshGeometry.h"
 #include "ZelSystem.h"
 #include "ZelThreadSettings.h"
+#ifdef ZEL_MARSH_WITH_MPI
+#include "ZelMarshMpiFit.h"
+#endif
 
 namespace {
 
@@ -667,6 +670,10 @@ int ZelMarshRunFit(const ZelMarshFitOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Usage;
   }
+#ifdef ZEL_MARSH_WITH_MPI
+  // Launched by mpirun: the ranks read the table by parts and share the boxes of the fit.
+  if (ZelMarshMpiLaunched()) return ZelMarshRunMpiFit(o, start);
+#endif
   std::vector<ZelMarshConstraintRow> rows;
   if (!ZelMarshCsvReader::ReadConstraints(o.Constraints, rows, error)) {
     ZelMarshPrintError(error);
