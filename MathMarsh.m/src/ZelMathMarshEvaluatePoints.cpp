@@ -1,0 +1,146 @@
+// Evaluation of a function at an array of points on the library's threads (see the header).
+#include "ZelMathMarshEvaluatePoints.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ZelMathMarshErrors.h"
+#include "ZelMathMarshExternFunction.h"
+#include "ZelMathMarshFunction.h"
+#include "ZelMathMarshFunctionImp.h"
+#include "ZelThreadSettings.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 256;
+constexpr int kMaxRequests = 6;
+
+struct Job {
+  const double* Points;
+  std::size_t NbPoints;
+  int Count;
+  const int* Dx;
+  const int* Dy;
+  const int* Dz;
+  double* Values;
+  std::atomic<std::size_t> Next{0};
+};
+
+// Evaluates the blocks taken from the counter with `f`, keeping the worker's failure of the
+// smallest index and its code.
+void Work(const ZelMathMarshFunction& f, Job& job, int& code, long long& failed) {
+  const bool value = job.Count == 1 && job.Dx[0] == 0 && job.Dy[0] == 0 && job.Dz[0] == 0;
+  ZelMathVector out[kMaxRequests];
+  for (;;) {
+    const std::size_t first = job.Next.fetch_add(kBlock, std::memory_order_relaxed);
+    if (first >= job.NbPoints) return;
+    const std::size_t last = std::min(job.NbPoints, first + kBlock);
+    for (std::size_t i = first; i < last; ++i) {
+      const double* p = job.Points + 3 * i;
+      const ZelMathVector x(p[0], p[1], p[2]);
+      const int rc = value ? f.Evaluate(x, out[0])
+                           : f.EvaluateDerivatives(x, job.Count, job.Dx, job.Dy, job.Dz, out);
+      double* v = job.Values + 3 * static_cast<std::size_t>(job.Count) * i;
+      for (int k = 0; k < job.Count; ++k) {
+        v[3 * k] = out[k].GetX();
+        v[3 * k + 1] = out[k].GetY();
+        v[3 * k + 2] = out[k].GetZ();
+      }
+      if (rc != 0 && (failed < 0 || static_cast<long long>(i) < failed)) {
+        failed = static_cast<long long>(i);
+        code = rc;
+      }
+    }
+  }
+}
+
+// True when a clone may share the kernel objects of `f` with it across threads: the kernel's
+// evaluation writes nothing (the built-in kernel, Wu / Wendland, asymptotic).
+bool SharingIsSafe(const ZelMathMarshFunction& f) {
+  auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
+  if (!imp || imp->GetSolElem()) return false;
+  const ZelMathMarshExternFunction* kernel = imp->GetExternRadial();
+  return !kernel || kernel->IsAKindOf("ZelMathMarshExternAsymptoticFunction") ||
+         kernel->IsAKindOf("ZelMathMarshExternWuFunction");
+}
+
+bool IsInFastMode(const ZelMathMarshFunction& f) {
+  auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
+  double tolerance = 0.0;
+  return imp && imp->GetFastEvalMode(tolerance);
+}
+
+}  // namespace
+
+int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
+                               const double* points, int count, const int* dx, const int* dy,
+                               const int* dz, double* values, int threads,
+                               long long* failedIndex) {
+  if (failedIndex) *failedIndex = -1;
+  if (count < 1 || count > kMaxRequests)
+    return ZelMathErrorMessg("ZelMathMarshEvaluatePoints: 1 to 6 derivatives", 2,
+                             "MathMarsh.m\\src\\ZelMathMarshEvaluatePoints", __LINE__);
+  if (nbPoints == 0) return 0;
+  if (!points || !dx || !dy || !dz || !values)
+    return ZelMathErrorPtrNULL("MathMarsh.m\\src\\ZelMathMarshEvaluatePoints", __LINE__, 1);
+  Job job;
+  job.Points = points;
+  job.NbPoints = nbPoints;
+  job.Count = count;
+  job.Dx = dx;
+  job.Dy = dy;
+  job.Dz = dz;
+  job.Values = values;
+
+  int n = threads > 0 ? threads : ZelGetNumberOfThreads();
+  const std::size_t useful = (nbPoints + kBlock - 1) / kBlock;
+  n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(1, n)), useful));
+
+  // The functions of the workers: f itself for the calling thread; f again (shared) when its
+  // evaluation writes nothing, else a clone each.
+  const bool value = count == 1 && dx[0] == 0 && dy[0] == 0 && dz[0] == 0;
+  const bool shared = !f.HasCache() || (value && IsInFastMode(f));
+  std::vector<ZelMathMarshFunction*> clones;
+  if (!shared) {
+    const bool deep = !SharingIsSafe(f);
+    for (int t = 1; t < n; ++t) {
+      ZelMathMarshFunction* copy = nullptr;
+      if (f.Clone(copy, deep) != 0 || !copy) break;  // fewer workers
+      copy->AddRef();
+      clones.push_back(copy);
+    }
+    n = 1 + static_cast<int>(clones.size());
+  }
+
+  std::vector<int> codes(n, 0);
+  std::vector<long long> failed(n, -1);
+  if (n == 1) {
+    Work(f, job, codes[0], failed[0]);
+  } else {
+    std::vector<std::thread> workers;
+    workers.reserve(n - 1);
+    for (int t = 1; t < n; ++t)
+      workers.emplace_back([&, t] {
+        ZelThreadCountScope scope(1);
+        Work(shared ? f : *clones[t - 1], job, codes[t], failed[t]);
+      });
+    {
+      ZelThreadCountScope scope(1);
+      Work(f, job, codes[0], failed[0]);
+    }
+    for (std::thread& w : workers) w.join();
+  }
+  for (ZelMathMarshFunction* c : clones) c->Release();
+
+  int code = 0;
+  long long first = -1;
+  for (int t = 0; t < n; ++t)
+    if (failed[t] >= 0 && (first < 0 || failed[t] < first)) {
+      first = failed[t];
+      code = codes[t];
+    }
+  if (failedIndex) *failedIndex = first;
+  return code;
+}
