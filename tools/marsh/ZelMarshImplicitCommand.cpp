@@ -2,8 +2,6 @@
 // out; a model in, its surfaces (OBJ, PLY, VTP, TSurf) and a section picture out.
 #include "ZelMarshImplicitCommand.h"
 
-#include <zlib.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -22,6 +20,7 @@
 
 #include "ZelMarshArguments.h"
 #include "ZelMarshCommands.h"
+#include "ZelMarshImplicitModelFile.h"
 #include "ZelMarshOutputFile.h"
 #include "ZelMarshSliceWriter.h"
 #include "ZelMathImplicitExamples.h"
@@ -33,10 +32,6 @@
 
 namespace {
 
-constexpr char kMagic[5] = "ZIM1";
-constexpr std::size_t kEnvelope = 20;
-constexpr long long kMaxFile = 1LL << 31;
-constexpr int kStreamVersion = 1712;
 // The largest grid `surfaces` samples, and the largest section picture.
 constexpr double kMaxGridPoints = 1.1e9;
 constexpr long long kMaxPixels = 1LL << 26;
@@ -192,49 +187,6 @@ bool Number(const Table& t, const Record& r, int column, const std::string& name
   return false;
 }
 
-// ---- Model files ------------------------------------------------------------------------------
-
-unsigned long Crc(unsigned long crc, const unsigned char* data, std::size_t n) {
-  while (n > 0) {
-    const uInt chunk = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-    crc = ::crc32(crc, data, chunk);
-    data += chunk;
-    n -= chunk;
-  }
-  return crc;
-}
-
-void PutLE(std::vector<unsigned char>& out, unsigned long long v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-unsigned long long GetLE(const unsigned char* p, int bytes) {
-  unsigned long long v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-bool ReadFile(const std::string& path, std::vector<unsigned char>& bytes, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot be read";
-    return false;
-  }
-  in.seekg(0, std::ios::end);
-  const long long size = in.tellg();
-  if (size < 0 || size > kMaxFile) {
-    error = path + ": not an implicit model (size)";
-    return false;
-  }
-  in.seekg(0);
-  bytes.resize(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    error = path + ": read error";
-    return false;
-  }
-  return true;
-}
-
 // ---- Options ----------------------------------------------------------------------------------
 
 struct ImplicitOptions {
@@ -273,9 +225,7 @@ int Fail(const std::string& message) {
 
 bool LoadModel(const std::string& path, std::unique_ptr<ZelMathImplicitModel>& model,
                std::string& error) {
-  std::vector<unsigned char> bytes;
-  if (!ReadFile(path, bytes, error)) return false;
-  model = ZelMarshDecodeImplicitModel(bytes, path, error);
+  model = ZelMarshLoadImplicitModel(path, error);
   return model != nullptr;
 }
 
@@ -487,54 +437,6 @@ bool ZelMarshReadOrientations(const std::string& path, std::vector<ZelImplicitOr
     rows.push_back(o);
   }
   return true;
-}
-
-// ---- Model files ------------------------------------------------------------------------------
-
-bool ZelMarshEncodeImplicitModel(const ZelMathImplicitModel& model,
-                                 std::vector<unsigned char>& bytes, std::string& error) {
-  ZelMathMemoryStream stream(kStreamVersion, false);
-  if (model.Stream(stream) != 0) {
-    error = "the implicit model cannot be written";
-    return false;
-  }
-  const std::vector<unsigned char> image = stream.GetBytes();
-  bytes.assign(kMagic, kMagic + 4);
-  PutLE(bytes, 0, 4);
-  PutLE(bytes, image.size(), 8);
-  const unsigned long crc = Crc(Crc(::crc32(0L, Z_NULL, 0), bytes.data(), 16), image.data(), image.size());
-  PutLE(bytes, crc, 4);
-  bytes.insert(bytes.end(), image.begin(), image.end());
-  return true;
-}
-
-std::unique_ptr<ZelMathImplicitModel> ZelMarshDecodeImplicitModel(
-    const std::vector<unsigned char>& bytes, const std::string& name, std::string& error) {
-  auto fail = [&](const std::string& why) {
-    error = name + ": " + why;
-    return std::unique_ptr<ZelMathImplicitModel>();
-  };
-  if (bytes.size() < kEnvelope || std::memcmp(bytes.data(), kMagic, 4) != 0)
-    return fail("not an implicit model file (marsh implicit writes them)");
-  if (GetLE(bytes.data() + 4, 4) != 0) return fail("implicit model of a later release (flags)");
-  const unsigned long long size = GetLE(bytes.data() + 8, 8);
-  if (size != bytes.size() - kEnvelope) return fail("truncated or damaged (size)");
-  const unsigned long crc =
-      Crc(Crc(::crc32(0L, Z_NULL, 0), bytes.data(), 16), bytes.data() + kEnvelope, size);
-  if (crc != GetLE(bytes.data() + 16, 4)) return fail("damaged (checksum)");
-  ZelMathMemoryStream stream(bytes.data() + kEnvelope, static_cast<std::size_t>(size));
-  if (stream.IsFailed()) return fail("damaged (stream header)");
-  std::string reason;
-  std::unique_ptr<ZelMathImplicitModel> model;
-  {
-    ZelNuvNullSink quiet;
-    ZelNuvOutputSink* previous = ZelNuvOutput::SetSink(&quiet);
-    model = ZelMathImplicitModel::Read(stream, reason);
-    ZelNuvOutput::SetSink(previous);
-  }
-  if (!model) return fail(reason);
-  if (stream.GetRemainingBytes() != 0) return fail("damaged (bytes after the record)");
-  return model;
 }
 
 // ---- Section ----------------------------------------------------------------------------------

@@ -12,19 +12,14 @@
 //   orientations   x,y,z,nx,ny,nz   the normal, pointing to the younger side
 //               or x,y,z,dip,azimuth[,polarity]   degrees; azimuth of the dip direction,
 //                                    clockwise from north (+y); polarity 1 or -1 (overturned)
-// An implicit MODEL file holds one implicit model record in a checked envelope:
-//    0  4 bytes  magic "ZIM1"
-//    4  4 bytes  flags, 0 (another value is refused)
-//    8  8 bytes  size N of the stream image
-//   16  4 bytes  CRC-32 of bytes 0 .. 15 followed by the image
-//   20  N bytes  the stream image (header "ZMS1", version, flag, then the record)
-// It is untrusted input: size, checksum, record and the end of the data are checked.
+// Implicit MODEL files: ZelMarshImplicitModelFile.h.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ZelMarshImplicitModelFile.h"
 #include "ZelMathImplicitModel.h"
 
 namespace CLI {
@@ -46,12 +41,6 @@ bool ZelMarshReadInterfaces(const std::string& path, std::vector<ZelImplicitInte
                             std::string& error);
 bool ZelMarshReadOrientations(const std::string& path, std::vector<ZelImplicitOrientation>& rows,
                               std::string& error);
-
-// The bytes of an implicit MODEL file, and the model read back from them (null with `error`).
-bool ZelMarshEncodeImplicitModel(const ZelMathImplicitModel& model,
-                                 std::vector<unsigned char>& bytes, std::string& error);
-std::unique_ptr<ZelMathImplicitModel> ZelMarshDecodeImplicitModel(
-    const std::vector<unsigned char>& bytes, const std::string& name, std::string& error);
 
 // A PNG picture of the field on the plane over the box's other two axes, `width` pixels along
 // the first of them: the field in colour and the traces of the surfaces in black.
