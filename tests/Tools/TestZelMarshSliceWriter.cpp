@@ -43,10 +43,14 @@ TEST(ZelMarshSliceLayout, FieldKeepsTheBoxAspectInsideThePicture) {
     int Width, Height;
     double Aspect;
     bool Legend;
-  } cases[] = {{512, 512, 1.0, true},  {512, 512, 3.0, true}, {512, 512, 0.25, true},
-               {800, 200, 1.0, true},  {160, 64, 1.0, true},  {159, 400, 1.0, false},
-               {400, 63, 2.0, false},  {1, 1, 1.0, false},    {7, 300, 5.0, false},
-               {2048, 1024, 2.0, true}};
+    bool Axes;
+  } cases[] = {{512, 512, 1.0, true, true},   {512, 512, 3.0, true, true},
+               {512, 512, 0.25, true, true},  {800, 200, 1.0, true, true},
+               {160, 64, 1.0, true, false},   {159, 400, 1.0, false, false},
+               {400, 63, 2.0, false, false},  {1, 1, 1.0, false, false},
+               {7, 300, 5.0, false, false},   {2048, 1024, 2.0, true, true},
+               {240, 160, 1.0, true, true},   {239, 400, 1.0, true, false},
+               {400, 159, 1.0, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.Width << "x" << c.Height << " aspect " << c.Aspect);
     const ZelMarshSliceLayout l = ZelMarshSliceLayout::Compute(c.Width, c.Height, c.Aspect);
@@ -62,8 +66,15 @@ TEST(ZelMarshSliceLayout, FieldKeepsTheBoxAspectInsideThePicture) {
     EXPECT_LE(l.PlotX + l.PlotWidth, plotRight);
     // One side fills its room; the other follows the aspect within a pixel, unless clamped.
     const int margin = l.HasLegend ? 4 : 0;
-    const int roomW = c.Width - 2 * margin - (l.HasLegend ? ZelMarshSliceWriter::kLegendWidth : 0);
-    const int roomH = c.Height - 2 * margin;
+    const int left = l.HasAxes ? ZelMarshSliceWriter::kAxesLeft : margin;
+    const int top = l.HasAxes ? ZelMarshSliceWriter::kAxesTop : margin;
+    const int bottom = l.HasAxes ? ZelMarshSliceWriter::kAxesBottom : margin;
+    EXPECT_EQ(c.Axes, l.HasAxes);
+    EXPECT_GE(l.PlotX, left);
+    EXPECT_GE(l.PlotY, top);
+    const int roomW =
+        c.Width - left - margin - (l.HasLegend ? ZelMarshSliceWriter::kLegendWidth : 0);
+    const int roomH = c.Height - top - bottom;
     EXPECT_TRUE(l.PlotWidth == roomW || l.PlotHeight == roomH);
     const double aspect = double(l.PlotWidth) / l.PlotHeight;
     if (l.PlotWidth > 1 && l.PlotHeight > 1) {
@@ -168,6 +179,115 @@ TEST(ZelMarshSliceWriter, LabelsAndBadPictures) {
   EXPECT_FALSE(ZelMarshSliceWriter::EncodePng(2, 3, rgb, png)) << "too few pixels";
   EXPECT_TRUE(ZelMarshSliceWriter::EncodePng(2, 2, rgb, png));
   EXPECT_EQ(2, Decode(png).Width);
+}
+
+TEST(ZelMarshSliceWriter, TicksAreRoundValuesInsideTheInterval) {
+  const struct {
+    double Lo, Hi;
+    int Max;
+  } cases[] = {{0, 1, 5},        {-0.5, 1.5, 4},  {0.13, 0.87, 6}, {-1234, 5678, 7},
+               {1e-6, 3e-6, 3},  {-3, -1, 5},     {99.5, 100.5, 3}, {0, 1e9, 10},
+               {-0.25, 1.25, 8}, {10, 10.001, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.Lo << " .. " << c.Hi << " max " << c.Max);
+    const std::vector<double> t = ZelMarshSliceWriter::Ticks(c.Lo, c.Hi, c.Max);
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_LE(static_cast<int>(t.size()), c.Max);
+    const double step = t[1] - t[0];
+    // 1, 2 or 5 times a power of ten.
+    const double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-6 || std::fabs(mantissa - 2) < 1e-6 ||
+                std::fabs(mantissa - 5) < 1e-6)
+        << step;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      EXPECT_GE(t[k], c.Lo - 1e-12 * std::fabs(c.Lo));
+      EXPECT_LE(t[k], c.Hi + 1e-12 * std::fabs(c.Hi));
+      EXPECT_NEAR(std::round(t[k] / step), t[k] / step, 1e-6) << "a multiple of the step";
+      if (k > 0) {
+        EXPECT_NEAR(step, t[k] - t[k - 1], 1e-9 * step);
+      }
+    }
+    // No room was left for one more tick of the same step below or above.
+    EXPECT_LT(t.front() - step, c.Lo);
+    EXPECT_GT(t.back() + step, c.Hi);
+  }
+  EXPECT_TRUE(ZelMarshSliceWriter::Ticks(1, 1, 5).empty());
+  EXPECT_TRUE(ZelMarshSliceWriter::Ticks(0, std::numeric_limits<double>::infinity(), 5).empty());
+  EXPECT_EQ("0.3", ZelMarshSliceWriter::TickText(0.1 * 3, 0.1));
+  EXPECT_EQ("0", ZelMarshSliceWriter::TickText(1e-17, 0.1));
+  EXPECT_EQ("-1250", ZelMarshSliceWriter::TickText(-1250, 250));
+  EXPECT_GE(9u, ZelMarshSliceWriter::TickText(-1.23456789e-15, 1e-16).size());
+}
+
+// A field constant along v and growing along u: frame, ticks at the world positions of the
+// tick values, labels, title, and iso-lines exactly where a band changes (brute force).
+TEST(ZelMarshSliceWriter, AxesTitleAndIsoLines) {
+  const int width = 420, height = 300;
+  const ZelMarshSliceLayout l = ZelMarshSliceLayout::Compute(width, height, 2.0);
+  ASSERT_TRUE(l.HasAxes);
+  ASSERT_TRUE(l.HasLegend);
+  ZelMarshSliceDecor decor;
+  decor.ULo = -1.0;
+  decor.UHi = 3.0;
+  decor.VLo = 10.0;
+  decor.VHi = 12.0;
+  decor.AxisU = 'x';
+  decor.AxisV = 'z';
+  decor.Title = "model.zmf, y = 0.5, length";
+  decor.IsoLines = 3;
+  std::vector<double> field(std::size_t(l.PlotWidth) * l.PlotHeight);
+  for (int j = 0; j < l.PlotHeight; ++j)
+    for (int i = 0; i < l.PlotWidth; ++i)
+      field[std::size_t(j) * l.PlotWidth + i] = (i + 0.5) / l.PlotWidth;
+  std::vector<unsigned char> rgb;
+  ZelMarshSliceWriter::Render(l, field, 0.0, 1.0, rgb, &decor);
+  auto black = [&](int x, int y) {
+    const unsigned char* p = &rgb[(std::size_t(y) * width + x) * 3];
+    return p[0] == 0 && p[1] == 0 && p[2] == 0;
+  };
+  // The frame one pixel outside the field.
+  EXPECT_TRUE(black(l.PlotX - 1, l.PlotY + 3));
+  EXPECT_TRUE(black(l.PlotX + 5, l.PlotY + l.PlotHeight));
+  // A tick mark under each tick value's column, none between two ticks.
+  const std::vector<double> ticks = ZelMarshSliceWriter::Ticks(-1.0, 3.0, l.PlotWidth / 60);
+  ASSERT_GE(ticks.size(), 2u);
+  for (double t : ticks) {
+    const int x = l.PlotX + std::min(l.PlotWidth - 1, int(std::floor((t + 1.0) / 4.0 * l.PlotWidth)));
+    EXPECT_TRUE(black(x, l.PlotY + l.PlotHeight + 2)) << t;
+  }
+  const int between = l.PlotX + int(((ticks[0] + ticks[1]) / 2 + 1.0) / 4.0 * l.PlotWidth);
+  EXPECT_FALSE(black(between, l.PlotY + l.PlotHeight + 2));
+  // Ink in the label row under the field, left of it, and in the title line.
+  auto inkIn = [&](int x0, int x1, int y0, int y1) {
+    for (int y = std::max(0, y0); y < std::min(height, y1); ++y)
+      for (int x = std::max(0, x0); x < std::min(width, x1); ++x)
+        if (black(x, y)) return true;
+    return false;
+  };
+  EXPECT_TRUE(inkIn(l.PlotX, l.PlotX + l.PlotWidth, l.PlotY + l.PlotHeight + 6,
+                    l.PlotY + l.PlotHeight + 14));
+  EXPECT_TRUE(inkIn(0, l.PlotX - 6, l.PlotY, l.PlotY + l.PlotHeight));
+  EXPECT_TRUE(inkIn(0, width, 0, l.PlotY - 2));
+  // Iso-lines: black exactly where floor(4 v) changes to the right.
+  const int row = l.PlotY + l.PlotHeight / 2;
+  int lines = 0;
+  for (int i = 0; i < l.PlotWidth; ++i) {
+    const double v = (i + 0.5) / l.PlotWidth;
+    const bool edge = i + 1 < l.PlotWidth &&
+                      std::floor(4 * v) != std::floor(4 * (i + 1.5) / l.PlotWidth);
+    EXPECT_EQ(edge, black(l.PlotX + i, row)) << i;
+    lines += edge;
+  }
+  EXPECT_EQ(3, lines);
+  // And across the legend bar at their levels.
+  int marks = 0;
+  for (int y = l.BarY; y < l.BarY + l.BarHeight; ++y) marks += black(l.BarX + 2, y);
+  EXPECT_EQ(3, marks);
+  // Without a decor, the same field has none of it.
+  std::vector<unsigned char> plain;
+  ZelMarshSliceWriter::Render(l, field, 0.0, 1.0, plain);
+  EXPECT_NE(0, plain[(std::size_t(row) * width + l.PlotX + 1) * 3]);
+  EXPECT_EQ(255, plain[(std::size_t(l.PlotY + l.PlotHeight) * width + l.PlotX + 5) * 3]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Legacy VTK images: the header a reader needs and the values in grid order, read back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,67 @@ TEST(ZelMarshVtkWriter, SizesMustMatchTheGrid) {
   EXPECT_FALSE(ZelMarshVtkWriter::Image(grid, two, "v", s2, "s", "").empty());
   grid.Count[1] = 0;
   EXPECT_TRUE(ZelMarshVtkWriter::Image(grid, {}, "v", {}, "s", "").empty());
+}
+
+// The .vti file read back by a small reader of its own: the header's grid, the arrays' offsets
+// and every double bit for bit.
+TEST(ZelMarshVtkWriter, XmlImageReadsBackInGridOrder) {
+  ZelMarshGrid grid;
+  grid.Count[0] = 4;
+  grid.Count[1] = 1;
+  grid.Count[2] = 3;
+  grid.Origin = ZelMathVector(-1.0, 0.5, 2.0);
+  grid.Spacing = ZelMathVector(0.5, 1.0, 0.1);
+  std::vector<ZelMathVector> vectors;
+  std::vector<double> scalars;
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 4; ++i) {
+      const ZelMathVector p = grid.Point(i, 0, k);
+      vectors.push_back(p * (1.0 / 3.0) + ZelMathVector(0.0, -2e-300, 1e300));
+      scalars.push_back(p.GetX() * 7.0 - p.GetZ());
+    }
+  const std::string bytes = ZelMarshVtkWriter::ImageXml(grid, vectors, "displacement", scalars,
+                                                        "length", "model <a> -- b");
+  auto attribute = [&](const std::string& element, const std::string& name) {
+    const std::size_t at = bytes.find("<" + element);
+    const std::size_t key = bytes.find(" " + name + "=\"", at);
+    const std::size_t begin = key + name.size() + 3;
+    return bytes.substr(begin, bytes.find('"', begin) - begin);
+  };
+  EXPECT_EQ(0u, bytes.find("<?xml version=\"1.0\"?>\n"));
+  EXPECT_EQ(std::string::npos, bytes.find("-- b")) << "no '--' inside the comment";
+  EXPECT_EQ("ImageData", attribute("VTKFile", "type"));
+  EXPECT_EQ("LittleEndian", attribute("VTKFile", "byte_order"));
+  EXPECT_EQ("UInt64", attribute("VTKFile", "header_type"));
+  EXPECT_EQ("0 3 0 0 0 2", attribute("ImageData", "WholeExtent"));
+  EXPECT_EQ("-1 0.5 2", attribute("ImageData", "Origin"));
+  EXPECT_EQ("0.5 1 0.1", attribute("ImageData", "Spacing"));
+  EXPECT_EQ("displacement", attribute("PointData", "Vectors"));
+  const std::size_t data = bytes.find('_', bytes.find("<AppendedData encoding=\"raw\">")) + 1;
+  auto u64 = [&](std::size_t at) {
+    unsigned long long v = 0;
+    for (int b = 7; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[at + b]);
+    return v;
+  };
+  auto number = [&](std::size_t at) {
+    const unsigned long long bits = u64(at);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  };
+  // The second array's offset is read from its DataArray element.
+  const std::size_t second = bytes.find("Name=\"length\"");
+  const std::size_t offsetAt = bytes.find("offset=\"", second) + 8;
+  const unsigned long long offset = std::stoull(bytes.substr(offsetAt));
+  ASSERT_EQ(12u * 24, u64(data));
+  ASSERT_EQ(8 + 12u * 24, offset);
+  ASSERT_EQ(12u * 8, u64(data + offset));
+  for (std::size_t n = 0; n < 12; ++n) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(vectors[n][c], number(data + 8 + n * 24 + c * 8));
+    EXPECT_EQ(scalars[n], number(data + offset + 8 + n * 8));
+  }
+  EXPECT_EQ("\n  </AppendedData>\n</VTKFile>\n", bytes.substr(data + offset + 8 + 12 * 8));
+  EXPECT_TRUE(ZelMarshVtkWriter::ImageXml(grid, vectors, "v", {1.0}, "s", "").empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ZelMarshVtkWriter.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -20,7 +22,89 @@ void AppendTriple(std::string& out, double x, double y, double z) {
   out += '\n';
 }
 
+// Little-endian bytes of an unsigned 64-bit count and of a double.
+void AppendU64(std::string& out, std::uint64_t value) {
+  for (int b = 0; b < 8; ++b) out += static_cast<char>((value >> (8 * b)) & 0xFF);
+}
+
+void AppendBinaryDouble(std::string& out, double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  AppendU64(out, bits);
+}
+
+// Text safe inside an XML attribute or comment.
+std::string XmlSafe(const std::string& text, bool comment) {
+  std::string out;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) out += ' ';
+    else if (c == '&') out += comment ? "&" : "&amp;";
+    else if (c == '<') out += comment ? "<" : "&lt;";
+    else if (c == '>') out += comment ? ">" : "&gt;";
+    else if (c == '"') out += comment ? "\"" : "&quot;";
+    else if (c == '-' && comment && !out.empty() && out.back() == '-') out += " -";
+    else out += c;
+  }
+  if (comment && !out.empty() && out.back() == '-') out += ' ';
+  return out;
+}
+
 }  // namespace
+
+std::string ZelMarshVtkWriter::ImageXml(const ZelMarshGrid& grid,
+                                        const std::vector<ZelMathVector>& vectors,
+                                        const std::string& vectorName,
+                                        const std::vector<double>& scalars,
+                                        const std::string& scalarName, const std::string& title) {
+  const long long n = grid.Size();
+  if (n < 1 || static_cast<long long>(vectors.size()) != n ||
+      static_cast<long long>(scalars.size()) != n)
+    return std::string();
+  const std::uint64_t vectorBytes = static_cast<std::uint64_t>(n) * 3 * 8;
+  const std::uint64_t scalarBytes = static_cast<std::uint64_t>(n) * 8;
+  std::string extent;
+  for (int a = 0; a < 3; ++a)
+    extent += std::string(a ? " " : "") + "0 " + std::to_string(grid.Count[a] - 1);
+  std::string origin, spacing;
+  AppendDouble(origin, grid.Origin.GetX());
+  origin += ' ';
+  AppendDouble(origin, grid.Origin.GetY());
+  origin += ' ';
+  AppendDouble(origin, grid.Origin.GetZ());
+  AppendDouble(spacing, grid.Spacing.GetX());
+  spacing += ' ';
+  AppendDouble(spacing, grid.Spacing.GetY());
+  spacing += ' ';
+  AppendDouble(spacing, grid.Spacing.GetZ());
+  const std::string vname = XmlSafe(vectorName, false), sname = XmlSafe(scalarName, false);
+  std::string out;
+  out.reserve(1024 + vectorBytes + scalarBytes + 16);
+  out += "<?xml version=\"1.0\"?>\n";
+  out += "<!-- " + XmlSafe(title.substr(0, 255), true) + " -->\n";
+  out += "<VTKFile type=\"ImageData\" version=\"1.0\" byte_order=\"LittleEndian\" "
+         "header_type=\"UInt64\">\n";
+  out += "  <ImageData WholeExtent=\"" + extent + "\" Origin=\"" + origin + "\" Spacing=\"" +
+         spacing + "\">\n";
+  out += "    <Piece Extent=\"" + extent + "\">\n";
+  out += "      <PointData Vectors=\"" + vname + "\" Scalars=\"" + sname + "\">\n";
+  out += "        <DataArray type=\"Float64\" Name=\"" + vname +
+         "\" NumberOfComponents=\"3\" format=\"appended\" offset=\"0\"/>\n";
+  out += "        <DataArray type=\"Float64\" Name=\"" + sname +
+         "\" format=\"appended\" offset=\"" + std::to_string(8 + vectorBytes) + "\"/>\n";
+  out += "      </PointData>\n      <CellData/>\n    </Piece>\n  </ImageData>\n";
+  out += "  <AppendedData encoding=\"raw\">\n   _";
+  AppendU64(out, vectorBytes);
+  for (const ZelMathVector& v : vectors) {
+    AppendBinaryDouble(out, v.GetX());
+    AppendBinaryDouble(out, v.GetY());
+    AppendBinaryDouble(out, v.GetZ());
+  }
+  AppendU64(out, scalarBytes);
+  for (double s : scalars) AppendBinaryDouble(out, s);
+  out += "\n  </AppendedData>\n</VTKFile>\n";
+  return out;
+}
 
 std::string ZelMarshVtkWriter::Image(const ZelMarshGrid& grid,
                                      const std::vector<ZelMathVector>& vectors,
