@@ -5,6 +5,7 @@
 
 #include "ZelEvalFastTreeBox.h"
 #include "ZelFMMControl.h"
+#include "ZelFMMLocalTree.h"
 
 class FMMControlMultiLevelSpacePartition : public ZelFMMControl {
  public:
@@ -29,8 +30,15 @@ class FMMControlMultiLevelSpacePartition : public ZelFMMControl {
   // GetBuildStatus().
   double ComputeExpansions(double tolerance);
   double GetTolerance() const { return _Tolerance; }
+  // The local-expansion evaluator of points inside the sources' cube (built with the
+  // expansions for nu = 0 and 1, the built-in kernel and at least kLocalMinSources particles);
+  // null when the tree serves every point.
+  const ZelFMMLocalTree* GetLocalTree() const { return _Local.IsBuilt() ? &_Local : nullptr; }
+  // Below this many particles the tree alone is about as fast.
+  static constexpr int kLocalMinSources = 4096;
 
  private:
   std::unique_ptr<ZelEvalFastTreeBox> _Root;
   double _Tolerance = 0.0;
+  ZelFMMLocalTree _Local;
 };

@@ -158,6 +158,14 @@ double FMMControlMultiLevelSpacePartition::ComputeExpansions(double tolerance) {
     return Now() - start;
   }
   _BuildStatus = _Root->ComputeExpansions(_Workshop, tolerance);
+  // Points inside the cube of the sources are served by local expansions (M2L / L2L) and the
+  // direct sums of their leaf's near list; the tree keeps the points outside it.
+  _Local.Clear();
+  const int nu = _Root->GetNu();
+  if (_BuildStatus == 0 && !_Root->GetExternFunction() && (nu == 0 || nu == 1) &&
+      _Collection->GetN() >= kLocalMinSources && tolerance > 0.0)
+    _Local.Build(_Collection->GetXArray(), _Collection->GetYArray(), _Collection->GetZArray(),
+                 _Collection->GetQArray(), _Collection->GetN(), nu, tolerance);
   return Now() - start;
 }
 
@@ -179,6 +187,7 @@ int FMMControlMultiLevelSpacePartition::Evaluate(const ZelMathPoint& x, double& 
   value = 0.0;
   if (!_Root) return ZelMathErrorPtrNULL(kMultiFile, __LINE__, 666);
   if (_Root->GetCount() == 0) return 0;
+  if (_Local.Evaluate(x.GetX(), x.GetY(), x.GetZ(), value)) return 0;
   return _Root->Evaluate(x, value);
 }
 

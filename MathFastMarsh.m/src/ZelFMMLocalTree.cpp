@@ -1,0 +1,710 @@
+// Fast multipole evaluation with local expansions over an adaptive octree.
+#include "ZelFMMLocalTree.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ZelFMMDirectSum.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZEL_FMM_LOCAL_AVX2 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+using Complex = ZelFMMLocalTree::Complex;
+
+constexpr int kMaxOrder = 20;
+constexpr int kMaxCoefs = (kMaxOrder + 1) * (kMaxOrder + 2) / 2;
+constexpr int kMaxCoefs2 = (2 * kMaxOrder + 1) * (2 * kMaxOrder + 2) / 2;
+// Cells are not split below this fraction of the root's half side (coincident sources).
+constexpr double kMinHalfSide = 1.0 / (1 << 21);
+
+inline int Idx(int n, int m) {
+  return n * (n + 1) / 2 + m;
+}
+
+// Entry (n, m) of a family stored for m >= 0, any m in -n..n.
+inline Complex Full(const Complex* a, int n, int m) {
+  if (m >= 0) return a[Idx(n, m)];
+  const Complex v = std::conj(a[Idx(n, -m)]);
+  return (m & 1) ? -v : v;
+}
+
+double Factorial(int n) {
+  double f = 1.0;
+  for (int i = 2; i <= n; ++i) f *= i;
+  return f;
+}
+
+}  // namespace
+
+namespace {
+
+// Reciprocals of the regular recurrence's divisors: 1 / (2m) and 1 / ((l + m)(l - m)).
+struct RegularTables {
+  double Diag[2 * kMaxOrder + 2];
+  double Step[kMaxCoefs2];
+  RegularTables() {
+    for (int m = 1; m <= 2 * kMaxOrder + 1; ++m) Diag[m] = 1.0 / (2.0 * m);
+    Diag[0] = 1.0;
+    for (int l = 0; l <= 2 * kMaxOrder; ++l)
+      for (int m = 0; m <= l; ++m) Step[Idx(l, m)] = l > m ? 1.0 / double((l + m) * (l - m)) : 0.0;
+  }
+};
+
+const RegularTables& Tables() {
+  static const RegularTables tables;
+  return tables;
+}
+
+}  // namespace
+
+void ZelFMMLocalTree::Regular(int N, double x, double y, double z, Complex* R) {
+  const RegularTables& t = Tables();
+  const double r2 = x * x + y * y + z * z;
+  // Real arithmetic throughout: (re, im) of R_m^m, then the column m by the three-term
+  // recurrence.
+  double dr = 1.0, di = 0.0;
+  for (int m = 0; m <= N; ++m) {
+    if (m > 0) {
+      // diag *= -(x + i y) / (2m)
+      const double f = -t.Diag[m];
+      const double nr = f * (dr * x - di * y), ni = f * (dr * y + di * x);
+      dr = nr;
+      di = ni;
+    }
+    R[Idx(m, m)] = Complex(dr, di);
+    if (m + 1 > N) break;
+    double pr2 = dr, pi2 = di, pr = z * dr, pi = z * di;
+    R[Idx(m + 1, m)] = Complex(pr, pi);
+    for (int l = m + 2; l <= N; ++l) {
+      const double a = (2.0 * l - 1.0) * z, s = t.Step[Idx(l, m)];
+      const double cr = (a * pr - r2 * pr2) * s, ci = (a * pi - r2 * pi2) * s;
+      R[Idx(l, m)] = Complex(cr, ci);
+      pr2 = pr;
+      pi2 = pi;
+      pr = cr;
+      pi = ci;
+    }
+  }
+}
+
+void ZelFMMLocalTree::Irregular(int N, double x, double y, double z, Complex* I) {
+  const double r2 = x * x + y * y + z * z;
+  const double inv2 = 1.0 / r2;
+  const Complex w(x, y);
+  Complex diag(1.0 / std::sqrt(r2), 0.0);
+  for (int m = 0; m <= N; ++m) {
+    if (m > 0) diag *= -(2.0 * m - 1.0) * w * inv2;
+    I[Idx(m, m)] = diag;
+    if (m + 1 > N) break;
+    Complex prev2 = diag, prev = (2.0 * m + 1.0) * z * diag * inv2;
+    I[Idx(m + 1, m)] = prev;
+    for (int l = m + 2; l <= N; ++l) {
+      const Complex cur =
+          ((2.0 * l - 1.0) * z * prev - double((l - 1) * (l - 1) - m * m) * prev2) * inv2;
+      I[Idx(l, m)] = cur;
+      prev2 = prev;
+      prev = cur;
+    }
+  }
+}
+
+void ZelFMMLocalTree::Clear() {
+  _Nodes.clear();
+  _X.clear();
+  _Y.clear();
+  _Z.clear();
+  _Q.clear();
+  _M.clear();
+  _L.clear();
+  _Moments.clear();
+  _LocalRe.clear();
+  _LocalIm.clear();
+  _NearBegin.clear();
+  _Near.clear();
+  _M2LCount = 0;
+}
+
+int ZelFMMLocalTree::GetLeafCount() const {
+  return _NearBegin.empty() ? 0 : static_cast<int>(_NearBegin.size()) - 1;
+}
+
+double ZelFMMLocalTree::GetMeanNearSources() const {
+  const int leaves = GetLeafCount();
+  if (leaves == 0) return 0.0;
+  double total = 0.0;
+  for (const Range& r : _Near) total += r.Last - r.First;
+  return total / leaves;
+}
+
+bool ZelFMMLocalTree::Build(const double* X, const double* Y, const double* Z, const double* Q,
+                            int n, int nu, double tolerance, int order, int leafSize) {
+  Clear();
+  if ((nu != 0 && nu != 1) || n < 1 || !X || !Y || !Z || !Q) return false;
+  if (!(tolerance > 0.0) || !std::isfinite(tolerance)) return false;
+  double sumAbs = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(X[i]) || !std::isfinite(Y[i]) || !std::isfinite(Z[i]) ||
+        !std::isfinite(Q[i]))
+      return false;
+    sumAbs += std::fabs(Q[i]);
+  }
+  _Nu = nu;
+  _Tolerance = tolerance;
+  _LeafSize = leafSize;
+  BuildCells(X, Y, Z, Q, n);
+  const double side = 2.0 * _Nodes[0].H;
+  _RelTol = sumAbs > 0.0 ? tolerance / sumAbs : 1e300;
+  if (order <= 0) {
+    // The dimensionless tolerance: the error of a unit charge seen over the cube is of order
+    // 1 / side (nu = 0) or side (nu = 1).
+    const double rel = nu == 0 ? _RelTol * side : _RelTol / side;
+    order = static_cast<int>(std::ceil(-std::log10(std::max(rel, 1e-16)))) + 2;
+  }
+  _P = std::min(kMaxOrder, std::max(4, order));
+  const std::size_t size = _Nodes.size() * Channels() * Coefs();
+  _M.assign(size, Complex(0.0, 0.0));
+  _L.assign(size, Complex(0.0, 0.0));
+  Upward();
+  Interactions();
+  Downward();
+  Finish();
+  return true;
+}
+
+void ZelFMMLocalTree::BuildCells(const double* X, const double* Y, const double* Z,
+                                 const double* Q, int n) {
+  double lo[3] = {X[0], Y[0], Z[0]}, hi[3] = {X[0], Y[0], Z[0]};
+  for (int i = 1; i < n; ++i) {
+    const double p[3] = {X[i], Y[i], Z[i]};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  }
+  Node root{};
+  double H = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    root.C[a] = 0.5 * (lo[a] + hi[a]);
+    H = std::max(H, 0.5 * (hi[a] - lo[a]));
+  }
+  // A little wider than the sources, so that targets on their bounding box are served.
+  double scale = std::max({std::fabs(root.C[0]), std::fabs(root.C[1]), std::fabs(root.C[2]), H});
+  if (scale == 0.0) scale = 1.0;
+  root.H = H * (1.0 + 1e-3) + 1e-12 * scale;
+  root.First = 0;
+  root.Count = n;
+  root.Child = -1;
+  root.Leaf = -1;
+  // Small leaves keep the near lists short; past a few 10^5 sources they would make the
+  // translations (about 200 per leaf) dominate the build, so the leaves grow.
+  const int leafSize = _LeafSize > 0 ? _LeafSize : (n < 300000 ? 64 : 512);
+  const double minH = root.H * kMinHalfSide;
+  _Nodes.clear();
+  _Nodes.push_back(root);
+  std::vector<int> perm(n), buffer(n);
+  for (int i = 0; i < n; ++i) perm[i] = i;
+  for (std::size_t k = 0; k < _Nodes.size(); ++k) {
+    Node node = _Nodes[k];
+    if (node.Count <= leafSize || node.H < minH) continue;
+    int counts[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    auto octant = [&](int i) {
+      return (X[i] >= node.C[0] ? 1 : 0) | (Y[i] >= node.C[1] ? 2 : 0) |
+             (Z[i] >= node.C[2] ? 4 : 0);
+    };
+    for (int j = node.First; j < node.First + node.Count; ++j) ++counts[octant(perm[j])];
+    int start[8];
+    start[0] = node.First;
+    for (int o = 1; o < 8; ++o) start[o] = start[o - 1] + counts[o - 1];
+    int fill[8];
+    std::copy(start, start + 8, fill);
+    for (int j = node.First; j < node.First + node.Count; ++j) {
+      const int i = perm[j];
+      buffer[fill[octant(i)]++] = i;
+    }
+    std::copy(buffer.begin() + node.First, buffer.begin() + node.First + node.Count,
+              perm.begin() + node.First);
+    const int first = static_cast<int>(_Nodes.size());
+    _Nodes[k].Child = first;
+    const double h = 0.5 * node.H;
+    for (int o = 0; o < 8; ++o) {
+      Node c{};
+      c.C[0] = node.C[0] + ((o & 1) ? h : -h);
+      c.C[1] = node.C[1] + ((o & 2) ? h : -h);
+      c.C[2] = node.C[2] + ((o & 4) ? h : -h);
+      c.H = h;
+      c.First = start[o];
+      c.Count = counts[o];
+      c.Child = -1;
+      c.Leaf = -1;
+      _Nodes.push_back(c);
+    }
+  }
+  _X.resize(n);
+  _Y.resize(n);
+  _Z.resize(n);
+  _Q.resize(n);
+  for (int j = 0; j < n; ++j) {
+    _X[j] = X[perm[j]];
+    _Y[j] = Y[perm[j]];
+    _Z[j] = Z[perm[j]];
+    _Q[j] = Q[perm[j]];
+  }
+  int leaves = 0;
+  for (Node& node : _Nodes) {
+    if (node.Child < 0) node.Leaf = leaves++;
+    double a2 = 0.0, abs = 0.0;
+    for (int j = node.First; j < node.First + node.Count; ++j) {
+      const double dx = _X[j] - node.C[0], dy = _Y[j] - node.C[1], dz = _Z[j] - node.C[2];
+      a2 = std::max(a2, dx * dx + dy * dy + dz * dz);
+      abs += std::fabs(_Q[j]);
+    }
+    node.A = std::sqrt(a2);
+    node.AbsQ = abs;
+  }
+}
+
+void ZelFMMLocalTree::Recentre(const Complex* in, const double e[3], Complex* out) const {
+  const int nc = Coefs();
+  const double e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+  for (int i = 0; i < nc; ++i) {
+    const Complex f1 = in[i];
+    Complex f2 = in[4 * nc + i] + e2 * f1;
+    for (int a = 0; a < 3; ++a) {
+      const Complex fv = in[(1 + a) * nc + i];
+      out[(1 + a) * nc + i] = fv + e[a] * f1;
+      f2 += 2.0 * e[a] * fv;
+    }
+    out[i] = f1;
+    out[4 * nc + i] = f2;
+  }
+}
+
+void ZelFMMLocalTree::M2M(const Complex* child, const double e[3], Complex* parent) const {
+  const int P = _P, nc = Coefs(), C = Channels();
+  Complex R[kMaxCoefs];
+  Regular(P, e[0], e[1], e[2], R);
+  std::vector<Complex> mixed;
+  if (C > 1) {
+    mixed.resize(static_cast<std::size_t>(C) * nc);
+    Recentre(child, e, mixed.data());
+    child = mixed.data();
+  }
+  for (int c = 0; c < C; ++c) {
+    const Complex* M = child + c * nc;
+    Complex* out = parent + c * nc;
+    for (int l = 0; l <= P; ++l)
+      for (int m = 0; m <= l; ++m) {
+        Complex acc = 0.0;
+        for (int j = 0; j <= l; ++j) {
+          const int nl = l - j;
+          const int kLo = std::max(-j, m - nl), kHi = std::min(j, m + nl);
+          for (int k = kLo; k <= kHi; ++k) {
+            // conj(R_j^k): for k < 0 it is (-1)^k R_j^|k|.
+            Complex r = k >= 0 ? std::conj(R[Idx(j, k)]) : R[Idx(j, -k)];
+            if (k < 0 && (k & 1)) r = -r;
+            acc += r * Full(M, nl, m - k);
+          }
+        }
+        out[Idx(l, m)] += acc;
+      }
+  }
+}
+
+namespace {
+
+// Widths of the split tables of the M2L contraction.
+constexpr int kPadOrders = 4;
+
+// acc[c][j][k] += sum_(n <= P, |m| <= n) M_c[n][m] I[j + n][m + k] for 0 <= k <= j <= P (and a
+// few k beyond j, discarded), complex, with the real and imaginary parts in separate tables:
+// I row l at l * W + 2P + m, zero outside |m| <= l; M_c row n at c * MS + n * WM + P + m;
+// acc at (c * (P + 1) + j) * KS + k.
+void ContractScalar(int P, int C, const double* Ire, const double* Iim, int W, const double* Mre,
+                    const double* Mim, int MS, int WM, double* accRe, double* accIm, int KS) {
+  const int P2 = 2 * P;
+  for (int n = 0; n <= P; ++n)
+    for (int c = 0; c < C; ++c) {
+      const double* mr = Mre + c * MS + n * WM + P;
+      const double* mi = Mim + c * MS + n * WM + P;
+      for (int j = 0; j <= P; ++j) {
+        double* ar = accRe + (c * (P + 1) + j) * KS;
+        double* ai = accIm + (c * (P + 1) + j) * KS;
+        for (int m = -n; m <= n; ++m) {
+          const double* ir = Ire + (j + n) * W + P2 + m;
+          const double* ii = Iim + (j + n) * W + P2 + m;
+          const double a = mr[m], b = mi[m];
+          for (int k = 0; k <= j; ++k) {
+            ar[k] += a * ir[k] - b * ii[k];
+            ai[k] += a * ii[k] + b * ir[k];
+          }
+        }
+      }
+    }
+}
+
+#ifdef ZEL_FMM_LOCAL_AVX2
+__attribute__((target("avx2,fma"))) void ContractAvx2(int P, int C, const double* Ire,
+                                                      const double* Iim, int W, const double* Mre,
+                                                      const double* Mim, int MS, int WM,
+                                                      double* accRe, double* accIm, int KS) {
+  const int P2 = 2 * P;
+  for (int n = 0; n <= P; ++n)
+    for (int c = 0; c < C; ++c) {
+      const double* mr = Mre + c * MS + n * WM + P;
+      const double* mi = Mim + c * MS + n * WM + P;
+      for (int j = 0; j <= P; ++j) {
+        double* ar = accRe + (c * (P + 1) + j) * KS;
+        double* ai = accIm + (c * (P + 1) + j) * KS;
+        const double* irow = Ire + (j + n) * W + P2;
+        const double* iimr = Iim + (j + n) * W + P2;
+        // Independent accumulation chains (the fused multiply-add latency bounds one chain):
+        // the real and imaginary parts split in two, and two blocks of four k at a time.
+        int kb = 0;
+        for (; kb + 4 <= j; kb += 8) {
+          __m256d r1 = _mm256_loadu_pd(ar + kb), r2 = _mm256_setzero_pd();
+          __m256d i1 = _mm256_loadu_pd(ai + kb), i2 = _mm256_setzero_pd();
+          __m256d r3 = _mm256_loadu_pd(ar + kb + 4), r4 = _mm256_setzero_pd();
+          __m256d i3 = _mm256_loadu_pd(ai + kb + 4), i4 = _mm256_setzero_pd();
+          for (int m = -n; m <= n; ++m) {
+            const __m256d a = _mm256_set1_pd(mr[m]), b = _mm256_set1_pd(mi[m]);
+            const __m256d ir = _mm256_loadu_pd(irow + m + kb);
+            const __m256d ii = _mm256_loadu_pd(iimr + m + kb);
+            const __m256d jr = _mm256_loadu_pd(irow + m + kb + 4);
+            const __m256d ji = _mm256_loadu_pd(iimr + m + kb + 4);
+            r1 = _mm256_fmadd_pd(a, ir, r1);
+            r2 = _mm256_fnmadd_pd(b, ii, r2);
+            i1 = _mm256_fmadd_pd(a, ii, i1);
+            i2 = _mm256_fmadd_pd(b, ir, i2);
+            r3 = _mm256_fmadd_pd(a, jr, r3);
+            r4 = _mm256_fnmadd_pd(b, ji, r4);
+            i3 = _mm256_fmadd_pd(a, ji, i3);
+            i4 = _mm256_fmadd_pd(b, jr, i4);
+          }
+          _mm256_storeu_pd(ar + kb, _mm256_add_pd(r1, r2));
+          _mm256_storeu_pd(ai + kb, _mm256_add_pd(i1, i2));
+          _mm256_storeu_pd(ar + kb + 4, _mm256_add_pd(r3, r4));
+          _mm256_storeu_pd(ai + kb + 4, _mm256_add_pd(i3, i4));
+        }
+        if (kb <= j) {
+          __m256d r1 = _mm256_loadu_pd(ar + kb), r2 = _mm256_setzero_pd();
+          __m256d i1 = _mm256_loadu_pd(ai + kb), i2 = _mm256_setzero_pd();
+          for (int m = -n; m <= n; ++m) {
+            const __m256d a = _mm256_set1_pd(mr[m]), b = _mm256_set1_pd(mi[m]);
+            const __m256d ir = _mm256_loadu_pd(irow + m + kb);
+            const __m256d ii = _mm256_loadu_pd(iimr + m + kb);
+            r1 = _mm256_fmadd_pd(a, ir, r1);
+            r2 = _mm256_fnmadd_pd(b, ii, r2);
+            i1 = _mm256_fmadd_pd(a, ii, i1);
+            i2 = _mm256_fmadd_pd(b, ir, i2);
+          }
+          _mm256_storeu_pd(ar + kb, _mm256_add_pd(r1, r2));
+          _mm256_storeu_pd(ai + kb, _mm256_add_pd(i1, i2));
+        }
+      }
+    }
+}
+
+bool HasAvx2Fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void ZelFMMLocalTree::M2L(const Complex* source, const double D[3], Complex* target) const {
+  const int P = _P, nc = Coefs(), C = Channels();
+  const int P2 = 2 * P;
+  // Orders -2P..2P of the irregular family and room for the 4-wide blocks of k.
+  const int W = 2 * P2 + 1 + kPadOrders;
+  // Scratch of this thread (std::complex arrays on the stack would be zeroed on every call).
+  thread_local std::vector<Complex> scratch(kMaxCoefs2 + 5 * kMaxCoefs);
+  Complex* Ih = scratch.data();
+  Complex* mixed = Ih + kMaxCoefs2;
+  Irregular(P2, D[0], D[1], D[2], Ih);
+  constexpr int kIrSize = (2 * kMaxOrder + 1) * (4 * kMaxOrder + 1 + kPadOrders);
+  double Ire[kIrSize], Iim[kIrSize];
+  std::fill(Ire, Ire + (P2 + 1) * W, 0.0);
+  std::fill(Iim, Iim + (P2 + 1) * W, 0.0);
+  for (int l = 0; l <= P2; ++l)
+    for (int m = -l; m <= l; ++m) {
+      const Complex v = Full(Ih, l, m);
+      Ire[l * W + m + P2] = v.real();
+      Iim[l * W + m + P2] = v.imag();
+    }
+  if (C > 1) {
+    const double e[3] = {-D[0], -D[1], -D[2]};
+    Recentre(source, e, mixed);
+    source = mixed;
+  }
+  const int WM = 2 * P + 1;
+  const int MS = (P + 1) * WM;
+  constexpr int kMSize = 5 * (kMaxOrder + 1) * (2 * kMaxOrder + 1);
+  double Mre[kMSize], Mim[kMSize];
+  for (int c = 0; c < C; ++c)
+    for (int n = 0; n <= P; ++n)
+      for (int m = -n; m <= n; ++m) {
+        const Complex v = Full(source + c * nc, n, m);
+        Mre[c * MS + n * WM + m + P] = v.real();
+        Mim[c * MS + n * WM + m + P] = v.imag();
+      }
+  const int KS = P + 1 + kPadOrders;
+  constexpr int kAccSize = 5 * (kMaxOrder + 1) * (kMaxOrder + 1 + kPadOrders);
+  double accRe[kAccSize], accIm[kAccSize];
+  std::fill(accRe, accRe + C * (P + 1) * KS, 0.0);
+  std::fill(accIm, accIm + C * (P + 1) * KS, 0.0);
+#ifdef ZEL_FMM_LOCAL_AVX2
+  if (HasAvx2Fma())
+    ContractAvx2(P, C, Ire, Iim, W, Mre, Mim, MS, WM, accRe, accIm, KS);
+  else
+#endif
+    ContractScalar(P, C, Ire, Iim, W, Mre, Mim, MS, WM, accRe, accIm, KS);
+  for (int c = 0; c < C; ++c)
+    for (int j = 0; j <= P; ++j) {
+      const double sign = (j & 1) ? -1.0 : 1.0;
+      const double* ar = accRe + (c * (P + 1) + j) * KS;
+      const double* ai = accIm + (c * (P + 1) + j) * KS;
+      for (int k = 0; k <= j; ++k) target[c * nc + Idx(j, k)] += sign * Complex(ar[k], ai[k]);
+    }
+}
+
+void ZelFMMLocalTree::L2L(const Complex* parent, const double t[3], Complex* child) const {
+  const int P = _P, nc = Coefs(), C = Channels();
+  Complex R[kMaxCoefs];
+  Regular(P, t[0], t[1], t[2], R);
+  std::vector<Complex> mixed;
+  if (C > 1) {
+    const double e[3] = {-t[0], -t[1], -t[2]};
+    mixed.resize(static_cast<std::size_t>(C) * nc);
+    Recentre(parent, e, mixed.data());
+    parent = mixed.data();
+  }
+  for (int c = 0; c < C; ++c) {
+    const Complex* L = parent + c * nc;
+    Complex* out = child + c * nc;
+    for (int i = 0; i <= P; ++i)
+      for (int h = 0; h <= i; ++h) {
+        Complex acc = 0.0;
+        for (int j = i; j <= P; ++j) {
+          const int nr = j - i;
+          const int kLo = std::max(-j, h - nr), kHi = std::min(j, h + nr);
+          for (int k = kLo; k <= kHi; ++k) {
+            // conj(R_nr^(k-h)): for a negative order it is (-1)^order R_nr^|order|.
+            const int o = k - h;
+            Complex r = o >= 0 ? std::conj(R[Idx(nr, o)]) : R[Idx(nr, -o)];
+            if (o < 0 && (o & 1)) r = -r;
+            acc += Full(L, j, k) * r;
+          }
+        }
+        out[Idx(i, h)] += acc;
+      }
+  }
+}
+
+void ZelFMMLocalTree::Upward() {
+  const int P = _P, nc = Coefs(), C = Channels();
+  const int count = static_cast<int>(_Nodes.size());
+  Complex R[kMaxCoefs];
+  for (int k = count - 1; k >= 0; --k) {
+    const Node& node = _Nodes[k];
+    if (node.Count == 0) continue;
+    Complex* M = Multipole(k);
+    if (node.Child < 0) {
+      for (int j = node.First; j < node.First + node.Count; ++j) {
+        const double v[3] = {_X[j] - node.C[0], _Y[j] - node.C[1], _Z[j] - node.C[2]};
+        Regular(P, v[0], v[1], v[2], R);
+        const double q = _Q[j];
+        const double w[5] = {q, q * v[0], q * v[1], q * v[2],
+                             q * (v[0] * v[0] + v[1] * v[1] + v[2] * v[2])};
+        for (int c = 0; c < C; ++c)
+          for (int i = 0; i < nc; ++i) M[c * nc + i] += w[c] * std::conj(R[i]);
+      }
+    } else {
+      for (int o = 0; o < 8; ++o) {
+        const Node& child = _Nodes[node.Child + o];
+        if (child.Count == 0) continue;
+        const double e[3] = {child.C[0] - node.C[0], child.C[1] - node.C[1],
+                             child.C[2] - node.C[2]};
+        M2M(Multipole(node.Child + o), e, M);
+      }
+    }
+  }
+  // Moment norms of the first channel.
+  _Moments.assign(static_cast<std::size_t>(count) * (P + 1), 0.0);
+  std::vector<double> fact(2 * P + 1);
+  for (int i = 0; i <= 2 * P; ++i) fact[i] = Factorial(i);
+  for (int k = 0; k < count; ++k) {
+    const Complex* M = Multipole(k);
+    for (int n = 0; n <= P; ++n) {
+      double s = std::norm(M[Idx(n, 0)]) * fact[n] * fact[n];
+      for (int m = 1; m <= n; ++m) s += 2.0 * std::norm(M[Idx(n, m)]) * fact[n - m] * fact[n + m];
+      _Moments[static_cast<std::size_t>(k) * (P + 1) + n] = std::sqrt(s);
+    }
+  }
+}
+
+double ZelFMMLocalTree::PairError(const Node& t, const Node& s, int sIndex) const {
+  const int P = _P;
+  const double* A = &_Moments[static_cast<std::size_t>(sIndex) * (P + 1)];
+  const double dx = t.C[0] - s.C[0], dy = t.C[1] - s.C[1], dz = t.C[2] - s.C[2];
+  const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+  const double a = s.A, b = std::sqrt(3.0) * t.H;
+  const double x = b / d;
+  // Terms of target degree above p: sum_n A_n sum_(j > p) C(n + j, n) b^j / d^(n + j + 1).
+  double err = 0.0;
+  // C(n + p + 1, n) x^(p + 1) / d^(n + 1), built up over n.
+  double lead = std::pow(x, P + 1) / d;
+  for (int n = 0; n <= P; ++n) {
+    if (n > 0) lead *= double(n + P + 1) / n / d;
+    if (A[n] > 0.0) {
+      double term = lead, sum = 0.0;
+      for (int j = P + 1; j < P + 400; ++j) {
+        sum += term;
+        const double ratio = double(n + j + 1) / (j + 1) * x;
+        term *= ratio;
+        if (ratio < 1.0 && term < 1e-3 * sum) {
+          sum += term / (1.0 - ratio);
+          break;
+        }
+      }
+      err += A[n] * sum;
+    }
+  }
+  // Terms of source degree above p, the moments extrapolated as A_p a^(n - p).
+  if (a > 0.0) {
+    const double qeff = std::max(A[P] / std::pow(a, P), A[P - 1] / std::pow(a, P - 1));
+    const double y = a / (d - b);
+    err += qeff * std::pow(y, P + 1) / (d - b - a);
+  }
+  if (_Nu == 1) err *= (d + a) * (d + a);
+  return err;
+}
+
+void ZelFMMLocalTree::Interactions() {
+  int leaves = 0;
+  for (const Node& node : _Nodes)
+    if (node.Leaf >= 0) leaves = std::max(leaves, node.Leaf + 1);
+  std::vector<std::vector<Range>> near(leaves);
+  std::vector<std::pair<int, int>> stack;
+  stack.emplace_back(0, 0);
+  const double sqrt3 = std::sqrt(3.0);
+  while (!stack.empty()) {
+    const auto [ti, si] = stack.back();
+    stack.pop_back();
+    const Node& S = _Nodes[si];
+    if (S.Count == 0 || S.AbsQ == 0.0) continue;
+    const Node& T = _Nodes[ti];
+    const double D[3] = {T.C[0] - S.C[0], T.C[1] - S.C[1], T.C[2] - S.C[2]};
+    const double d = std::sqrt(D[0] * D[0] + D[1] * D[1] + D[2] * D[2]);
+    const double a = S.A, b = sqrt3 * T.H;
+    if (d > 0.0 && a + b < _ThetaMax * d && PairError(T, S, si) <= _Slack * _RelTol * S.AbsQ) {
+      M2L(Multipole(si), D, Local(ti));
+      ++_M2LCount;
+      continue;
+    }
+    const bool tLeaf = T.Child < 0, sLeaf = S.Child < 0;
+    if (tLeaf && sLeaf) {
+      near[T.Leaf].push_back({S.First, S.First + S.Count});
+    } else if (tLeaf || (!sLeaf && a > b)) {
+      // The cell of the larger radius is split (the target's first when they tie: a target
+      // cell must serve any point in it, a source cell only its sources).
+      for (int o = 0; o < 8; ++o) stack.emplace_back(ti, S.Child + o);
+    } else {
+      for (int o = 0; o < 8; ++o) stack.emplace_back(T.Child + o, si);
+    }
+  }
+  // Near lists in source order, adjacent ranges merged.
+  _NearBegin.assign(leaves + 1, 0);
+  _Near.clear();
+  for (int l = 0; l < leaves; ++l) {
+    auto& list = near[l];
+    std::sort(list.begin(), list.end(),
+              [](const Range& u, const Range& v) { return u.First < v.First; });
+    _NearBegin[l] = static_cast<int>(_Near.size());
+    for (const Range& r : list) {
+      if (_Near.size() > static_cast<std::size_t>(_NearBegin[l]) && _Near.back().Last == r.First)
+        _Near.back().Last = r.Last;
+      else
+        _Near.push_back(r);
+    }
+    std::vector<Range>().swap(list);
+  }
+  _NearBegin[leaves] = static_cast<int>(_Near.size());
+}
+
+void ZelFMMLocalTree::Downward() {
+  const int count = static_cast<int>(_Nodes.size());
+  for (int k = 0; k < count; ++k) {
+    const Node& node = _Nodes[k];
+    if (node.Child < 0) continue;
+    for (int o = 0; o < 8; ++o) {
+      const Node& child = _Nodes[node.Child + o];
+      const double t[3] = {child.C[0] - node.C[0], child.C[1] - node.C[1], child.C[2] - node.C[2]};
+      L2L(Local(k), t, Local(node.Child + o));
+    }
+  }
+}
+
+void ZelFMMLocalTree::Finish() {
+  const int nc = Coefs(), C = Channels();
+  const int leaves = GetLeafCount();
+  _LocalRe.assign(static_cast<std::size_t>(leaves) * C * nc, 0.0);
+  _LocalIm.assign(static_cast<std::size_t>(leaves) * C * nc, 0.0);
+  for (int k = 0; k < static_cast<int>(_Nodes.size()); ++k) {
+    const Node& node = _Nodes[k];
+    if (node.Leaf < 0) continue;
+    const Complex* L = Local(k);
+    double* re = &_LocalRe[static_cast<std::size_t>(node.Leaf) * C * nc];
+    double* im = &_LocalIm[static_cast<std::size_t>(node.Leaf) * C * nc];
+    for (int c = 0; c < C; ++c)
+      for (int n = 0; n <= _P; ++n)
+        for (int m = 0; m <= n; ++m) {
+          // The orders -m and m together give 2 Re(L conj(R)).
+          const double f = m == 0 ? 1.0 : 2.0;
+          const int i = c * nc + Idx(n, m);
+          re[i] = f * L[i].real();
+          im[i] = f * L[i].imag();
+        }
+  }
+  std::vector<Complex>().swap(_M);
+  std::vector<Complex>().swap(_L);
+  std::vector<double>().swap(_Moments);
+}
+
+bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) const {
+  if (_Nodes.empty()) return false;
+  const Node* node = &_Nodes[0];
+  if (!(std::fabs(x - node->C[0]) <= node->H && std::fabs(y - node->C[1]) <= node->H &&
+        std::fabs(z - node->C[2]) <= node->H))
+    return false;
+  while (node->Child >= 0) {
+    const int o = (x >= node->C[0] ? 1 : 0) | (y >= node->C[1] ? 2 : 0) | (z >= node->C[2] ? 4 : 0);
+    node = &_Nodes[node->Child + o];
+  }
+  const int P = _P, nc = Coefs(), C = Channels();
+  const double v[3] = {x - node->C[0], y - node->C[1], z - node->C[2]};
+  Complex R[kMaxCoefs];
+  Regular(P, v[0], v[1], v[2], R);
+  const double* re = &_LocalRe[static_cast<std::size_t>(node->Leaf) * C * nc];
+  const double* im = &_LocalIm[static_cast<std::size_t>(node->Leaf) * C * nc];
+  double F[5] = {0, 0, 0, 0, 0};
+  for (int c = 0; c < C; ++c) {
+    double s = 0.0;
+    for (int i = 0; i < nc; ++i) s += re[c * nc + i] * R[i].real() + im[c * nc + i] * R[i].imag();
+    F[c] = s;
+  }
+  double far = F[0];
+  if (_Nu == 1)
+    far = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * F[0] -
+          2.0 * (v[0] * F[1] + v[1] * F[2] + v[2] * F[3]) + F[4];
+  double sum = far;
+  for (int r = _NearBegin[node->Leaf]; r < _NearBegin[node->Leaf + 1]; ++r)
+    sum += ZelFMMRangeSum(_X.data(), _Y.data(), _Z.data(), _Q.data(), _Near[r].First,
+                          _Near[r].Last, x, y, z, _Nu);
+  value = sum;
+  return true;
+}

@@ -1,0 +1,124 @@
+// Fast multipole evaluation with local (inner) expansions of the polyharmonic potentials
+//   nu = 0:  V(x) = sum_s q_s / |x - s|,        nu = 1:  V(x) = sum_s q_s |x - s|,
+// over an adaptive octree of cubic cells that tiles a cube around the sources.
+//
+// Algebra (solid harmonics, Condon-Shortley phase, orders m >= 0 stored; the order -m is
+// (-1)^m times the conjugate):
+//   regular    R_n^m(x) = r^n P_n^m(cos t) e^(i m phi) / (n + m)!
+//   irregular  I_n^m(x) = (n - m)! P_n^m(cos t) e^(i m phi) / r^(n + 1)
+//   1 / |x - s| = sum_{n,m} conj(R_n^m(s - c)) I_n^m(x - c)          (|s - c| < |x - c|)
+// Both families follow from Cartesian recurrences (no trigonometry), exact to rounding.
+// Multipole  M_n^m = sum q conj(R_n^m(s - c)),   field sum M_n^m I_n^m(x - c);
+// local      L_j^k,                              field sum L_j^k conj(R_j^k(x - c)).
+//   M2M (child c to parent c', e = c - c'):  M'_l^m = sum conj(R_j^k(e)) M_(l-j)^(m-k)
+//   M2L (source c_S to target c_T, D = c_T - c_S):  L_j^k = (-1)^j sum M_n^m I_(j+n)^(m+k)(D)
+//   L2L (parent c to child c'', t = c'' - c):  L''_i^h = sum_(j >= i) L_j^k conj(R_(j-i)^(k-h)(t))
+//
+// nu = 1 uses |x - s| = (|x - c|^2 - 2 (x - c).(s - c) + |s - c|^2) / |x - s|: five harmonic
+// channels (charges q, q (s - c) and q |s - c|^2, c the cell centre), V = |y|^2 F1 - 2 y.Fv + F2
+// with y = x - c; moving the centre by e mixes the channels linearly
+// (F1, Fv + e F1, F2 + 2 e.Fv + |e|^2 F1) before each translation.
+//
+// Interactions: a dual traversal of the octree with itself. A pair (target cell T, source cell
+// S) is taken by M2L when (a + b) / d stays below a cap and the estimated truncation error
+// stays below the pair's share of the tolerance, tau |q|_S / sum |q| (so that the estimates
+// sum to tau at any point); a is the largest distance of S's sources from its centre, b the
+// half diagonal of T (a target may lie anywhere in it), d the distance of the centres. The
+// estimate bounds each term of bidegree (n, j) (source degree n, target degree j) by the
+// source's n-th moment norm A_n = sqrt(sum_m |M_n^m|^2 (n - m)! (n + m)!) times
+// C(n + j, n) b^j / d^(n + j + 1), exactly for n <= p, and extrapolates A_n = A_p a^(n - p)
+// above. Pairs of leaves that fail are summed directly (the near list of the target leaf).
+//
+// A point is evaluated from the leaf cell that contains it: one local expansion and the direct
+// sums of its near list. Points outside the cube are not served (Evaluate returns false).
+// Building runs in one thread; evaluating only reads and may run from any number of threads.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+class ZelFMMLocalTree {
+ public:
+  using Complex = std::complex<double>;
+
+  ZelFMMLocalTree() = default;
+  ZelFMMLocalTree(const ZelFMMLocalTree&) = delete;
+  ZelFMMLocalTree& operator=(const ZelFMMLocalTree&) = delete;
+
+  // Builds over the n sources (copied and sorted into cell order) for the absolute tolerance
+  // tau on V. nu must be 0 or 1; order <= 0 chooses the expansion order from the tolerance,
+  // leafSize <= 0 the leaf size. False (and an empty tree) for another nu, n < 1, a tolerance
+  // that is not positive, or coordinates or charges that are not finite.
+  bool Build(const double* X, const double* Y, const double* Z, const double* Q, int n, int nu,
+             double tolerance, int order = 0, int leafSize = 0);
+  bool IsBuilt() const { return !_Nodes.empty(); }
+  void Clear();
+
+  // True and V(x) when x lies in the cube; false (value untouched) otherwise.
+  bool Evaluate(double x, double y, double z, double& value) const;
+
+  int GetOrder() const { return _P; }
+  int GetNu() const { return _Nu; }
+  int GetNodeCount() const { return static_cast<int>(_Nodes.size()); }
+  int GetLeafCount() const;
+  std::int64_t GetM2LCount() const { return _M2LCount; }
+  // Mean number of sources summed directly per leaf (over the leaves, not weighted).
+  double GetMeanNearSources() const;
+
+  // The harmonic families for 0 <= m <= n <= N, entry n (n + 1) / 2 + m.
+  static void Regular(int N, double x, double y, double z, Complex* R);
+  static void Irregular(int N, double x, double y, double z, Complex* I);
+
+ private:
+  struct Node {
+    double C[3];
+    double H;  // half side
+    double A;  // largest distance of the sources from C
+    double AbsQ;
+    int First, Count;
+    int Child;  // first of 8 consecutive children, -1 for a leaf
+    int Leaf;   // position among the leaves, -1 for an inner cell
+  };
+  struct Range {
+    int First, Last;
+  };
+
+  int Channels() const { return _Nu == 0 ? 1 : 5; }
+  int Coefs() const { return (_P + 1) * (_P + 2) / 2; }
+  Complex* Multipole(int node) { return &_M[static_cast<std::size_t>(node) * Channels() * Coefs()]; }
+  Complex* Local(int node) { return &_L[static_cast<std::size_t>(node) * Channels() * Coefs()]; }
+
+  void BuildCells(const double* X, const double* Y, const double* Z, const double* Q, int n);
+  void Upward();
+  void Interactions();
+  void Downward();
+  void Finish();
+  double PairError(const Node& t, const Node& s, int sIndex) const;
+  // Mixes the nu = 1 channels for a centre moved by e (see the header comment) into out.
+  void Recentre(const Complex* in, const double e[3], Complex* out) const;
+  void M2M(const Complex* child, const double e[3], Complex* parent) const;
+  void M2L(const Complex* source, const double D[3], Complex* target) const;
+  void L2L(const Complex* parent, const double t[3], Complex* child) const;
+
+  int _Nu = 0;
+  int _P = 0;
+  int _LeafSize = 0;
+  double _Tolerance = 0.0;
+  double _RelTol = 0.0;  // tau / sum |q|
+  // Largest (a + b) / d of a translated pair.
+  double _ThetaMax = 0.75;
+  // The estimate bounds every term by its worst direction and adds the terms' magnitudes; on
+  // random and clustered sources, with charges of one sign or of both, the measured errors
+  // stay 3 to 1000 times below it: a pair is taken while the estimate stays below this many
+  // times its share of the tolerance.
+  double _Slack = 30.0;
+  std::vector<Node> _Nodes;
+  std::vector<double> _X, _Y, _Z, _Q;  // sources in cell order
+  std::vector<Complex> _M, _L;         // working coefficients, freed after the build
+  std::vector<double> _Moments;        // A_n of every cell, n = 0..p
+  std::vector<double> _LocalRe, _LocalIm;  // leaves' local coefficients, orders m > 0 doubled
+  std::vector<int> _NearBegin;             // per leaf, into _Near
+  std::vector<Range> _Near;
+  std::int64_t _M2LCount = 0;
+};
