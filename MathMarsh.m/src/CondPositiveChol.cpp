@@ -67,6 +67,9 @@ std::atomic<int> gBlockedMinimum{CondPositiveChol::kBlockedMinimum};
 // Columns of a panel of the blocked factorization: the diagonal block factored by our own loop,
 // the rows below by a triangular solve, the rest by rank-kPanel updates.
 constexpr int kPanel = 192;
+// Columns of a panel's diagonal block factored by our own loop at a time; the rest of the block
+// is updated through the BLAS.
+constexpr int kInnerColumns = 48;
 // Rows produced at a time when the blocked factor is filled, and columns of a row segment (a
 // multiple of 16, the widest step of the combination kernel).
 constexpr int kFillRows = 8;
@@ -420,46 +423,63 @@ bool CondPositiveChol::CholeskyFactorBlocked(int n, double t) {
   return true;
 }
 
-// The block is copied into a packed triangle (rows contiguous, as in the packed factor), its
-// columns factored in turn, then copied back.
+// The block is copied into a square scratch whose rows are those of the factor (row a of the
+// block contiguous at a nb), factored by sub-blocks of kInnerColumns: the columns of each
+// sub-block in turn by our own loop (every diagonal sum tested there, progress and interruption
+// as column by column), the rows below it inside the block by a triangular solve and the rest of
+// the block by a rank update, both through the BLAS; then copied back. Read as a column-major
+// matrix with leading dimension nb, the scratch holds L' (upper triangular).
 bool CondPositiveChol::FactorDenseBlock(int n, int j0, int j1, double t, double* block,
                                         std::size_t rowStride, std::size_t columnStride,
                                         std::vector<double>& scratch) {
   const int nb = j1 - j0;
-  scratch.resize(RowStart(nb));
+  const std::size_t ld = static_cast<std::size_t>(nb);
+  scratch.resize(ld * ld);
   double* d = scratch.data();
   for (int a = 0; a < nb; ++a)
-    for (int b = 0; b <= a; ++b) d[RowStart(a) + b] = block[a * rowStride + b * columnStride];
-  bool ok = true;
-  for (int a = 0; a < nb && ok; ++a) {
-    const int j = j0 + a;
-    if (j % 200 == 199 && IncrementProgressBar(200.0 / n) != 0) {
-      ZelMathErrorMessg("Interrupt", 0, kFile, __LINE__);
-      return false;
+    for (int b = 0; b <= a; ++b) d[a * ld + b] = block[a * rowStride + b * columnStride];
+  for (int s0 = 0; s0 < nb; s0 += kInnerColumns) {
+    const int s1 = std::min(nb, s0 + kInnerColumns);
+    for (int a = s0; a < s1; ++a) {
+      const int j = j0 + a;
+      if (j % 200 == 199 && IncrementProgressBar(200.0 / n) != 0) {
+        ZelMathErrorMessg("Interrupt", 0, kFile, __LINE__);
+        return false;
+      }
+      double* rowJ = d + a * ld;
+      const double sum = rowJ[a] - ZelCholKernels::Dot(rowJ + s0, rowJ + s0, a - s0);
+      if (sum < 0.0) {
+        ZelNuvOutput::GetOut() << "@@@@ CondPositiveChol::Cholesky FAILED (sum<0.) sum = " << sum
+                               << "\n";
+        return false;
+      }
+      const double root = std::sqrt(sum);
+      if (!(root >= t) || !(root > 0.0) || !std::isfinite(root)) {
+        ZelNuvOutput::GetOut()
+            << "@@@@ CondPositiveChol::Cholesky FAILED (tdiag<pivot_min) tdiag= " << root << "\n";
+        return false;
+      }
+      const double inverse = 1.0 / root;
+      rowJ[a] = root;
+      for (int i = a + 1; i < s1; ++i) {
+        double* rowI = d + i * ld;
+        rowI[a] = (rowI[a] - ZelCholKernels::Dot(rowI + s0, rowJ + s0, a - s0)) * inverse;
+      }
     }
-    double* rowJ = d + RowStart(a);
-    const double sum = rowJ[a] - ZelCholKernels::Dot(rowJ, rowJ, a);
-    if (sum < 0.0) {
-      ZelNuvOutput::GetOut() << "@@@@ CondPositiveChol::Cholesky FAILED (sum<0.) sum = " << sum
-                             << "\n";
-      return false;
-    }
-    const double root = std::sqrt(sum);
-    if (!(root >= t) || !(root > 0.0) || !std::isfinite(root)) {
-      ZelNuvOutput::GetOut() << "@@@@ CondPositiveChol::Cholesky FAILED (tdiag<pivot_min) tdiag= "
-                             << root << "\n";
-      return false;
-    }
-    const double inverse = 1.0 / root;
-    rowJ[a] = root;
-    for (int i = a + 1; i < nb; ++i) {
-      double* rowI = d + RowStart(i);
-      rowI[a] = (rowI[a] - ZelCholKernels::Dot(rowI, rowJ, a)) * inverse;
+    if (s1 < nb) {
+      // Rows s1.. of columns s0..s1 - 1, then the rows and columns s1.. lose them.
+      const int ldi = nb;
+      double* u11 = d + s0 * ld + s0;
+      double* u12 = d + s1 * ld + s0;
+      cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, s1 - s0, nb - s1,
+                  1.0, u11, ldi, u12, ldi);
+      cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, nb - s1, s1 - s0, -1.0, u12, ldi, 1.0,
+                  d + s1 * ld + s1, ldi);
     }
   }
   for (int a = 0; a < nb; ++a)
-    for (int b = 0; b <= a; ++b) block[a * rowStride + b * columnStride] = d[RowStart(a) + b];
-  return ok;
+    for (int b = 0; b <= a; ++b) block[a * rowStride + b * columnStride] = d[a * ld + b];
+  return true;
 }
 
 // ---- null-space preparation (M > 0) --------------------------------------------------------
