@@ -349,4 +349,5 @@ Traces of the library go to logging.getLogger('zelmarsh') (level INFO).)doc";
   ZelPyBindFunction(m);
   ZelPyBindFit(m);
   ZelPyBindKDTree(m);
+  ZelPyBindImplicit(m);
 }

@@ -19,3 +19,4 @@ int ZelPyThreads(const std::optional<int>& threads);
 void ZelPyBindFunction(pybind11::module_& m);
 void ZelPyBindFit(pybind11::module_& m);
 void ZelPyBindKDTree(pybind11::module_& m);
+void ZelPyBindImplicit(pybind11::module_& m);
