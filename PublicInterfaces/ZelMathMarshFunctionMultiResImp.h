@@ -82,6 +82,9 @@ class ZELMATHMARSH_API ZelMathMarshFunctionMultiResImp : public ZelMathMarshFunc
   // caller.
   int GetNumberOfParts() const { return _Parts.GetSize(); }
   ZelMathMarshFunction* GetPart(int i) const { return _Parts[i]; }
+  // Takes a reference on `part` for one more holder by the rules above (two when its count is
+  // 0); for callers that build a sum sharing another sum's parts. Null is ignored.
+  static void AddHolder(ZelMathMarshFunction* part);
   // True when the stream constructor refused the record.
   bool IsReadFailed() const { return _ReadFailed; }
   int GetRefCount() const { return _RefCount.Get(); }
@@ -97,7 +100,7 @@ class ZELMATHMARSH_API ZelMathMarshFunctionMultiResImp : public ZelMathMarshFunc
   // copy of this class is the other Clone).
   int Clone(ZelMathMarshFunction*& out, bool deep) const override;
   // The sum of the parts' values (zero without parts). Returns 0, or the first code a part
-  // returned; a part that fails adds what it wrote into a zero vector.
+  // returned (the value is then the sum of what each part wrote).
   int Evaluate(const ZelMathVector& x, ZelMathVector& value) const override;
   // The sum of the parts' derivatives, as Evaluate.
   int EvaluateDerivative(const ZelMathVector& x, int dx, int dy, int dz,
@@ -141,8 +144,6 @@ class ZELMATHMARSH_API ZelMathMarshFunctionMultiResImp : public ZelMathMarshFunc
   bool IsIsotrope() const override;
 
  private:
-  // Takes a reference on `part` for one more holder (see the lifetime rules above).
-  static void Share(ZelMathMarshFunction* part);
   // Releases every part, first to last, and empties the list (its storage freed).
   void ReleaseParts();
   // Appends the source's parts, a reference on each.

@@ -104,7 +104,7 @@ int ZelMathMarshFunctionMultiResImp::Release() {
   return count < 0 ? 0 : count;
 }
 
-void ZelMathMarshFunctionMultiResImp::Share(ZelMathMarshFunction* part) {
+void ZelMathMarshFunctionMultiResImp::AddHolder(ZelMathMarshFunction* part) {
   // Count 0: the part has one holder without a counted reference, whose Release destroys it;
   // the new holder takes two so that the count then equals the number of holders.
   if (part && part->AddRef() == 1) part->AddRef();
@@ -118,7 +118,7 @@ void ZelMathMarshFunctionMultiResImp::ReleaseParts() {
 
 void ZelMathMarshFunctionMultiResImp::ShareParts(const ZelListPtrZelMathMarshFunction& parts) {
   for (int i = 1; i <= parts.GetSize(); ++i) {
-    Share(parts[i]);
+    AddHolder(parts[i]);
     _Parts.Append(parts[i]);
   }
 }
@@ -171,16 +171,20 @@ int ZelMathMarshFunctionMultiResImp::Clone(ZelMathMarshFunction*& /*out*/, bool 
   return 0;
 }
 
+// The first part writes the sum's start straight into the output (the sum starts from zero),
+// the later ones into a term that is added.
 int ZelMathMarshFunctionMultiResImp::Evaluate(const ZelMathVector& x, ZelMathVector& value) const {
   ZelMathVector sum(0.0, 0.0, 0.0);
+  bool first = true;
   int result = 0;
   for (int i = 1; i <= _Parts.GetSize(); ++i) {
     const ZelMathMarshFunction* part = _Parts[i];
     if (!part) continue;
     ZelMathVector term(0.0, 0.0, 0.0);
-    const int rc = part->Evaluate(x, term);
+    const int rc = part->Evaluate(x, first ? sum : term);
     if (rc != 0 && result == 0) result = rc;
-    sum = sum + term;
+    if (!first) sum += term;
+    first = false;
   }
   value = sum;
   return result;
@@ -189,14 +193,16 @@ int ZelMathMarshFunctionMultiResImp::Evaluate(const ZelMathVector& x, ZelMathVec
 int ZelMathMarshFunctionMultiResImp::EvaluateDerivative(const ZelMathVector& x, int dx, int dy,
                                                         int dz, ZelMathVector& value) const {
   ZelMathVector sum(0.0, 0.0, 0.0);
+  bool first = true;
   int result = 0;
   for (int i = 1; i <= _Parts.GetSize(); ++i) {
     const ZelMathMarshFunction* part = _Parts[i];
     if (!part) continue;
     ZelMathVector term(0.0, 0.0, 0.0);
-    const int rc = part->EvaluateDerivative(x, dx, dy, dz, term);
+    const int rc = part->EvaluateDerivative(x, dx, dy, dz, first ? sum : term);
     if (rc != 0 && result == 0) result = rc;
-    sum = sum + term;
+    if (!first) sum += term;
+    first = false;
   }
   value = sum;
   return result;
@@ -211,22 +217,28 @@ int ZelMathMarshFunctionMultiResImp::EvaluateDerivatives(const ZelMathVector& x,
     return ZelMathErrorMessg("Not Implemented", ZelMathMarsh_NotImplemented, kFile, __LINE__);
   if (count <= 0) return 0;
   if (!dx || !dy || !dz || !values) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-  // 2.
-  for (int k = 0; k < count; ++k) values[k] = ZelMathVector(0.0, 0.0, 0.0);
-  // 3. Each part in chunks it accepts, into scratch of this call.
+  // 2, 3. Each part in chunks it accepts: the first part straight into the values (the sum
+  // starts from zero), the later ones into scratch of this call that is added. Without any
+  // part the values are zero.
   int result = 0;
+  bool firstPart = true;
   ZelMathVector scratch[kPartChunk];
-  for (int i = 1; i <= _Parts.GetSize(); ++i) {
+  const int nbParts = _Parts.GetSize();
+  for (int i = 1; i <= nbParts; ++i) {
     const ZelMathMarshFunction* part = _Parts[i];
     if (!part) continue;
     for (int first = 0; first < count; first += kPartChunk) {
       const int n = std::min(kPartChunk, count - first);
-      for (int k = 0; k < n; ++k) scratch[k] = ZelMathVector(0.0, 0.0, 0.0);
-      const int rc = part->EvaluateDerivatives(x, n, dx + first, dy + first, dz + first, scratch);
+      ZelMathVector* out = firstPart ? values + first : scratch;
+      const int rc = part->EvaluateDerivatives(x, n, dx + first, dy + first, dz + first, out);
       if (rc != 0 && result == 0) result = rc;
-      for (int k = 0; k < n; ++k) values[first + k] = values[first + k] + scratch[k];
+      if (!firstPart)
+        for (int k = 0; k < n; ++k) values[first + k] += scratch[k];
     }
+    firstPart = false;
   }
+  if (firstPart)
+    for (int k = 0; k < count; ++k) values[k] = ZelMathVector(0.0, 0.0, 0.0);
   // 4.
   return result;
 }

@@ -433,7 +433,8 @@ TEST(MultiResReferences, AssignmentAndCopyAndCloneExtDropWhatTheyHeld) {
     EXPECT_EQ(0, logC.Destroyed);
     EXPECT_EQ(1, f.GetNumberOfParts());
     EXPECT_EQ(2, f.GetRefCount());
-    f = f;
+    const Multi& same = f;
+    f = same;  // itself: keeps its parts
     EXPECT_EQ(1, f.GetNumberOfParts());
     Multi h(nullptr, 0);
     h.AddRef();

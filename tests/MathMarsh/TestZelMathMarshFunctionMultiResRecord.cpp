@@ -380,16 +380,31 @@ std::string CorpusDirectory() {
   return dir + "fuzz/corpus/fuzz_function_record/";
 }
 
+// A part whose every value is a fixed formula of its index (the seeds must not depend on the
+// order in which a compiler evaluates the arguments of a random vector).
+ZelMathMarshFunctionImp* SeedPart(int n, int order, double scale, const ZelMathVector& centre) {
+  ZelFunctionData data;
+  data.Order = data.Exponent = order;
+  for (int i = 0; i < n; ++i)
+    data.Sources.emplace_back(0.1 * i, 0.2 - 0.05 * i, 0.03 * i * i);
+  const int nc = n + ZelMathMarshFunctionImp::NumberOfMonomials(order);
+  for (int j = 0; j < nc; ++j) data.Coefficients.emplace_back(0.5 - 0.1 * j, 0.25 * j, 1.0);
+  data.Scale = scale;
+  data.Centre = centre;
+  auto* f = new ZelMathMarshFunctionImp();
+  FillFunction(*f, data);
+  return f;
+}
+
 TEST(MultiResRecordSeeds, MatchWhatTheWriterProduces) {
   ZelTraceCapture quiet;
   ScopedEnv unset(kForce, nullptr);
-  ZelTestRng rng(20261225);
-  ZelMathMarshFunction* parts[2] = {NewRandomPart(rng, 6, 2, 1.0, ZelMathVector(0, 0, 0)),
-                                    NewRandomPart(rng, 4, 1, 2.0, ZelMathVector(1, 0, 0))};
+  ZelMathMarshFunction* parts[2] = {SeedPart(6, 2, 1.0, ZelMathVector(0, 0, 0)),
+                                    SeedPart(4, 1, 2.0, ZelMathVector(1, 0, 0))};
   Multi two(parts, 2);
-  ZelMathMarshFunction* innerParts[1] = {NewRandomPart(rng, 3, 2, 1.0, ZelMathVector(0, 0, 0))};
+  ZelMathMarshFunction* innerParts[1] = {SeedPart(3, 2, 1.0, ZelMathVector(0, 0, 0))};
   ZelMathMarshFunction* outerParts[2] = {new Multi(innerParts, 1),
-                                         NewRandomPart(rng, 3, 3, 1.0, ZelMathVector(0, 0, 0))};
+                                         SeedPart(3, 3, 1.0, ZelMathVector(0, 0, 0))};
   Multi nested(outerParts, 2);
   Multi empty(nullptr, 0);
   std::vector<std::pair<std::string, Bytes>> seeds;

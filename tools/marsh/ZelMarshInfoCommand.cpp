@@ -16,6 +16,7 @@
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelPUMMarshFunction.h"
 #include "ZelPUMMarshGeometry.h"
 
@@ -105,6 +106,23 @@ void PrintPumInfo(const ZelPUMMarshFunction& f) {
   ZelMarshMessages::Say("sources:       %d (all local functions)\n", f.GetNumberOfSources());
 }
 
+// A multi-resolution function: its parts, summed in order.
+void PrintSumInfo(const ZelMathMarshFunctionMultiResImp& f) {
+  ZelMarshMessages::Say("parts:         %d, summed in order\n", f.GetNumberOfParts());
+  for (int i = 1; i <= f.GetNumberOfParts(); ++i) {
+    ZelMathMarshFunction* part = f.GetPart(i);
+    if (!part) continue;  // a record holds no null part
+    std::string kind = part->IsAKindOf("ZelPUMMarshFunction") ? "partition of unity"
+                       : part->IsAKindOf("ZelMathMarshFunctionMultiResImp") ? "multi-resolution sum"
+                                                                            : "Marsh function";
+    if (const auto* imp = ZelMathMarshFunctionImp::DownCast(part))
+      kind = "order " + std::to_string(imp->GetOrder()) + ", " + KernelText(*imp);
+    ZelMarshMessages::Say("  part %-3d     %d sources, %s\n", i, part->GetNumberOfSources(),
+                          kind.c_str());
+  }
+  ZelMarshMessages::Say("sources:       %d (the last part)\n", f.GetNumberOfSources());
+}
+
 }  // namespace
 
 int ZelMarshRunInfo(const ZelMarshInfoOptions& o) {
@@ -122,6 +140,8 @@ int ZelMarshRunInfo(const ZelMarshInfoOptions& o) {
     PrintImpInfo(*imp);
   } else if (f->IsAKindOf("ZelPUMMarshFunction")) {
     PrintPumInfo(static_cast<const ZelPUMMarshFunction&>(*f));
+  } else if (f->IsAKindOf("ZelMathMarshFunctionMultiResImp")) {
+    PrintSumInfo(static_cast<const ZelMathMarshFunctionMultiResImp&>(*f));
   } else {
     ZelMathVector centre;
     f->GetCenter(centre);
@@ -133,7 +153,10 @@ int ZelMarshRunInfo(const ZelMarshInfoOptions& o) {
   PrintSourceBox(*f);
   bool flag = false;
   const bool streamable = f->IsStreamable(ZelMarshModelFile::kStreamVersion, flag);
-  if (streamable && blend)
+  if (streamable && f->IsAKindOf("ZelMathMarshFunctionMultiResImp"))
+    ZelMarshMessages::Say("streamable:    yes, record level 0 at stream version %d (each part at "
+                          "its own)\n", ZelMarshModelFile::kStreamVersion);
+  else if (streamable && blend)
     ZelMarshMessages::Say("streamable:    yes, at stream version %d\n", ZelMarshModelFile::kStreamVersion);
   else if (streamable)
     ZelMarshMessages::Say("streamable:    yes, record level %d at stream version %d\n",

@@ -6,6 +6,7 @@
 //   marsh eval MODEL POINTS.csv -o OUT.csv [--der DX,DY,DZ] [--position] [--fast TOL]
 //   marsh slice MODEL [--plane z=0] [--box ...] [--res 512] -o slice.png | grid.vtk
 //   marsh info MODEL
+//   marsh stack MODEL... -o MODEL
 //   marsh demo
 //   marsh help [codes | COMMAND]
 //
@@ -25,6 +26,7 @@
 #include "ZelMarshMessages.h"
 #include "ZelMarshProgressBar.h"
 #include "ZelMarshSliceCommand.h"
+#include "ZelMarshStackCommand.h"
 
 #ifndef ZEL_MARSH_VERSION
 #define ZEL_MARSH_VERSION "unknown"
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
   ZelMarshRegisterEvalCommand(app, status);
   ZelMarshRegisterSliceCommand(app, status);
   ZelMarshRegisterInfoCommand(app, status);
+  ZelMarshRegisterStackCommand(app, status);
   ZelMarshRegisterDemoCommand(app, status);
   RegisterHelp(app, status);
   // A first word that names no command: say which one was probably meant.

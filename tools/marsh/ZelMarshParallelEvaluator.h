@@ -32,6 +32,7 @@
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathPoint.h"
 #include "ZelMathProgressContext.h"
 #include "ZelThreadSettings.h"
@@ -79,11 +80,37 @@ class ZelMarshParallelEvaluator {
   }
 
   // A clone for one worker, holding one reference (the caller releases it); null on failure.
-  static ZelMathMarshFunction* CloneForThread(const ZelMathMarshFunction& f) {
+  // A multi-resolution sum gets a sum of clones of its parts, except that a worker which only
+  // evaluates values (`values`) shares the parts in fast mode, whose values only read.
+  static ZelMathMarshFunction* CloneForThread(const ZelMathMarshFunction& f, bool values = false) {
+    if (f.IsAKindOf("ZelMathMarshFunctionMultiResImp"))
+      return CloneSumForThread(static_cast<const ZelMathMarshFunctionMultiResImp&>(f), values);
     ZelMathMarshFunction* copy = nullptr;
     if (f.Clone(copy, !SharingIsSafe(f)) != 0 || !copy) return nullptr;
     copy->AddRef();
     return copy;
+  }
+
+  static ZelMathMarshFunction* CloneSumForThread(const ZelMathMarshFunctionMultiResImp& f,
+                                                 bool values) {
+    std::vector<ZelMathMarshFunction*> parts;
+    for (int i = 1; i <= f.GetNumberOfParts(); ++i) {
+      ZelMathMarshFunction* part = f.GetPart(i);
+      ZelMathMarshFunction* copy = nullptr;
+      if (part && values && IsInFastMode(*part)) {
+        ZelMathMarshFunctionMultiResImp::AddHolder(part);
+        copy = part;
+      } else if (part) {
+        copy = CloneForThread(*part, values);
+        if (!copy) {
+          for (ZelMathMarshFunction* p : parts)
+            if (p) p->Release();
+          return nullptr;
+        }
+      }
+      parts.push_back(copy);
+    }
+    return new ZelMathMarshFunctionMultiResImp(parts.data(), static_cast<int>(parts.size()));
   }
 
   // One evaluation: the value through Evaluate (so that a fast mode applies), a derivative
@@ -113,7 +140,7 @@ class ZelMarshParallelEvaluator {
         one->AddRef();
         clones.push_back(one);
       }
-    } else if (result.Threads > 1 && !MakeClones(f, result.Threads, clones)) {
+    } else if (result.Threads > 1 && !MakeClones(f, result.Threads, clones, der.IsValue())) {
       result.Code = ZelMathMarsh_InternalFailure;
       return result;
     }
@@ -162,9 +189,9 @@ class ZelMarshParallelEvaluator {
   };
 
   static bool MakeClones(const ZelMathMarshFunction& f, int n,
-                         std::vector<ZelMathMarshFunction*>& clones) {
+                         std::vector<ZelMathMarshFunction*>& clones, bool values) {
     for (int i = 0; i < n; ++i) {
-      ZelMathMarshFunction* copy = CloneForThread(f);
+      ZelMathMarshFunction* copy = CloneForThread(f, values);
       if (!copy) {
         for (ZelMathMarshFunction* c : clones) c->Release();
         clones.clear();
