@@ -8,6 +8,7 @@
 
 #include "ZelDemo.h"
 #include "ZelMarshCommands.h"
+#include "ZelMarshImplicitCommand.h"
 #include "ZelMarshMessages.h"
 
 int ZelMarshRunDemo(const std::string& directory) {
@@ -31,8 +32,13 @@ int ZelMarshRunDemo(const std::string& directory) {
 
 void ZelMarshRegisterDemoCommand(CLI::App& app, int& status) {
   auto directory = std::make_shared<std::string>(".");
+  auto implicit = std::make_shared<bool>(false);
   CLI::App* demo = app.add_subcommand("demo", "fit the default example and draw a slice of it");
   demo->add_option("-d,--directory", *directory, "where the model and the picture go");
+  demo->add_flag("--implicit", *implicit,
+                 "the implicit-modelling demo instead: a fold's surfaces and a section");
   ZelMarshAddMessageOptions(demo);
-  demo->callback([directory, &status] { status = ZelMarshRunDemo(*directory); });
+  demo->callback([directory, implicit, &status] {
+    status = *implicit ? ZelMarshRunImplicitDemo(*directory) : ZelMarshRunDemo(*directory);
+  });
 }

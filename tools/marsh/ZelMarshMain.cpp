@@ -7,7 +7,9 @@
 //   marsh slice MODEL [--plane z=0] [--box ...] [--res 512] -o slice.png | grid.vtk
 //   marsh info MODEL
 //   marsh stack MODEL... -o MODEL
-//   marsh demo
+//   marsh implicit INTERFACES.csv ORIENTATIONS.csv -o MODEL [--stratigraphy A,B,C]
+//   marsh surfaces MODEL -o DIR [--box ...] [--res N] [--section y=V]
+//   marsh demo [--implicit]
 //   marsh help [codes | COMMAND]
 //
 // Each subcommand lives in its own file and is added here by its registration function.
@@ -22,6 +24,7 @@
 #include "ZelMarshDemoCommand.h"
 #include "ZelMarshEvalCommand.h"
 #include "ZelMarshFitCommand.h"
+#include "ZelMarshImplicitCommand.h"
 #include "ZelMarshInfoCommand.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshProgressBar.h"
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   ZelMarshRegisterSliceCommand(app, status);
   ZelMarshRegisterInfoCommand(app, status);
   ZelMarshRegisterStackCommand(app, status);
+  ZelMarshRegisterImplicitCommands(app, status);
   ZelMarshRegisterDemoCommand(app, status);
   RegisterHelp(app, status);
   // A first word that names no command: say which one was probably meant.
