@@ -96,19 +96,19 @@ ZelMarshTraceSink& Sink() {
 const ZelMarshCodeText kCodes[] = {
     {1, "generic failure: bad or missing data, a system larger than the solver accepts, or an "
         "operation the object's state forbids",
-     "check the input files; for a large fit see --pum and --max-dim-scale"},
+     "check the input files; for a large fit see --pum and --memory"},
     {2, "bad argument: a non-finite number, too many derivatives asked, a bad radius",
      "check the numbers of the input and the option values"},
     {3, "object not ready", "refit the model"},
     {33, "not implemented, or not compatible with the object's current mode",
-     "choose another kernel or leave out the option (see marsh <command> --help)"},
+     "choose another kernel or leave out the option (see marsh help COMMAND)"},
     {101, "least-squares records the solver does not take", "leave those records out"},
     {110, "interrupted", "run the command again without interrupting it"},
     {200, "the fit failed: the system could not be solved, or the fit misses its constraints",
-     "look for constraints that contradict each other (same point, different targets); try "
+     "look for constraints that contradict each other (same point, different targets), then "
      "--smoothing, a larger --confusion or another kernel; --verbose shows the library's lines"},
     {666, "internal failure: a missing object, memory exhausted, an invalid parameter",
-     "try a smaller problem (--pum, fewer points) or other kernel parameters"},
+     "a smaller problem (--pum, fewer points) or other kernel parameters"},
     {777, "evaluation on a mesh is not implemented", "evaluate at points instead"},
     {-1, "coefficients cannot be extracted in the current mode", "switch fast mode off"},
 };
@@ -178,7 +178,8 @@ std::string ZelMarshCodeTableText() {
   }
   text +=
       "\nExit statuses of marsh: 0 success, 1 failure (bad input, failed fit or evaluation, "
-      "unwritable output), 2 malformed command line, 130 interrupted (Ctrl-C).\n";
+      "unwritable output), 2 malformed command line or refused option, 130 interrupted "
+      "(Ctrl-C).\n";
   return text;
 }
 
