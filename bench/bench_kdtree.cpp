@@ -6,6 +6,13 @@
 // build_ratio = zel / anchor (lower is better); for queries, qps_ratio = zel queries per second
 // / anchor queries per second (higher is better).
 //
+// Like with like: where ours counts (r_count), nanoflann counts too, through a result set that
+// only counts (no vector of matches); where ours returns the matches, nanoflann fills its
+// vector. Copies of the points: the plain tree and nanoflann both read the caller's array (each
+// keeps its own index array); the rearranged tree keeps one copy of the points in tree order,
+// made during its build (and timed with it). Counters zel_point_copies and
+// anchor_point_copies (0 or 1) say so on every line.
+//
 // Arguments: {point set (0 uniform, 1 clustered), rearranged (0 or 1)}. ZEL_BENCH_KDTREE_N sets
 // the number of points (default 1000000).
 #include <benchmark/benchmark.h>
@@ -124,6 +131,23 @@ struct Cloud {
     return false;
   }
 };
+// Counts the points within the radius (strictly, as nanoflann's own radius result set) and keeps
+// nothing else.
+struct CountingResultSet {
+  using DistanceType = double;
+  using IndexType = std::uint32_t;
+  double radius;
+  std::size_t count = 0;
+  void init() { count = 0; }
+  std::size_t size() const { return count; }
+  bool full() const { return true; }
+  bool addPoint(double dist, std::uint32_t) {
+    if (dist < radius) ++count;
+    return true;
+  }
+  double worstDist() const { return radius; }
+};
+
 using NanoTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud>,
                                                      Cloud, 3, std::uint32_t>;
 
@@ -150,6 +174,8 @@ void SetLabel(benchmark::State& state) {
 
 void Report(benchmark::State& state, double zel, double anchor, bool throughput) {
   const double n = static_cast<double>(state.iterations());
+  state.counters["zel_point_copies"] = state.range(1) != 0 ? 1 : 0;
+  state.counters["anchor_point_copies"] = 0;
   state.counters["zel_s"] = zel / n;
   state.counters["anchor_s"] = anchor / n;
   if (anchor > 0.0) {
@@ -287,8 +313,14 @@ void BM_KdTreeRadius(benchmark::State& state) {
 #ifdef ZEL_HAVE_NANOFLANN
       auto t2 = Clock::now();
       for (int i = b; i < e; ++i) {
-        anchorTotal +=
-            static_cast<std::int64_t>(nano.radiusSearch(queries[i].data(), r2, matches, unsorted));
+        if (Count) {
+          CountingResultSet counter{r2};
+          nano.findNeighbors(counter, queries[i].data(), unsorted);
+          anchorTotal += static_cast<std::int64_t>(counter.count);
+        } else {
+          anchorTotal += static_cast<std::int64_t>(
+              nano.radiusSearch(queries[i].data(), r2, matches, unsorted));
+        }
       }
       auto t3 = Clock::now();
       anchor += Seconds(t2, t3);

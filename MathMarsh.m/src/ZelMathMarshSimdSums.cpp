@@ -53,9 +53,9 @@ void LowOrder(const ZelMathMarshSimdSources& src, const ZelMathMarshSimdRequest&
   const V c2 = hn::Set(d, req.c2), tiny = hn::Set(d, 1e-24);
   const V s = hn::Set(d, req.s), se = hn::Set(d, req.s * req.exponent);
   const int e = req.exponent;
+  // Twelve named accumulators (an array of vectors would live on the stack).
   V v0 = hn::Zero(d), v1 = hn::Zero(d), v2 = hn::Zero(d);
-  V g[9] = {hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d),
-            hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d)};
+  V gx0 = v0, gx1 = v0, gx2 = v0, gy0 = v0, gy1 = v0, gy2 = v0, gz0 = v0, gz1 = v0, gz2 = v0;
   for (size_t i = 0; i < static_cast<size_t>(src.slots); i += lanes) {
     V dx, dy, dz;
     const V rho2 = Distance(d, src, i, ux, uy, uz, c2, dx, dy, dz);
@@ -71,12 +71,16 @@ void LowOrder(const ZelMathMarshSimdSources& src, const ZelMathMarshSimdRequest&
     }
     if (kGradient) {
       const V slope = hn::IfThenElseZero(inside, hn::Mul(se, OddPower(d, rho, rho2, e - 2)));
-      const V t[3] = {hn::Mul(slope, dx), hn::Mul(slope, dy), hn::Mul(slope, dz)};
-      for (int a = 0; a < 3; ++a) {
-        g[3 * a] = hn::MulAdd(cx, t[a], g[3 * a]);
-        g[3 * a + 1] = hn::MulAdd(cy, t[a], g[3 * a + 1]);
-        g[3 * a + 2] = hn::MulAdd(cz, t[a], g[3 * a + 2]);
-      }
+      const V tx = hn::Mul(slope, dx), ty = hn::Mul(slope, dy), tz = hn::Mul(slope, dz);
+      gx0 = hn::MulAdd(cx, tx, gx0);
+      gx1 = hn::MulAdd(cy, tx, gx1);
+      gx2 = hn::MulAdd(cz, tx, gx2);
+      gy0 = hn::MulAdd(cx, ty, gy0);
+      gy1 = hn::MulAdd(cy, ty, gy1);
+      gy2 = hn::MulAdd(cz, ty, gy2);
+      gz0 = hn::MulAdd(cx, tz, gz0);
+      gz1 = hn::MulAdd(cy, tz, gz1);
+      gz2 = hn::MulAdd(cz, tz, gz2);
     }
   }
   if (kValue) {
@@ -84,8 +88,10 @@ void LowOrder(const ZelMathMarshSimdSources& src, const ZelMathMarshSimdRequest&
     out[1] += hn::GetLane(hn::SumOfLanes(d, v1));
     out[2] += hn::GetLane(hn::SumOfLanes(d, v2));
   }
-  if (kGradient)
+  if (kGradient) {
+    const V g[9] = {gx0, gx1, gx2, gy0, gy1, gy2, gz0, gz1, gz2};
     for (int j = 0; j < 9; ++j) out[3 + j] += hn::GetLane(hn::SumOfLanes(d, g[j]));
+  }
 }
 
 void LowOrderSum(const ZelMathMarshSimdSources& src, const ZelMathMarshSimdRequest& req,
