@@ -421,7 +421,7 @@ int ZelMathImplicitModel::ExtractSurfaces(const ZelMathIsoGrid& grid,
   const ZelMathIsoSurface::Sampler sampler = [&](const ZelMathVector* p, double* v, int n) {
     return EvaluateMany(p, v, n, threads);
   };
-  const int rc = ZelMathIsoSurface::Extract(grid, sampler, _Levels, meshes);
+  const int rc = ZelMathIsoSurface::Extract(grid, sampler, _Levels, meshes, threads);
   if (fast) solving->SetFastEvalMode(false, 0.0, nullptr);
   for (std::size_t i = 0; rc == 0 && i < meshes.size(); ++i) meshes[i].Name = _Names[i];
   return rc;

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <unordered_map>
 
 #include "ZelMathMarshErrors.h"
+#include "ZelThreadSettings.h"
 
 namespace {
 
@@ -142,7 +144,7 @@ ZelMathVector ZelMathIsoGrid::Point(int i, int j, int k) const {
 
 int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sampler,
                                const std::vector<double>& levels,
-                               std::vector<ZelMathTriangleMesh>& meshes) {
+                               std::vector<ZelMathTriangleMesh>& meshes, int threads) {
   meshes.clear();
   if (!grid.IsValid() || !sampler)
     return ZelMathErrorMessg("Iso-surface: invalid grid", ZelMathMarsh_BadArgument, kFile,
@@ -185,6 +187,8 @@ int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sample
       std::max(*range0.second, *range1.second) - std::min(*range0.first, *range1.first);
   for (LevelBuilder& b : builders)
     b.SetMargin(1e-7 * spread + 1e-14 * std::fabs(b.Level()));
+  const int workers = std::min<int>(static_cast<int>(builders.size()),
+                                   threads > 0 ? threads : ZelGetNumberOfThreads());
   for (int k = 0; k + 1 < nz; ++k) {
     if (k > 0) {
       rc = sample(k + 1, above);
@@ -193,7 +197,8 @@ int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sample
         return rc;
       }
     }
-    for (LevelBuilder& b : builders) {
+    // The levels are independent: each worker contours its share of them over this slab.
+    auto contour = [&](LevelBuilder& b) {
       for (int j = 0; j + 1 < ny; ++j)
         for (int i = 0; i + 1 < nx; ++i) {
           double v[8];
@@ -220,6 +225,22 @@ int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sample
             b.Tetrahedron(tv, tid, tp);
           }
         }
+    };
+    if (workers <= 1) {
+      for (LevelBuilder& b : builders) contour(b);
+    } else {
+      std::vector<std::thread> pool;
+      auto share = [&](int t) {
+        for (std::size_t l = t; l < builders.size(); l += workers) contour(builders[l]);
+      };
+      int started = 0;
+      try {
+        for (; started < workers; ++started) pool.emplace_back(share, started);
+      } catch (...) {
+        // No more threads: the shares not started run here.
+      }
+      for (int t = started; t < workers; ++t) share(t);
+      for (std::thread& w : pool) w.join();
     }
     below.swap(above);
   }
