@@ -186,6 +186,40 @@ TEST_F(MarshStack, TheSumEvaluatesAsItsPartsAddedUp) {
   EXPECT_TRUE(fs::exists(Path("s.png")));
 }
 
+TEST_F(MarshStack, FastModeReachesThePartsThatOfferIt) {
+  Holder fast(RandomFunction(_Rng, 600, 2, 1.0, nullptr));
+  Holder direct(RandomFunction(_Rng, 30, 3, 1.0, nullptr));  // order 3: no fast mode
+  const std::string a = Save(*fast, "fast.model"), b = Save(*direct, "direct.model");
+  ASSERT_EQ(0, Run({"stack", a, b, "-o", Path("sum")}).Status);
+  std::ofstream points(Path("points.csv"));
+  points.precision(17);
+  points << "x,y,z\n";
+  std::vector<ZelMathVector> xs;
+  for (int i = 0; i < 5000; ++i) {
+    xs.emplace_back(_Rng.Uniform(0, 1), _Rng.Uniform(0, 1), _Rng.Uniform(0, 1));
+    points << xs.back().GetX() << "," << xs.back().GetY() << "," << xs.back().GetZ() << "\n";
+  }
+  points.close();
+  const ZelMarshRun eval = Run({"eval", Path("sum"), Path("points.csv"), "-o", Path("out.csv"),
+                                "--fast", "1e-6", "--threads", "2"});
+  ASSERT_EQ(0, eval.Status) << eval.Err;
+  const std::vector<std::vector<double>> rows = ReadTable(Path("out.csv"));
+  ASSERT_EQ(xs.size(), rows.size());
+  for (std::size_t i = 0; i < xs.size(); i += 11) {
+    // Fast mode serves the first component, within the tolerance of the direct value.
+    ZelMathVector u, v;
+    fast->Evaluate(xs[i], u);
+    direct->Evaluate(xs[i], v);
+    ASSERT_NEAR(u[0] + v[0], rows[i][3], 1e-4) << i;
+  }
+  ASSERT_EQ(0, Run({"stack", b, b, "-o", Path("slow")}).Status);
+  const ZelMarshRun refused = Run({"eval", Path("slow"), Path("points.csv"), "-o",
+                                   Path("slow.csv"), "--fast", "1e-6"});
+  EXPECT_EQ(1, refused.Status);
+  EXPECT_NE(std::string::npos, refused.Err.find("no part of the sum offers fast mode"))
+      << refused.Err;
+}
+
 TEST_F(MarshStack, ScalarFieldOnlyWhenEveryInputIsOne) {
   Holder a(RandomFunction(_Rng, 8, 2, 1.0, nullptr));
   Holder b(RandomFunction(_Rng, 9, 2, 1.0, nullptr));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ZelMathMarshFunction.h"
+#include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathMarshSolvingFunction.h"
 #include "ZelNuvOutput.h"
 
@@ -44,6 +45,28 @@ bool ZelMarshSwitchFastMode(ZelMathMarshFunction& f, double tolerance, const std
                             std::string& error) {
   if (!(tolerance > 0.0) || !std::isfinite(tolerance)) {
     error = "--fast: the tolerance must be a positive number";
+    return false;
+  }
+  // A sum: every part that offers fast mode takes it; refused when none does.
+  if (f.IsAKindOf("ZelMathMarshFunctionMultiResImp")) {
+    auto& sum = static_cast<ZelMathMarshFunctionMultiResImp&>(f);
+    int rc = 0;
+    std::string trace;
+    {
+      TraceCapture capture;
+      rc = sum.SetFastEvalMode(tolerance);
+      trace = capture.Take();
+    }
+    int fast = 0;
+    for (int i = 1; i <= sum.GetNumberOfParts(); ++i) {
+      auto* part = dynamic_cast<ZelMathMarshSolvingFunction*>(sum.GetPart(i));
+      double kept = 0.0;
+      if (part && part->GetFastEvalMode(kept)) ++fast;
+    }
+    if (rc == 0 && fast > 0) return true;
+    error = model + ": fast mode refused: " +
+            (rc != 0 ? ReportedReason(trace) + " (code " + std::to_string(rc) + ")"
+                     : std::string("no part of the sum offers fast mode"));
     return false;
   }
   auto* solving = dynamic_cast<ZelMathMarshSolvingFunction*>(&f);

@@ -8,6 +8,7 @@ class ZelMathMarshFunction;
 
 // Switches fast mode on with the tolerance TOL (in the units of the values). False when the
 // model cannot take it, with `error` saying why in the library's words, e.g.
-// "MODEL: fast mode refused: Fast Mode not authorized (code 100)".
+// "MODEL: fast mode refused: Fast Mode not authorized (code 100)". A multi-resolution sum
+// switches every part that offers fast mode and is refused when none does.
 bool ZelMarshSwitchFastMode(ZelMathMarshFunction& f, double tolerance, const std::string& model,
                             std::string& error);
