@@ -510,6 +510,7 @@ int ZelMarshRunImplicitDemo(const std::string& directory) {
   out.Output = surfaces;
   out.Resolution = 64;
   out.Section = "y=2";
+  out.SectionWidth = 480;
   ZelImplicitExample e;
   ZelImplicitExample::Get("fold", e);
   out.Box = "";
