@@ -292,13 +292,18 @@ struct ZelMisfit {
   int Failures = 0;     // rows whose evaluation failed
   int FirstFailure = 0;  // the line of the first of them
   bool NonFinite = false;
+  double Seconds = 0.0;  // the time the measure took
 };
 
 // How far the fitted function is from every constraint (merged constraints are fitted in the
 // least-squares sense, so they may show here). Smoothed value rows are not interpolated and
 // are left out.
+// The measure runs on the calling thread: about 1 % of a single fit and up to 15 % of a fit by
+// a partition of unity (docs/PERFORMANCE.md); worker threads would need clones of the function,
+// which for a partition of unity cost about as much as they save.
 ZelMisfit Misfit(const ZelMathMarshFunction& f, const std::vector<ZelMarshConstraintRow>& rows,
                  double cloudRadius, bool smoothed) {
+  const auto start = std::chrono::steady_clock::now();
   ZelMisfit m;
   double sum = 0.0;
   for (const ZelMarshConstraintRow& r : rows) {
@@ -324,6 +329,7 @@ ZelMisfit Misfit(const ZelMathMarshFunction& f, const std::vector<ZelMarshConstr
     }
   }
   if (m.Checked > 0) m.Rms = std::sqrt(sum / m.Checked);
+  m.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return m;
 }
 
@@ -490,8 +496,10 @@ int SolveFailure(int rc, ZelMathMarshSolver& solver) {
 }
 
 void PrintError(const ZelMisfit& m, double tolerance, bool smoothed) {
-  Say("constraint error: max %.3g (line %d), rms %.3g, tolerance %.3g (the table's units%s)\n",
-      m.Max, m.MaxLine, m.Rms, tolerance, smoothed ? "; smoothed value rows not counted" : "");
+  Say("constraint error: max %.3g (line %d), rms %.3g, tolerance %.3g (the table's units%s; "
+      "measured in %.3f s)\n",
+      m.Max, m.MaxLine, m.Rms, tolerance, smoothed ? "; smoothed value rows not counted" : "",
+      m.Seconds);
 }
 
 // The fit misses its constraints: a failure. Returns the exit status.
