@@ -102,16 +102,18 @@ class ZELMATHMARSH_API ZelMathImplicitModel {
   // at a time (the function's cache mode).
   int Evaluate(const ZelMathVector& x, double& value) const;
   int EvaluateGradient(const ZelMathVector& x, ZelMathVector& gradient) const;
-  // values[i] = s(points[i]) on `threads` worker threads (0: the library-wide count). The
-  // model must not be used by another thread meanwhile.
+  // values[i] = s(points[i]) on `threads` threads (0: the library-wide count): the calling
+  // thread and workers, each on its own copy of the function (made on first need and kept),
+  // so the values do not depend on the count. The model must not be used by another thread
+  // meanwhile.
   int EvaluateMany(const ZelMathVector* points, double* values, int n, int threads = 0) const;
 
   // The level sets of every surface on the grid, one mesh per surface (in surface order), the
-  // grid sampled slab by slab on `threads` threads. Fast mode is used when `fastTolerance` > 0
-  // and the function allows it (derivative constraints do not: orientations keep the direct
-  // sum). 0, or the evaluation's code.
+  // grid sampled slab by slab and the levels contoured on `threads` threads (0: the
+  // library-wide count). The field is summed directly: fast mode does not serve functions with
+  // derivative sources, and every model has orientations. 0, or the evaluation's code.
   int ExtractSurfaces(const ZelMathIsoGrid& grid, std::vector<ZelMathTriangleMesh>& meshes,
-                      int threads = 0, double fastTolerance = 0.0) const;
+                      int threads = 0) const;
 
   // The fitted Marsh function (owned by the model).
   ZelMathMarshFunction* GetFunction() const { return _Function; }
@@ -130,6 +132,9 @@ class ZELMATHMARSH_API ZelMathImplicitModel {
   ZelMathImplicitModel() = default;
 
   ZelMathMarshFunction* _Function = nullptr;  // one reference held
+  // Copies of the function for the workers of EvaluateMany beyond the calling thread, made on
+  // first need and kept (one reference each).
+  mutable std::vector<ZelMathMarshFunction*> _Workers;
   std::vector<std::string> _Names;
   std::vector<double> _Levels;
   std::vector<ZelMathVector> _References;

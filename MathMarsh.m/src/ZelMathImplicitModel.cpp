@@ -20,7 +20,6 @@
 #include "ZelMathMarshPinpointConstraint.h"
 #include "ZelMathMarshSolver.h"
 #include "ZelMathMarshSolverPriv.h"
-#include "ZelMathMarshSolvingFunction.h"
 #include "ZelMathMatrix.h"
 #include "ZelNuvOutput.h"
 #include "ZelMathStream.h"
@@ -202,6 +201,7 @@ ZelMathVector ZelImplicitOrientation::NormalFromDip(double dipDegrees, double az
 }
 
 ZelMathImplicitModel::~ZelMathImplicitModel() {
+  for (ZelMathMarshFunction* w : _Workers) w->Release();
   if (_Function) _Function->Release();
 }
 
@@ -372,14 +372,24 @@ int ZelMathImplicitModel::EvaluateMany(const ZelMathVector* points, double* valu
   if (n <= 0) return 0;
   if (!points || !values) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
   if (threads <= 0) threads = ZelGetNumberOfThreads();
-  // Contiguous ranges of at least 256 points, one worker each; the function's cache mode is off
-  // for the run so that the workers share it (its evaluation then writes nothing).
+  // Contiguous ranges of at least 256 points, one worker each. Each worker evaluates its own
+  // copy of the function in cache mode, whose scratch is kept from call to call (a function
+  // shared without its cache would take fresh scratch of the size of its sources at every
+  // point, and the threads would queue for the allocator).
   threads = std::max(1, std::min(threads, (n + 255) / 256));
+  while (static_cast<int>(_Workers.size()) < threads - 1) {
+    ZelMathMarshFunction* copy = nullptr;
+    _Function->Clone(copy, /*deep=*/true);
+    if (!copy) break;
+    copy->AddRef();
+    _Workers.push_back(copy);
+  }
+  threads = std::min(threads, static_cast<int>(_Workers.size()) + 1);
   std::atomic<int> failure{0};
-  auto range = [&](int first, int last) {
+  auto range = [&](const ZelMathMarshFunction* f, int first, int last) {
     ZelMathVector v;
     for (int i = first; i < last; ++i) {
-      const int rc = _Function->Evaluate(points[i], v);
+      const int rc = f->Evaluate(points[i], v);
       values[i] = v.GetX();
       if (rc != 0) {
         int expected = 0;
@@ -388,41 +398,29 @@ int ZelMathImplicitModel::EvaluateMany(const ZelMathVector* points, double* valu
       }
     }
   };
-  if (threads == 1) {
-    range(0, n);
-    return failure.load();
-  }
-  const bool hadCache = _Function->HasCache();
-  _Function->SetHasCache(false);
+  auto bound = [&](int t) { return static_cast<int>(static_cast<long long>(n) * t / threads); };
   std::vector<std::thread> workers;
+  int started = 0;
   try {
-    for (int t = 0; t < threads; ++t) {
-      const int first = static_cast<int>(static_cast<long long>(n) * t / threads);
-      const int last = static_cast<int>(static_cast<long long>(n) * (t + 1) / threads);
-      workers.emplace_back(range, first, last);
-    }
+    for (; started + 1 < threads; ++started)
+      workers.emplace_back(range, _Workers[static_cast<std::size_t>(started)], bound(started + 1),
+                           bound(started + 2));
   } catch (...) {
-    // Fewer threads than asked: the missing ranges run here.
-    const int started = static_cast<int>(workers.size());
-    range(static_cast<int>(static_cast<long long>(n) * started / threads), n);
+    // Fewer threads than asked: the ranges not started run here.
   }
+  range(_Function, bound(0), bound(1));
+  for (int t = started + 1; t < threads; ++t) range(_Function, bound(t), bound(t + 1));
   for (std::thread& w : workers) w.join();
-  _Function->SetHasCache(hadCache);
   return failure.load();
 }
 
 int ZelMathImplicitModel::ExtractSurfaces(const ZelMathIsoGrid& grid,
-                                          std::vector<ZelMathTriangleMesh>& meshes, int threads,
-                                          double fastTolerance) const {
-  bool fast = false;
-  auto* solving = dynamic_cast<ZelMathMarshSolvingFunction*>(_Function);
-  if (solving && fastTolerance > 0.0 && solving->IsFastModeAvailable())
-    fast = solving->SetFastEvalMode(true, fastTolerance, nullptr) == 0;
+                                          std::vector<ZelMathTriangleMesh>& meshes,
+                                          int threads) const {
   const ZelMathIsoSurface::Sampler sampler = [&](const ZelMathVector* p, double* v, int n) {
     return EvaluateMany(p, v, n, threads);
   };
   const int rc = ZelMathIsoSurface::Extract(grid, sampler, _Levels, meshes, threads);
-  if (fast) solving->SetFastEvalMode(false, 0.0, nullptr);
   for (std::size_t i = 0; rc == 0 && i < meshes.size(); ++i) meshes[i].Name = _Names[i];
   return rc;
 }

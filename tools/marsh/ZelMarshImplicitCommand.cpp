@@ -207,7 +207,6 @@ struct SurfacesOptions {
   std::string Section;
   int SectionWidth = 800;
   int Threads = 0;
-  double Fast = 0.0;
 };
 
 std::vector<std::string> Names(const std::string& text) {
@@ -331,7 +330,7 @@ int RunSurfaces(const SurfacesOptions& o) {
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<ZelMathTriangleMesh> meshes;
-  if (const int rc = model->ExtractSurfaces(grid, meshes, o.Threads, o.Fast))
+  if (const int rc = model->ExtractSurfaces(grid, meshes, o.Threads))
     return Fail("surfaces: the grid could not be sampled (code " + std::to_string(rc) + ")");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -577,6 +576,5 @@ void ZelMarshRegisterImplicitCommands(CLI::App& app, int& status) {
       ->check(CLI::Range(2, 16384))
       ->capture_default_str();
   ZelMarshAddThreadsOption(surfaces, out->Threads);
-  ZelMarshAddFastOption(surfaces, out->Fast);
   surfaces->callback([out, &status] { status = RunSurfaces(*out); });
 }
