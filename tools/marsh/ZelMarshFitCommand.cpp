@@ -581,8 +581,9 @@ int PumFailure(int rc, const ZelPUMMarshFitter& fitter) {
 }
 
 void PrintPumSummary(const ZelMarshFitOptions& o, const ZelPUMMarshFitter& fitter,
-                     const ZelMathMarshFunction& f, std::size_t nbConstraints, int limit,
-                     double seconds) {
+                     const ZelMathMarshFunction& f, const std::vector<ZelMarshConstraintRow>& rows,
+                     int limit, double seconds) {
+  const std::size_t nbConstraints = rows.size();
   const ZelPUMFitStatistics& s = fitter.GetStatistics();
   Say("constraints:   %zu (%s)\n", nbConstraints, o.Constraints.c_str());
   Say("partition:     %d boxes of fewer than %g points, overlap %g%s\n", s.Boxes, o.MaxPerBox,
@@ -592,8 +593,13 @@ void PrintPumSummary(const ZelMarshFitOptions& o, const ZelPUMMarshFitter& fitte
         s.BorderConstraints);
   Say("largest box:   %d equations (limit %d)\n", s.LargestProblem, limit);
   Say("sources:       %d\n", f.GetNumberOfSources());
-  if (o.Kernel == "builtin")
-    Say("kernel:        built-in polyharmonic, order %d in every box\n", o.Order);
+  const int order = EffectiveOrder(o, rows);
+  if (o.Kernel == "builtin" && order != o.Order)
+    Say("kernel:        built-in polyharmonic, order %d (raised to %d by the library in the boxes "
+        "holding constraints of derivative order %d)\n",
+        o.Order, order, HighestOrder(rows));
+  else if (o.Kernel == "builtin")
+    Say("kernel:        built-in polyharmonic, order %d in every box\n", order);
   else
     Say("kernel:        %s\n", o.Kernel.c_str());
   if (o.Smoothing > 0.0)
@@ -660,7 +666,7 @@ int RunPumFit(const ZelMarshFitOptions& o, const std::vector<ZelMarshConstraintR
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  PrintPumSummary(o, fitter, f, rows.size(), plan.LimitFromScale ? plan.Limit
+  PrintPumSummary(o, fitter, f, rows, plan.LimitFromScale ? plan.Limit
                                                                  : ZelMathMarshSolverPriv::kDefaultMaxDim,
                   seconds);
   PrintError(misfit, tolerance, smoothed);

@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("marsh ") + ZEL_MARSH_VERSION);
   app.option_defaults()->always_capture_default();
   app.footer("marsh help codes: what the codes of the error lines mean");
+  // A malformed command line is one error line like any other.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("marsh: error: ") + e.what() + " (marsh help COMMAND lists the options)\n";
+  });
   ZelMarshAddMessageOptions(&app);
   // Exit status of the subcommand that ran.
   int status = ZelMarshExit_Ok;
