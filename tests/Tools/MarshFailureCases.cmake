@@ -50,7 +50,7 @@ zel_marsh_failure_case(model_missing "no_such[.]model: cannot open: No such file
   slice ${D}/no_such.model -o @OUT@.png)
 
 # Command-line values of slice and eval.
-zel_marsh_failure_case(slice_extension "-o: the output must be a [.]png picture or a [.]vtk grid"
+zel_marsh_failure_case(slice_extension "-o: the output must be a [.]png picture, a [.]vtk or a [.]vti grid"
   slice ${D}/not_a_model.bin -o @OUT@.jpg)
 zel_marsh_failure_case(slice_plane "--plane: expected x=V, y=V or z=V, got 'w=0'"
   slice ${D}/not_a_model.bin --plane w=0 -o @OUT@.png)

@@ -158,7 +158,9 @@ TEST_P(ZelMarshEvalTest, ValuesMatchTheLibrary) {
   std::string header;
   const std::vector<std::vector<double>> rows = ReadTable(Path("out.csv"), header);
   const bool der = c.Der[0] + c.Der[1] + c.Der[2] > 0;
-  EXPECT_EQ(der ? "x,y,z,vx,vy,vz,dx,dy,dz" : "x,y,z,vx,vy,vz", header);
+  // The value columns say what they hold: the displacement f, or the position x + f.
+  const std::string values = c.Position ? "px,py,pz" : "ux,uy,uz";
+  EXPECT_EQ("x,y,z," + values + (der ? ",dx,dy,dz" : ""), header);
   ASSERT_EQ(points.size(), rows.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
     ASSERT_EQ(der ? 9u : 6u, rows[i].size()) << i;

@@ -89,13 +89,14 @@ struct ZelMarshEvalOptions {
 
 struct ZelMarshSliceOptions {
   std::string Model;
-  std::string Output;  // .png picture or .vtk grid
+  std::string Output;  // .png picture, .vtk or .vti grid
   std::string Plane;   // "z=0"; empty: through the box centre (PNG), the whole box (VTK)
   std::string Box;     // "XLO,XHI,YLO,YHI,ZLO,ZHI"; empty: around the sources
   std::string Resolution = "512";
   std::string Component = "length";
   std::string Derivative;
   std::string Range;  // "LO,HI" of the colour map; empty: the values' range
+  int IsoLines = 0;   // iso-lines of a .png picture (0: none)
   int Threads = 0;
   double Fast = 0.0;  // > 0: fast mode with this tolerance (the values' units)
   ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;

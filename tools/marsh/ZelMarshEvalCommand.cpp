@@ -2,7 +2,6 @@
 #include "ZelMarshEvalCommand.h"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "ZelMarshArguments.h"
 #include "ZelMarshCommands.h"
 #include "ZelMarshCsvReader.h"
+#include "ZelMarshCsvWriter.h"
 #include "ZelMarshFastMode.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
@@ -36,35 +36,6 @@ void AddIdentity(const ZelMarshDerivative& der, const std::vector<ZelMathVector>
   }
 }
 
-// Appends `value` in the shortest form that reads back as the same double.
-void AppendNumber(std::string& out, double value) {
-  char text[32];
-  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
-  out.append(text, r.ptr);
-}
-
-std::string EvalTable(const std::vector<ZelMathVector>& points,
-                      const std::vector<ZelMathVector>& values, const ZelMarshDerivative* der) {
-  std::string out = der ? "x,y,z,vx,vy,vz,dx,dy,dz\n" : "x,y,z,vx,vy,vz\n";
-  const std::string orders = der ? "," + std::to_string(der->Dx) + "," + std::to_string(der->Dy) +
-                                       "," + std::to_string(der->Dz)
-                                 : "";
-  out.reserve(out.size() + points.size() * (6 * 20 + orders.size() + 1));
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    for (int k = 0; k < 3; ++k) {
-      AppendNumber(out, points[i][k]);
-      out += ',';
-    }
-    for (int k = 0; k < 3; ++k) {
-      AppendNumber(out, values[i][k]);
-      if (k < 2) out += ',';
-    }
-    out += orders;
-    out += '\n';
-  }
-  return out;
-}
-
 }  // namespace
 
 int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
@@ -75,9 +46,27 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Usage;
   }
+  // The output is checked before any work: not one of the inputs, and writable.
+  if (!ZelMarshOutputFile::CheckTarget(o.Output, {o.Model, o.Points}, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  if (o.Model == "-" && o.Points == "-") {
+    ZelMarshPrintError("the MODEL and the points cannot both come from standard input");
+    return ZelMarshExit_Usage;
+  }
   ZelMarshModelHeader header;
   ZelMarshFunctionHolder f = ZelMarshLoadModel(o.Model, header);
   if (!f) return ZelMarshExit_Failure;
+  // A scalar field prints one value column; it has no deformed position.
+  if (header.ScalarField && o.Position) {
+    ZelMarshPrintError("--position: " + o.Model +
+                       " is a scalar field, which has no position; leave --position out");
+    return ZelMarshExit_Usage;
+  }
+  const ZelMarshFieldKind kind = header.ScalarField ? ZelMarshFieldKind::Scalar
+                                 : o.Position       ? ZelMarshFieldKind::Position
+                                                    : ZelMarshFieldKind::Displacement;
   if (!ZelMarshCheckDerivative(*f, der, o.Model, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Usage;
@@ -114,16 +103,14 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     return ZelMarshExit_Failure;
   }
   if (o.Position) AddIdentity(der, points, values);
-  const std::string table = EvalTable(points, values, der.IsValue() ? nullptr : &der);
-  // "-" is standard output: the table is complete before its first byte is written.
-  const bool toStdout = o.Output == "-";
-  if (toStdout) {
-    if (std::fwrite(table.data(), 1, table.size(), stdout) != table.size() ||
-        std::fflush(stdout) != 0) {
-      ZelMarshPrintError("standard output: write failed");
-      return ZelMarshExit_Failure;
-    }
-  } else if (!ZelMarshOutputFile::WriteWhole(o.Output, table, error)) {
+  // Formatted in parallel chunks; "-" is standard output, written once every value is known.
+  const int orders[3] = {der.Dx, der.Dy, der.Dz};
+  const bool toStdout = ZelMarshOutputFile::IsStandardStream(o.Output);
+  ZelMarshOutputFile out(o.Output);
+  if (!out.Open(error) ||
+      !ZelMarshCsvWriter::Write(out, kind, points, values, der.IsValue() ? nullptr : orders,
+                                error, o.Threads) ||
+      !out.Commit(error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
@@ -138,10 +125,15 @@ void ZelMarshRegisterEvalCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<ZelMarshEvalOptions>();
   CLI::App* eval = app.add_subcommand("eval", "evaluate a MODEL at the points of a CSV table");
   eval->add_option("model", o->Model, "MODEL file")->required();
-  eval->add_option("points", o->Points, "CSV table x,y,z (or a constraint table)")->required();
-  eval->add_option("-o,--output", o->Output,
-                   "CSV file to write (- for standard output): x,y,z,vx,vy,vz[,dx,dy,dz]")
+  eval->add_option("points", o->Points,
+                   "CSV table with x,y,z (or a constraint table); - for standard input")
       ->required();
+  eval->add_option("-o,--output", o->Output,
+                   "CSV file to write (- for standard output): x,y,z,ux,uy,uz (displacement), "
+                   "x,y,z,px,py,pz with --position, x,y,z,value for a scalar field; then "
+                   "dx,dy,dz with --der")
+      ->required();
+  eval->footer(ZelMarshCsvReader::kColumnHelp);
   eval->add_option("--der", o->Derivative, "DX,DY,DZ: a partial derivative instead of the value (total order at most 4 minus the highest derivative order of the model's constraints)");
   eval->add_flag("--position", o->Position,
                  "the deformed position x + f(x) (its derivative) instead of f");

@@ -36,6 +36,7 @@
 #include "ZelMarshCsvReader.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
+#include "ZelMarshOutputFile.h"
 #include "ZelMarshProgressBar.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunction.h"
@@ -613,7 +614,7 @@ void PrintPumSummary(const ZelMarshFitOptions& o, const ZelPUMMarshFitter& fitte
 int RunPumFit(const ZelMarshFitOptions& o, const std::vector<ZelMarshConstraintRow>& rows,
               ZelIMathMarshPPCArray* array, ZelMathMarshExternFunction* kernel,
               const ZelFitPlan& plan, double cloudRadius,
-              std::chrono::steady_clock::time_point start) {
+              std::chrono::steady_clock::time_point start, const ZelMarshModelOptions& model) {
   if (!o.FreezeScale.empty()) {
     ZelMarshPrintError("--freeze-scale: not available with a partition of unity (each box has "
                        "its own scale)");
@@ -660,7 +661,7 @@ int RunPumFit(const ZelMarshFitOptions& o, const std::vector<ZelMarshConstraintR
   if (misfit.Failures > 0 || misfit.Max > tolerance) return MisfitFailure(o, misfit, tolerance);
   long long bytes = 0;
   std::string error;
-  if (!ZelMarshModelFile::Save(f, o.Output, error, &bytes)) {
+  if (!ZelMarshModelFile::Save(f, o.Output, error, &bytes, model)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
@@ -684,15 +685,24 @@ int ZelMarshRunFit(const ZelMarshFitOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Usage;
   }
+  // Before the fit: the MODEL must not replace the constraints, and its place must be writable.
+  if (!ZelMarshOutputFile::CheckTarget(o.Output, {o.Constraints}, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
 #ifdef ZEL_MARSH_WITH_MPI
   // Launched by mpirun: the ranks read the table by parts and share the boxes of the fit.
   if (ZelMarshMpiLaunched()) return ZelMarshRunMpiFit(o, start);
 #endif
   std::vector<ZelMarshConstraintRow> rows;
-  if (!ZelMarshCsvReader::ReadConstraints(o.Constraints, rows, error)) {
+  ZelMarshTableInfo table;
+  if (!ZelMarshCsvReader::ReadConstraints(o.Constraints, rows, error, &table)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
+  // A scalar field (a `value` column) is fitted as three equal components; its MODEL says so.
+  ZelMarshModelOptions model;
+  model.ScalarField = table.Kind == ZelMarshFieldKind::Scalar;
   const double cloudRadius = CloudRadius(o, rows);
   const ZelNormalised n = Normalise(o, cloudRadius);
   ZelCounted<ZelIMathMarshPPCArray> array(CreateMarshPPCArray(static_cast<int>(rows.size())));
@@ -712,7 +722,7 @@ int ZelMarshRunFit(const ZelMarshFitOptions& o) {
   }
   if (plan.Pum) {
     if (!plan.Why.empty()) Say("note:          %s\n", plan.Why.c_str());
-    return RunPumFit(o, rows, array.Object, kernel.Object, plan, cloudRadius, start);
+    return RunPumFit(o, rows, array.Object, kernel.Object, plan, cloudRadius, start, model);
   }
   std::unique_ptr<ZelMathMarshSolver> solver(ZelCreateMathMarshBasicSolver(nullptr));
   if (!solver) {
@@ -741,7 +751,7 @@ int ZelMarshRunFit(const ZelMarshFitOptions& o) {
   const double tolerance = Tolerance(o, rows, cloudRadius);
   if (misfit.Failures > 0 || misfit.Max > tolerance) return MisfitFailure(o, misfit, tolerance);
   long long bytes = 0;
-  if (!ZelMarshModelFile::Save(*f, o.Output, error, &bytes)) {
+  if (!ZelMarshModelFile::Save(*f, o.Output, error, &bytes, model)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
@@ -780,9 +790,13 @@ void ZelMarshRegisterFitCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<ZelMarshFitOptions>();
   CLI::App* fit = app.add_subcommand("fit", "fit a deformation to the constraints of a CSV table");
   fit->add_option("constraints", o->Constraints,
-                  "CSV table x,y,z,vx,vy,vz[,dx,dy,dz] (a header line is allowed)")
+                  "CSV table: x,y,z and px,py,pz (target positions), ux,uy,uz (displacements) "
+                  "or value (a scalar field), optionally dx,dy,dz (derivative orders); - for "
+                  "standard input")
       ->required();
-  fit->add_option("-o,--output", o->Output, "MODEL file to write")->required();
+  fit->add_option("-o,--output", o->Output, "MODEL file to write (- for standard output)")
+      ->required();
+  fit->footer(ZelMarshCsvReader::kColumnHelp);
   fit->add_option("--order", o->Order,
                   "order of the polynomial part of the built-in kernel (1..8); the library "
                   "raises it to the highest derivative order of the constraints + 2");

@@ -186,9 +186,12 @@ int WriteVtk(const ZelMathMarshFunction& f, const ZelSliceJob& job) {
     return ZelMarshEvaluationFailure(result, "sample " + std::to_string(result.FailedIndex) + ": ");
   if (!CheckFinite(points, values, "sample")) return ZelMarshExit_Failure;
   const char* const names[4] = {"x", "y", "z", "length"};
+  // .vti: the XML image format with binary arrays; .vtk: the legacy text format.
+  const bool xml = ZelMarshEndsWith(job.Options.Output, ".vti");
   const std::string text =
-      ZelMarshVtkWriter::Image(grid, values, FieldName(job.Der), Scalars(values, job.Component),
-                               names[job.Component], "marsh field of " + job.Options.Model);
+      (xml ? ZelMarshVtkWriter::ImageXml : ZelMarshVtkWriter::Image)(
+          grid, values, FieldName(job.Der), Scalars(values, job.Component), names[job.Component],
+          "marsh field of " + job.Options.Model);
   if (!ZelMarshOutputFile::WriteWhole(job.Options.Output, text, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
@@ -248,8 +251,26 @@ int WritePng(const ZelMathMarshFunction& f, ZelSliceJob& job) {
   if (!CheckFinite(points, values, "pixel")) return ZelMarshExit_Failure;
   const std::vector<double> field = Scalars(values, job.Component);
   if (!job.HasRange) ZelMarshSliceWriter::ValueRange(field, job.Lo, job.Hi);
+  // Axes in world coordinates, a title naming the model, the plane and the component.
+  ZelMarshSliceDecor decor;
+  decor.ULo = uLo;
+  decor.UHi = uHi;
+  decor.VLo = vLo;
+  decor.VHi = vHi;
+  decor.AxisU = static_cast<char>('x' + u);
+  decor.AxisV = static_cast<char>('x' + v);
+  decor.IsoLines = job.Options.IsoLines;
+  const std::size_t slash = job.Options.Model.find_last_of('/');
+  decor.Title = (slash == std::string::npos ? job.Options.Model
+                                            : job.Options.Model.substr(slash + 1)) +
+                ": " + char('x' + job.Plane.Axis) + " = " + ZelMarshSliceWriter::LabelText(job.Plane.Value) +
+                ", " + job.Options.Component +
+                (job.Der.IsValue() ? std::string()
+                                   : " of the derivative " + std::to_string(job.Der.Dx) + "," +
+                                         std::to_string(job.Der.Dy) + "," +
+                                         std::to_string(job.Der.Dz));
   std::vector<unsigned char> rgb, png;
-  ZelMarshSliceWriter::Render(layout, field, job.Lo, job.Hi, rgb);
+  ZelMarshSliceWriter::Render(layout, field, job.Lo, job.Hi, rgb, &decor);
   std::string error;
   if (!ZelMarshSliceWriter::EncodePng(width, height, rgb, png)) {
     ZelMarshPrintError(job.Options.Output + ": PNG encoding failed");
@@ -268,11 +289,23 @@ int WritePng(const ZelMathMarshFunction& f, ZelSliceJob& job) {
 }  // namespace
 
 int ZelMarshRunSlice(const ZelMarshSliceOptions& o) {
-  const bool vtk = ZelMarshEndsWith(o.Output, ".vtk");
+  const bool vtk = ZelMarshEndsWith(o.Output, ".vtk") || ZelMarshEndsWith(o.Output, ".vti");
   if (!vtk && !ZelMarshEndsWith(o.Output, ".png")) {
-    ZelMarshPrintError("-o: the output must be a .png picture or a .vtk grid, got '" + o.Output +
-                       "'");
+    ZelMarshPrintError("-o: the output must be a .png picture, a .vtk or a .vti grid, got '" +
+                       o.Output + "'");
     return ZelMarshExit_Usage;
+  }
+  if (o.IsoLines < 0 || o.IsoLines > ZelMarshSliceWriter::kMaxIsoLines || (vtk && o.IsoLines)) {
+    ZelMarshPrintError(vtk ? "--iso: a grid holds the values themselves; iso-lines serve .png "
+                             "pictures"
+                           : "--iso: expected 0.." +
+                                 std::to_string(ZelMarshSliceWriter::kMaxIsoLines) + " lines");
+    return ZelMarshExit_Usage;
+  }
+  std::string checked;
+  if (!ZelMarshOutputFile::CheckTarget(o.Output, {o.Model}, checked)) {
+    ZelMarshPrintError(checked);
+    return ZelMarshExit_Failure;
   }
   ZelMarshApplyThreads(o.Threads);
   ZelSliceJob job;
@@ -309,7 +342,10 @@ void ZelMarshRegisterSliceCommand(CLI::App& app, int& status) {
   CLI::App* slice = app.add_subcommand(
       "slice", "picture (.png) of the field on a plane, or a VTK grid (.vtk) of it");
   slice->add_option("model", o->Model, "MODEL file")->required();
-  slice->add_option("-o,--output", o->Output, "slice.png or grid.vtk")->required();
+  slice->add_option("-o,--output", o->Output,
+                    "slice.png (a picture with axes in world coordinates), grid.vti (VTK XML "
+                    "image, binary) or grid.vtk (legacy VTK, text)")
+      ->required();
   slice->add_option("--plane", o->Plane, "x=V, y=V or z=V (default: z through the box centre)");
   slice->add_option("--box", o->Box,
                     "XLO,XHI,YLO,YHI,ZLO,ZHI (default: the sources' box, widened by 10%)");
@@ -320,6 +356,9 @@ void ZelMarshRegisterSliceCommand(CLI::App& app, int& status) {
                     "VTK grid");
   slice->add_option("--der", o->Derivative, "DX,DY,DZ: a partial derivative instead of the value");
   slice->add_option("--range", o->Range, "LO,HI of the colour map of a .png (default: the values' range)");
+  slice->add_option("--iso", o->IsoLines,
+                    "N iso-lines on a .png, splitting the colour range into N + 1 equal bands "
+                    "(default 0: none)");
   ZelMarshAddThreadsOption(slice, o->Threads);
   ZelMarshAddFastOption(slice, o->Fast);
   ZelMarshAddProgressOption(slice, o->Progress);
