@@ -135,6 +135,8 @@ class ZELMATHMARSH_API CondPositiveChol : public ZelMatrixSolver {
   // out (for a blocked factor by segments, from several threads at once, on distinct rows).
   template <class RowWriter>
   bool FillFactor(int n, const RowWriter& row);
+  // L(i, j) -= sum_t X(i, t) Y(j, t), i >= j, on the blocked factor (X, Y: n x k column-major).
+  void SubtractProductBlocked(int n, int k, const double* X, const double* Y);
   // z := (L L')^-1 z over n entries, for `count` vectors `stride` apart; false when
   // interrupted.
   bool Solve2(double* z, int n, int count, std::size_t stride);

@@ -635,22 +635,97 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
   for (int t = 0; t < 2 * M; ++t) vectors[static_cast<std::size_t>(t)] = &transposed[t * columns];
   const int* nonPivots = _NonPivots.data();
   // Called from several threads at once for a blocked factor: everything it writes is its own.
-  return FillFactor(n, [&](int i, int c0, int c1, double* row) {
-    // Scratch of the calling thread, kept between its calls.
-    thread_local std::vector<double> coefs;
-    thread_local std::vector<const double*> shifted;
-    coefs.resize(2 * static_cast<std::size_t>(M));
-    shifted.resize(2 * static_cast<std::size_t>(M));
-    const double* kernelRow = input.kernel + RowStart(nonPivots[i]);
-    for (int j = c0; j < c1; ++j) row[j - c0] = kernelRow[nonPivots[j]];
+  // A blocked factor takes the kernel entries only; the products come after, through the BLAS.
+  if (!FillFactor(n, [&](int i, int c0, int c1, double* row) {
+        const double* kernelRow = input.kernel + RowStart(nonPivots[i]);
+        for (int j = c0; j < c1; ++j) row[j - c0] = kernelRow[nonPivots[j]];
+        if (_Blocked) return;
+        // Scratch of the calling thread, kept between its calls.
+        thread_local std::vector<double> coefs;
+        coefs.resize(2 * static_cast<std::size_t>(M));
+        for (int k = 0; k < M; ++k) {
+          coefs[static_cast<std::size_t>(k)] = C[i * M + k];
+          coefs[static_cast<std::size_t>(M + k)] = H[static_cast<std::size_t>(i) * M + k];
+        }
+        ZelCholKernels::SubCombination(row, c1 - c0, coefs.data(), vectors.data(), 2 * M);
+      }))
+    return false;
+  if (!_Blocked) return true;
+  // X = [C H] (n x 2M, column-major); transposed is Y = [F C] in the same form.
+  std::vector<double> X(2 * static_cast<std::size_t>(M) * columns);
+  for (int r = 0; r < n; ++r)
     for (int k = 0; k < M; ++k) {
-      coefs[static_cast<std::size_t>(k)] = C[i * M + k];
-      coefs[static_cast<std::size_t>(M + k)] = H[static_cast<std::size_t>(i) * M + k];
+      X[k * columns + r] = C[r * M + k];
+      X[(M + k) * columns + r] = H[static_cast<std::size_t>(r) * M + k];
     }
-    for (int t = 0; t < 2 * M; ++t)
-      shifted[static_cast<std::size_t>(t)] = vectors[static_cast<std::size_t>(t)] + c0;
-    ZelCholKernels::SubCombination(row, c1 - c0, coefs.data(), shifted.data(), 2 * M);
-  });
+  SubtractProductBlocked(n, 2 * M, X.data(), transposed.data());
+  return true;
+}
+
+namespace {
+// Columns of the blocked factor updated by one product in the null-space reduction.
+constexpr int kReductionColumns = 256;
+}  // namespace
+
+// L(i, j) -= sum_t X(i, t) Y(j, t) for i >= j, X and Y n x k column-major (leading dimension n),
+// on the blocked layout: the rectangles below (first half) or above (transposed second half) the
+// diagonal triangles of kReductionColumns columns by dgemm, the triangles by the combination
+// kernel on the library-wide thread count (each entry alone, whatever the count).
+void CondPositiveChol::SubtractProductBlocked(int n, int k, const double* X, const double* Y) {
+  const Halves h(_L.get(), n);
+  const int ld = h.Ld();
+  const int w = kReductionColumns;
+  {
+    const BlasThreads threads;
+    for (int c0 = 0; c0 < h.n1; c0 += w) {
+      const int c1 = std::min(h.n1, c0 + w);
+      // Rows c1 to n - 1 of columns c0 to c1 - 1: entries (i, j) = p11[i + j ld].
+      if (c1 < n)
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, n - c1, c1 - c0, k, -1.0, X + c1, n,
+                    Y + c0, n, 1.0, h.p11 + c1 + static_cast<std::size_t>(c0) * h.ld, ld);
+    }
+    for (int c0 = w; c0 < h.n2; c0 += w) {
+      const int c1 = std::min(h.n2, c0 + w);
+      // Rows 0 to c0 - 1 of the columns c0 to c1 - 1 of U22: U22(a, c) = L(n1 + c, n1 + a).
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, c0, c1 - c0, k, -1.0, Y + h.n1, n,
+                  X + h.n1 + c0, n, 1.0, h.p22 + static_cast<std::size_t>(c0) * h.ld, ld);
+    }
+  }
+  // The triangles, one column (of the first half, then of U22) at a time.
+  std::atomic<int> next{0};
+  const int total = h.n1 + h.n2;
+  auto work = [&]() {
+    std::vector<double> coefs(static_cast<std::size_t>(k));
+    std::vector<const double*> vectors(static_cast<std::size_t>(k));
+    for (;;) {
+      const int q = next.fetch_add(8);
+      if (q >= total) return;
+      for (int column = q; column < std::min(total, q + 8); ++column) {
+        if (column < h.n1) {
+          // Entries (i, j), j <= i < end of the column's triangle, contiguous from (j, j).
+          const int j = column;
+          const int end = std::min(h.n1, (j / w + 1) * w);
+          for (int t = 0; t < k; ++t) {
+            coefs[static_cast<std::size_t>(t)] = Y[static_cast<std::size_t>(t) * n + j];
+            vectors[static_cast<std::size_t>(t)] = X + static_cast<std::size_t>(t) * n + j;
+          }
+          ZelCholKernels::SubCombination(h.p11 + j + static_cast<std::size_t>(j) * h.ld, end - j,
+                                         coefs.data(), vectors.data(), k);
+        } else {
+          // Column c of U22: entries a = start of its triangle to c, contiguous.
+          const int c = column - h.n1;
+          const int start = (c / w) * w;
+          for (int t = 0; t < k; ++t) {
+            coefs[static_cast<std::size_t>(t)] = X[static_cast<std::size_t>(t) * n + h.n1 + c];
+            vectors[static_cast<std::size_t>(t)] = Y + static_cast<std::size_t>(t) * n + h.n1 + start;
+          }
+          ZelCholKernels::SubCombination(h.p22 + start + static_cast<std::size_t>(c) * h.ld,
+                                         c - start + 1, coefs.data(), vectors.data(), k);
+        }
+      }
+    }
+  };
+  ZelCholKernels::RunOnThreads(std::max(1, std::min(ZelGetNumberOfThreads(), total / 64)), work);
 }
 
 // ---- solve ---------------------------------------------------------------------------------
