@@ -557,11 +557,15 @@ int ZelPUMMarshMPIFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   ZelPUMFit::Plan plan;
   const int prepared = ZelPUMFit::Prepare(s, ppc, lxyzc, control, plan, _Statistics, _Failures);
   mine.WaitSeconds = Since(run.Started);
-  const std::vector<ZelPUMFit::SubProblem>& problems = plan.Problems;
+  std::vector<ZelPUMFit::SubProblem>& problems = plan.Problems;
   const std::vector<std::vector<std::size_t>> shares =
       prepared == 0 ? Balance(problems, _Size) : std::vector<std::vector<std::size_t>>(_Size);
-  for (int r = 1; r < _Size; ++r)
+  for (int r = 1; r < _Size; ++r) {
     run.Post(r, kWork, WorkOf(prepared, _Failures, s, problems, shares[r]));
+    // Rank 0 keeps only the ids and rows of the problems it gave away.
+    for (const std::size_t i : shares[r])
+      std::vector<ZelMathMarshPinpointConstraint>().swap(problems[i].Ppc);
+  }
   if (prepared != 0) {
     run.Drain(_Timeout);
     return prepared;

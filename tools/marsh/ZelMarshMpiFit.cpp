@@ -97,10 +97,6 @@ bool ReadTable(const std::string& path, int rank, int size,
   std::vector<ZelMarshConstraintRow> mine;
   if (ok) ok = ZelMarshTableRange::Parse(path, text, prefixed, before, mine, error);
   text = std::string();
-  if (ok && static_cast<long long>(mine.size()) * kRowNumbers > INT_MAX) {
-    ok = false;
-    error = path + ": more lines in one rank's part than one message holds; use more ranks";
-  }
   if (!AllOk(ok, rank, error)) return false;
 
   std::vector<double> packed;
@@ -111,27 +107,33 @@ bool ReadTable(const std::string& path, int rank, int size,
     for (int k = 0; k < 3; ++k) packed.push_back(r.Der[k]);
     packed.push_back(r.Line);
   }
+  // Rows of kRowNumbers doubles as one MPI type: the counts are rows, up to 2^31 - 1 in all.
+  const long long rowsHere = static_cast<long long>(mine.size());
   mine = std::vector<ZelMarshConstraintRow>();
-  int count = static_cast<int>(packed.size());
+  long long rowsAll = 0;
+  MPI_Allreduce(&rowsHere, &rowsAll, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
+  if (rowsAll > INT_MAX) {
+    if (rank == 0)
+      ZelMarshPrintError(path + ": more than 2^31 - 1 constraints: no fit");
+    return false;
+  }
+  MPI_Datatype rowType;
+  MPI_Type_contiguous(kRowNumbers, MPI_DOUBLE, &rowType);
+  MPI_Type_commit(&rowType);
+  int count = static_cast<int>(rowsHere);
   std::vector<int> counts(static_cast<std::size_t>(size)), offsets(static_cast<std::size_t>(size));
   MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
   long long total = 0;
   if (rank == 0)
     for (int r = 0; r < size; ++r) {
-      offsets[r] = static_cast<int>(std::min<long long>(total, INT_MAX));
+      offsets[r] = static_cast<int>(total);
       total += counts[r];
-      figures.Largest = std::max<long long>(figures.Largest, counts[r] / kRowNumbers);
+      figures.Largest = std::max<long long>(figures.Largest, counts[r]);
     }
-  int fits = total <= INT_MAX ? 1 : 0;
-  MPI_Bcast(&fits, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if (!fits) {
-    if (rank == 0)
-      ZelMarshPrintError(path + ": more constraints than one gathering holds (2^31 numbers)");
-    return false;
-  }
-  std::vector<double> all(rank == 0 ? static_cast<std::size_t>(total) : 0);
-  MPI_Gatherv(packed.data(), count, MPI_DOUBLE, all.data(), counts.data(), offsets.data(),
-              MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  std::vector<double> all(rank == 0 ? static_cast<std::size_t>(total) * kRowNumbers : 0);
+  MPI_Gatherv(packed.data(), count, rowType, all.data(), counts.data(), offsets.data(), rowType,
+              0, MPI_COMM_WORLD);
+  MPI_Type_free(&rowType);
   packed = std::vector<double>();
   rows.clear();
   if (rank == 0) {
