@@ -61,7 +61,9 @@ double ForcedFastTolerance() {
   return (tolerance > 0.0 && std::isfinite(tolerance)) ? tolerance : 0.0;
 }
 
-void Trace(const char* line) { ZelNuvOutput::GetOut() << std::string(line) + "\n"; }
+void Trace(const char* line) {
+  ZelNuvOutput::GetOut() << std::string(line) + "\n";
+}
 
 }  // namespace
 
@@ -96,7 +98,9 @@ ZelMathMarshFunctionMultiResImp& ZelMathMarshFunctionMultiResImp::operator=(
   return *this;
 }
 
-ZelMathMarshFunctionMultiResImp::~ZelMathMarshFunctionMultiResImp() { ReleaseParts(); }
+ZelMathMarshFunctionMultiResImp::~ZelMathMarshFunctionMultiResImp() {
+  ReleaseParts();
+}
 
 int ZelMathMarshFunctionMultiResImp::Release() {
   const int count = _RefCount.Decrement();
@@ -132,7 +136,8 @@ int ZelMathMarshFunctionMultiResImp::Clone(ZelMathMarshFunctionMultiResImp*& out
   return 0;
 }
 
-void ZelMathMarshFunctionMultiResImp::CopyAndCloneExt(const ZelMathMarshFunctionMultiResImp& source) {
+void ZelMathMarshFunctionMultiResImp::CopyAndCloneExt(
+    const ZelMathMarshFunctionMultiResImp& source) {
   if (&source != this) {
     ZelListPtrZelMathMarshFunction previous(_Parts);
     _Parts.RemoveAll(1);
@@ -164,7 +169,9 @@ bool ZelMathMarshFunctionMultiResImp::IsAKindOf(const char* name) const {
          std::strcmp(name, "ZelMarshFunction") == 0;
 }
 
-void ZelMathMarshFunctionMultiResImp::Init() { Trace("Pas fonction Init()"); }
+void ZelMathMarshFunctionMultiResImp::Init() {
+  Trace("Pas fonction Init()");
+}
 
 int ZelMathMarshFunctionMultiResImp::Clone(ZelMathMarshFunction*& /*out*/, bool /*deep*/) const {
   Trace("Pas fonction Clone()");
@@ -346,7 +353,8 @@ int ZelMathMarshFunctionMultiResImp::ReadRecord(ZelMathStream& stream) {
   std::unique_ptr<char[]> tag(stream.ReadString(""));
   const long long tagLength = stream.GetCurrentPosition() - start - 4;
   if (!tag) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-  if (!IsTag(tag.get(), tagLength, kTag)) return ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
+  if (!IsTag(tag.get(), tagLength, kTag))
+    return ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
   // 3.
   const short level = stream.ReadShort("");
   if (stream.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);

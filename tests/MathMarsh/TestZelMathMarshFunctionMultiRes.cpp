@@ -181,8 +181,9 @@ TEST_F(MultiResSum, TwentyDerivativesAtMostInOneCall) {
   EXPECT_EQ(0, f->EvaluateDerivatives(x, 20, dx.data(), dy.data(), dz.data(), values.data()));
   _Trace.Take();
   EXPECT_EQ(33, f->EvaluateDerivatives(x, 21, dx.data(), dy.data(), dz.data(), values.data()));
-  EXPECT_TRUE(_Trace.Contains("****ERROR: Not Implemented rc = 33 in file :"
-                              "ZelMathMarshFunctionMultiResImp"))
+  EXPECT_TRUE(
+      _Trace.Contains("****ERROR: Not Implemented rc = 33 in file :"
+                      "ZelMathMarshFunctionMultiResImp"))
       << _Trace.Text();
   // The values of the refused call are untouched.
   ExpectVectorNear(ZelMathVector(5.0, 5.0, 5.0), values[20], 0.0);
@@ -268,7 +269,8 @@ TEST_F(MultiResSum, OperationsThatOnlyReport) {
 
   for (const char* name : {"ZelMathMarshFunctionMultiResImp", "ZelMarshFunction"})
     EXPECT_TRUE(f->IsAKindOf(name)) << name;
-  for (const char* name : {"ZelMathMarshSolvingFunction", "ZelMathMarshFunctionImp", "", "ZelMarsh"})
+  for (const char* name :
+       {"ZelMathMarshSolvingFunction", "ZelMathMarshFunctionImp", "", "ZelMarsh"})
     EXPECT_FALSE(f->IsAKindOf(name)) << name;
 }
 

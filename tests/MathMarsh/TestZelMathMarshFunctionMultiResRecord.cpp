@@ -66,9 +66,9 @@ class MultiResRecord : public ZelTraceTest {
   Multi* NewSum() {
     ZelMathMarshFunctionImp* c = NewRandomPart(_Rng, 8, 1, 1.5, ZelMathVector(0.2, 0.1, 0.0));
     c->SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.8, 2));
-    ZelMathMarshFunction* parts[3] = {
-        NewRandomPart(_Rng, 30, 2, 1.0, ZelMathVector(0, 0, 0)),
-        NewRandomPart(_Rng, 10, 3, 0.5, ZelMathVector(1, -1, 0.5)), c};
+    ZelMathMarshFunction* parts[3] = {NewRandomPart(_Rng, 30, 2, 1.0, ZelMathVector(0, 0, 0)),
+                                      NewRandomPart(_Rng, 10, 3, 0.5, ZelMathVector(1, -1, 0.5)),
+                                      c};
     return new Multi(parts, 3);
   }
   static Bytes Write(const ZelMathMarshFunction& f, int version = 1712) {
@@ -155,11 +155,8 @@ TEST_F(MultiResRecord, EnvironmentForcesFastModeOnThePartsThatOfferIt) {
     double Tolerance;  // 0: no part in fast mode
   };
   const Case cases[] = {
-      {"3.01", "3.01", 1.0},
-      {"1e-2", "1e-2", 1e-2 / 3.01},
-      {"zero", "0", 0.0},
-      {"not a number", "fast", 0.0},
-      {"negative", "-1", 0.0},
+      {"3.01", "3.01", 1.0},         {"1e-2", "1e-2", 1e-2 / 3.01}, {"zero", "0", 0.0},
+      {"not a number", "fast", 0.0}, {"negative", "-1", 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,16 +295,15 @@ TEST_F(MultiResRecord, RefusedRecordsReportAndKeepWhatWasRead) {
   const Case cases[] = {
       {"null tag", with([](RawSum& r) { r.NullTag = true; }),
        "Ptr null found in ZelMathMarshFunctionMultiResImp", 0},
-      {"other tag", with([](RawSum& r) { r.Tag = "ZelMathMarshFunctionMultiResImq"; }), "bad header",
-       0},
+      {"other tag", with([](RawSum& r) { r.Tag = "ZelMathMarshFunctionMultiResImq"; }),
+       "bad header", 0},
       {"longer tag", with([](RawSum& r) { r.Tag += "X"; }), "bad header", 0},
       {"level 1", with([](RawSum& r) { r.Level = 1; }), "bad Level", 0},
       {"level -1", with([](RawSum& r) { r.Level = -1; }), "bad Level", 0},
       {"more parts announced than held", with([](RawSum& r) { r.Count = 32767; }),
        " Bad  number of element", 2},
       {"negative count", with([](RawSum& r) { r.Count = -3; }), " Bad  number of element", 0},
-      {"a third part of another kind",
-       with([&kernel](RawSum& r) {
+      {"a third part of another kind", with([&kernel](RawSum& r) {
          r.Count = 3;
          r.Parts.push_back(DataOf(kernel));
        }),
@@ -385,8 +381,7 @@ std::string CorpusDirectory() {
 ZelMathMarshFunctionImp* SeedPart(int n, int order, double scale, const ZelMathVector& centre) {
   ZelFunctionData data;
   data.Order = data.Exponent = order;
-  for (int i = 0; i < n; ++i)
-    data.Sources.emplace_back(0.1 * i, 0.2 - 0.05 * i, 0.03 * i * i);
+  for (int i = 0; i < n; ++i) data.Sources.emplace_back(0.1 * i, 0.2 - 0.05 * i, 0.03 * i * i);
   const int nc = n + ZelMathMarshFunctionImp::NumberOfMonomials(order);
   for (int j = 0; j < nc; ++j) data.Coefficients.emplace_back(0.5 - 0.1 * j, 0.25 * j, 1.0);
   data.Scale = scale;

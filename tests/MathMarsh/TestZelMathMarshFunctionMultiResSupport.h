@@ -14,7 +14,7 @@ struct ZelFakeLog {
   int AddRefs = 0;
   int Releases = 0;
   int Destroyed = 0;
-  int FastCalls = 0;        // SetFastEvalMode (true, ...) received
+  int FastCalls = 0;  // SetFastEvalMode (true, ...) received
   double FastTolerance = 0.0;
   bool FastProgressNull = true;
   int CacheCalls = 0;

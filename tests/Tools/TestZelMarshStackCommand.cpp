@@ -156,8 +156,8 @@ TEST_F(MarshStack, TheSumEvaluatesAsItsPartsAddedUp) {
   const Case cases[] = {{"values", {}, 0, 0, 0}, {"d/dy", {"--der", "0,1,0"}, 0, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"eval", Path("sum"), Path("points.csv"), "-o",
-                                     Path("out.csv"), "--threads", "3"};
+    std::vector<std::string> args = {
+        "eval", Path("sum"), Path("points.csv"), "-o", Path("out.csv"), "--threads", "3"};
     args.insert(args.end(), c.Extra.begin(), c.Extra.end());
     const ZelMarshRun eval = Run(args);
     ASSERT_EQ(0, eval.Status) << eval.Err;
@@ -213,8 +213,8 @@ TEST_F(MarshStack, FastModeReachesThePartsThatOfferIt) {
     ASSERT_NEAR(u[0] + v[0], rows[i][3], 1e-4) << i;
   }
   ASSERT_EQ(0, Run({"stack", b, b, "-o", Path("slow")}).Status);
-  const ZelMarshRun refused = Run({"eval", Path("slow"), Path("points.csv"), "-o",
-                                   Path("slow.csv"), "--fast", "1e-6"});
+  const ZelMarshRun refused =
+      Run({"eval", Path("slow"), Path("points.csv"), "-o", Path("slow.csv"), "--fast", "1e-6"});
   EXPECT_EQ(1, refused.Status);
   EXPECT_NE(std::string::npos, refused.Err.find("no part of the sum offers fast mode"))
       << refused.Err;
