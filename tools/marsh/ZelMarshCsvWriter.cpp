@@ -89,7 +89,11 @@ std::string ZelMarshCsvWriter::Format(ZelMarshFieldKind kind,
                                       int threads) {
   if (points.size() != values.size()) return std::string();
   std::string out = Header(kind, orders);
-  for (const std::string& part : FormatChunks(kind, points, values, orders, threads)) out += part;
+  const std::vector<std::string> parts = FormatChunks(kind, points, values, orders, threads);
+  std::size_t total = out.size();
+  for (const std::string& part : parts) total += part.size();
+  out.reserve(total);
+  for (const std::string& part : parts) out += part;
   return out;
 }
 

@@ -1,0 +1,165 @@
+// The tool's CSV input and output against the serial code they replace, in the same run, on
+// one thread and on every core: reading a table of points (x,y,z) and writing an evaluation
+// table (x,y,z,ux,uy,uz).
+//
+// Anchors: reading line by line with std::getline and each field by strtod (the former reader);
+// writing row after row with std::to_chars on one thread (the former writer). Both work on text
+// in memory, as ours do, so that the disk is not measured.
+//
+// Counters: zel_s and anchor_s are the seconds per iteration of each side, speedup = anchor_s /
+// zel_s (higher is better), MB_per_s = our throughput in bytes of text. Argument: threads.
+// ZEL_BENCH_CSV_N sets the number of rows (default 1000000).
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZelMarshCsvReader.h"
+#include "ZelMarshCsvWriter.h"
+#include "ZelThreadSettings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t RowCount() {
+  const char* env = std::getenv("ZEL_BENCH_CSV_N");
+  const long n = env ? std::atol(env) : 1000000;
+  return n > 0 ? static_cast<std::size_t>(n) : 1000000;
+}
+
+std::vector<ZelMathVector> RandomVectors(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal(0.0, 100.0);
+  std::vector<ZelMathVector> v(n);
+  for (ZelMathVector& p : v) p = ZelMathVector(normal(rng), normal(rng), normal(rng));
+  return v;
+}
+
+const std::string& PointsText() {
+  static const std::string text = [] {
+    const std::vector<ZelMathVector> points = RandomVectors(RowCount(), 1);
+    std::string t = "x,y,z\n";
+    for (const ZelMathVector& p : points) {
+      for (int k = 0; k < 3; ++k) {
+        ZelMarshCsvWriter::AppendNumber(t, p[k]);
+        t += k < 2 ? ',' : '\n';
+      }
+    }
+    return t;
+  }();
+  return text;
+}
+
+// The former reader: a line at a time, each field by strtod.
+std::size_t AnchorRead(const std::string& text, std::vector<ZelMathVector>& points) {
+  points.clear();
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    double v[3] = {0, 0, 0};
+    const char* p = line.c_str();
+    for (int k = 0; k < 3; ++k) {
+      char* end = nullptr;
+      v[k] = std::strtod(p, &end);
+      p = *end == ',' ? end + 1 : end;
+    }
+    points.emplace_back(v[0], v[1], v[2]);
+  }
+  return points.size();
+}
+
+// The former writer: one string, row after row.
+std::string AnchorWrite(const std::vector<ZelMathVector>& points,
+                        const std::vector<ZelMathVector>& values) {
+  std::string out = "x,y,z,ux,uy,uz\n";
+  out.reserve(points.size() * 130);
+  char text[32];
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    for (int k = 0; k < 6; ++k) {
+      const double x = k < 3 ? points[i][k] : values[i][k - 3];
+      const std::to_chars_result r = std::to_chars(text, text + sizeof text, x);
+      out.append(text, r.ptr);
+      out += k < 5 ? ',' : '\n';
+    }
+  }
+  return out;
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+void BM_ReadPoints(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::string& text = PointsText();
+  std::vector<ZelMathVector> anchor;
+  std::vector<ZelMarshPointRow> rows;
+  std::string error;
+  double zel = 0.0, base = 0.0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    AnchorRead(text, anchor);
+    const auto t1 = Clock::now();
+    if (!ZelMarshCsvReader::ReadPointsText(text, "bench", rows, error, nullptr, threads))
+      state.SkipWithError(error.c_str());
+    const auto t2 = Clock::now();
+    base += Seconds(t0, t1);
+    zel += Seconds(t1, t2);
+    state.SetIterationTime(Seconds(t1, t2));
+    benchmark::DoNotOptimize(rows.data());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["zel_s"] = zel / n;
+  state.counters["anchor_s"] = base / n;
+  state.counters["speedup"] = base / zel;
+  state.counters["MB_per_s"] = text.size() * n / zel / 1e6;
+  state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+void BM_WriteTable(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::vector<ZelMathVector> points = RandomVectors(RowCount(), 2);
+  const std::vector<ZelMathVector> values = RandomVectors(RowCount(), 3);
+  double zel = 0.0, base = 0.0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const std::string a = AnchorWrite(points, values);
+    const auto t1 = Clock::now();
+    const std::string z =
+        ZelMarshCsvWriter::Format(ZelMarshFieldKind::Displacement, points, values, nullptr, threads);
+    const auto t2 = Clock::now();
+    if (a != z) state.SkipWithError("the two writers differ");
+    base += Seconds(t0, t1);
+    zel += Seconds(t1, t2);
+    bytes = z.size();
+    state.SetIterationTime(Seconds(t1, t2));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["zel_s"] = zel / n;
+  state.counters["anchor_s"] = base / n;
+  state.counters["speedup"] = base / zel;
+  state.counters["MB_per_s"] = bytes * n / zel / 1e6;
+}
+
+void Threads(benchmark::internal::Benchmark* b) {
+  b->Arg(1);
+  const int cores = ZelGetNumberOfCores();
+  if (cores > 1) b->Arg(cores);
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+}
+
+BENCHMARK(BM_ReadPoints)->Apply(Threads);
+BENCHMARK(BM_WriteTable)->Apply(Threads);
+
+}  // namespace
+
+BENCHMARK_MAIN();
