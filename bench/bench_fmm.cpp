@@ -11,7 +11,8 @@
 //    theirs, is timed on a subset of the targets), speedup = direct_us / fast_us; scalar_us and
 //    speedup_scalar the same against the sum one pair at a time (what the functions' direct
 //    evaluation does); err_rel = max |fast - direct| / sum |q| over the subset.
-//    A fourth argument, when not 0, sets the leaf size instead of the functions' rule.
+//    A fourth argument, when not 0, sets the leaf size instead of the functions' rule; a fifth,
+//    when not 0, puts the targets on the plane z = 0.37 in raster order (a slice picture).
 // 2. BM_FastVsDirect with small n: where fast mode starts to pay (speedup > 1).
 // 3. BM_InverseDistanceMillion: nu = 0 (1/r), 10^6 sources and 10^6 targets, rel 1e-6, one
 //    thread: fast_us per target over all targets (the goal: no more than 20 us).
@@ -88,6 +89,15 @@ Sources MakeSources(int n, unsigned seed) {
   return s;
 }
 
+// m points of the plane z = 0.37 in raster order (a slice picture), 0 < x, y < 1.
+std::vector<ZelMathPoint> MakePlaneTargets(int m) {
+  const int side = std::max(1, static_cast<int>(std::sqrt(static_cast<double>(m))));
+  std::vector<ZelMathPoint> t;
+  for (int i = 0; i < m; ++i)
+    t.emplace_back(((i % side) + 0.5) / side, ((i / side) % side + 0.5) / side, 0.37);
+  return t;
+}
+
 std::vector<ZelMathPoint> MakeTargets(int m, unsigned seed) {
   std::mt19937_64 engine(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -143,7 +153,9 @@ void BM_FastVsDirect(benchmark::State& state) {
   // Leaf size: the functions' rule unless a fourth argument gives one.
   const int leaf = state.range(3);
   const Sources s = MakeSources(n, 7);
-  const std::vector<ZelMathPoint> targets = MakeTargets(4000, 11);
+  // A fifth argument, when not 0, puts the targets on a plane in raster order instead.
+  const bool plane = state.range(4) != 0;
+  const std::vector<ZelMathPoint> targets = plane ? MakePlaneTargets(4000) : MakeTargets(4000, 11);
   // The direct sum on a subset sized to about 0.3 s.
   const int subset = std::max(4, std::min(4000, static_cast<int>(3e7 / n)));
   double build = 0.0, fast = 0.0, direct = 0.0, scalar = 0.0, worst = 0.0;
@@ -268,10 +280,14 @@ void BM_MultiEval(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const int n : {10000, 100000, 1000000})
     for (const int nu : {0, 1})
-      for (const int e : {6, 9}) b->Args({n, nu, e, 0});
-  for (const int n : {1000, 2000, 4000}) b->Args({n, 1, 6, 0});
+      for (const int e : {6, 9}) b->Args({n, nu, e, 0, 0});
+  for (const int n : {1000, 2000, 4000, 8000}) b->Args({n, 1, 6, 0, 0});
   // Leaves smaller than the functions' rule gives at 10^6 sources.
-  for (const int leaf : {150, 400}) b->Args({1000000, 0, 6, leaf});
+  for (const int leaf : {150, 400}) b->Args({1000000, 0, 6, leaf, 0});
+  // Targets on a plane in raster order (a slice): neighbouring targets share their near lists
+  // in the caches.
+  for (const int n : {100000, 1000000})
+    for (const int nu : {0, 1}) b->Args({n, nu, 6, 0, 1});
 }
 
 void Threads(benchmark::internal::Benchmark* b) {

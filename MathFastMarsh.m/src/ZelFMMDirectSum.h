@@ -8,3 +8,11 @@
 
 double ZelFMMRangeSum(const double* X, const double* Y, const double* Z, const double* Q, int first,
                       int last, double px, double py, double pz, int nu);
+
+// The same sum for nu = 0 and 1 over `count` ranges [ranges[2k], ranges[2k + 1]), without
+// divisions or square roots: 1/r from a single-precision reciprocal square root refined by
+// three Newton steps (each term exact to about 1e-16 relative, not to the last bit), four pairs
+// at a time with AVX2 and FMA; without them, and for other nu, the scalar sum.
+double ZelFMMRangeListSumNear(const double* X, const double* Y, const double* Z, const double* Q,
+                              const int* ranges, int count, double px, double py, double pz,
+                              int nu);

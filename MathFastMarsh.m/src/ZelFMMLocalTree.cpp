@@ -44,9 +44,13 @@ namespace {
 
 // Reciprocals of the regular recurrence's divisors: 1 / (2m) and 1 / ((l + m)(l - m)).
 struct RegularTables {
+  static constexpr int kInverse = 512;
   double Diag[2 * kMaxOrder + 2];
   double Step[kMaxCoefs2];
+  double Inverse[kInverse];  // 1 / k (entry 0 unused)
   RegularTables() {
+    Inverse[0] = 0.0;
+    for (int k = 1; k < kInverse; ++k) Inverse[k] = 1.0 / k;
     for (int m = 1; m <= 2 * kMaxOrder + 1; ++m) Diag[m] = 1.0 / (2.0 * m);
     Diag[0] = 1.0;
     for (int l = 0; l <= 2 * kMaxOrder; ++l)
@@ -120,6 +124,8 @@ void ZelFMMLocalTree::Clear() {
   _Q.clear();
   _M.clear();
   _L.clear();
+  _MFullRe.clear();
+  _MFullIm.clear();
   _Moments.clear();
   _LocalRe.clear();
   _LocalIm.clear();
@@ -162,7 +168,9 @@ bool ZelFMMLocalTree::Build(const double* X, const double* Y, const double* Z, c
     // The dimensionless tolerance: the error of a unit charge seen over the cube is of order
     // 1 / side (nu = 0) or side (nu = 1).
     const double rel = nu == 0 ? _RelTol * side : _RelTol / side;
-    order = static_cast<int>(std::ceil(-std::log10(std::max(rel, 1e-16)))) + 2;
+    // One more degree for 1/r: its near lists shrink more than its translations grow; the
+    // five channels of r make each degree dearer.
+    order = static_cast<int>(std::ceil(-std::log10(std::max(rel, 1e-16)))) + (nu == 0 ? 3 : 2);
   }
   _P = std::min(kMaxOrder, std::max(4, order));
   const std::size_t size = _Nodes.size() * Channels() * Coefs();
@@ -243,15 +251,51 @@ void ZelFMMLocalTree::BuildCells(const double* X, const double* Y, const double*
       _Nodes.push_back(c);
     }
   }
-  _X.resize(n);
-  _Y.resize(n);
-  _Z.resize(n);
-  _Q.resize(n);
-  for (int j = 0; j < n; ++j) {
-    _X[j] = X[perm[j]];
-    _Y[j] = Y[perm[j]];
-    _Z[j] = Z[perm[j]];
-    _Q[j] = Q[perm[j]];
+  // Sources in cell order, each leaf padded to a multiple of four with sources of charge 0 at
+  // its first source (the near sums then run four pairs at a time without remainders); the
+  // cells' ranges follow, inner cells spanning their children.
+  std::vector<int> leafOrder;
+  for (int k = 0; k < static_cast<int>(_Nodes.size()); ++k)
+    if (_Nodes[k].Child < 0) leafOrder.push_back(k);
+  std::sort(leafOrder.begin(), leafOrder.end(),
+            [&](int u, int v) { return _Nodes[u].First < _Nodes[v].First; });
+  _X.clear();
+  _Y.clear();
+  _Z.clear();
+  _Q.clear();
+  _X.reserve(n + 3 * leafOrder.size());
+  for (int k : leafOrder) {
+    Node& leaf = _Nodes[k];
+    const int first = static_cast<int>(_X.size());
+    for (int j = leaf.First; j < leaf.First + leaf.Count; ++j) {
+      _X.push_back(X[perm[j]]);
+      _Y.push_back(Y[perm[j]]);
+      _Z.push_back(Z[perm[j]]);
+      _Q.push_back(Q[perm[j]]);
+    }
+    if (leaf.Count > 0)
+      while ((_X.size() - first) % 4 != 0) {
+        _X.push_back(_X[first]);
+        _Y.push_back(_Y[first]);
+        _Z.push_back(_Z[first]);
+        _Q.push_back(0.0);
+      }
+    leaf.First = first;
+    leaf.Count = static_cast<int>(_X.size()) - first;
+  }
+  // Children come after their parent: a reverse pass sees every child first.
+  for (int k = static_cast<int>(_Nodes.size()) - 1; k >= 0; --k) {
+    Node& node = _Nodes[k];
+    if (node.Child < 0) continue;
+    int lo = -1, hi = -1;
+    for (int o = 0; o < 8; ++o) {
+      const Node& c = _Nodes[node.Child + o];
+      if (c.Count == 0) continue;
+      if (lo < 0 || c.First < lo) lo = c.First;
+      hi = std::max(hi, c.First + c.Count);
+    }
+    node.First = lo < 0 ? 0 : lo;
+    node.Count = lo < 0 ? 0 : hi - lo;
   }
   int leaves = 0;
   for (Node& node : _Nodes) {
@@ -416,42 +460,64 @@ bool HasAvx2Fma() {
 
 }  // namespace
 
-void ZelFMMLocalTree::M2L(const Complex* source, const double D[3], Complex* target) const {
+namespace {
+
+// The irregular family of D for degrees 0..N, every order -l..l, real and imaginary parts in
+// separate tables: entry (l, m) at l * W + N + m (the caller zeroes the rest of each row).
+void IrregularSplit(int N, const double D[3], double* re, double* im, int W) {
+  const double x = D[0], y = D[1], z = D[2];
+  const double inv2 = 1.0 / (x * x + y * y + z * z);
+  double dr = std::sqrt(inv2), di = 0.0;
+  for (int m = 0; m <= N; ++m) {
+    if (m > 0) {
+      // diag *= -(2m - 1) (x + i y) / r^2
+      const double f = -(2.0 * m - 1.0) * inv2;
+      const double nr = f * (dr * x - di * y), ni = f * (dr * y + di * x);
+      dr = nr;
+      di = ni;
+    }
+    // Orders m and -m ((-1)^m times the conjugate).
+    const double sm = (m & 1) ? -1.0 : 1.0;
+    double pr2 = dr, pi2 = di;
+    re[m * W + N + m] = dr;
+    im[m * W + N + m] = di;
+    re[m * W + N - m] = sm * dr;
+    im[m * W + N - m] = -sm * di;
+    if (m + 1 > N) continue;
+    double pr = (2.0 * m + 1.0) * z * dr * inv2, pi = (2.0 * m + 1.0) * z * di * inv2;
+    for (int l = m + 1; l <= N; ++l) {
+      if (l > m + 1) {
+        const double a = (2.0 * l - 1.0) * z, b = double((l - 1) * (l - 1) - m * m);
+        const double cr = (a * pr - b * pr2) * inv2, ci = (a * pi - b * pi2) * inv2;
+        pr2 = pr;
+        pi2 = pi;
+        pr = cr;
+        pi = ci;
+      }
+      re[l * W + N + m] = pr;
+      im[l * W + N + m] = pi;
+      re[l * W + N - m] = sm * pr;
+      im[l * W + N - m] = -sm * pi;
+    }
+  }
+}
+
+}  // namespace
+
+void ZelFMMLocalTree::M2L(int sourceNode, const double D[3], Complex* target) const {
   const int P = _P, nc = Coefs(), C = Channels();
   const int P2 = 2 * P;
   // Orders -2P..2P of the irregular family and room for the 4-wide blocks of k.
   const int W = 2 * P2 + 1 + kPadOrders;
-  // Scratch of this thread (std::complex arrays on the stack would be zeroed on every call).
-  thread_local std::vector<Complex> scratch(kMaxCoefs2 + 5 * kMaxCoefs);
-  Complex* Ih = scratch.data();
-  Complex* mixed = Ih + kMaxCoefs2;
-  Irregular(P2, D[0], D[1], D[2], Ih);
   constexpr int kIrSize = (2 * kMaxOrder + 1) * (4 * kMaxOrder + 1 + kPadOrders);
   double Ire[kIrSize], Iim[kIrSize];
   std::fill(Ire, Ire + (P2 + 1) * W, 0.0);
   std::fill(Iim, Iim + (P2 + 1) * W, 0.0);
-  for (int l = 0; l <= P2; ++l)
-    for (int m = -l; m <= l; ++m) {
-      const Complex v = Full(Ih, l, m);
-      Ire[l * W + m + P2] = v.real();
-      Iim[l * W + m + P2] = v.imag();
-    }
-  if (C > 1) {
-    const double e[3] = {-D[0], -D[1], -D[2]};
-    Recentre(source, e, mixed);
-    source = mixed;
-  }
+  IrregularSplit(P2, D, Ire, Iim, W);
   const int WM = 2 * P + 1;
   const int MS = (P + 1) * WM;
-  constexpr int kMSize = 5 * (kMaxOrder + 1) * (2 * kMaxOrder + 1);
-  double Mre[kMSize], Mim[kMSize];
-  for (int c = 0; c < C; ++c)
-    for (int n = 0; n <= P; ++n)
-      for (int m = -n; m <= n; ++m) {
-        const Complex v = Full(source + c * nc, n, m);
-        Mre[c * MS + n * WM + m + P] = v.real();
-        Mim[c * MS + n * WM + m + P] = v.imag();
-      }
+  const double* Mre = &_MFullRe[static_cast<std::size_t>(sourceNode) * C * MS];
+  const double* Mim = &_MFullIm[static_cast<std::size_t>(sourceNode) * C * MS];
   const int KS = P + 1 + kPadOrders;
   constexpr int kAccSize = 5 * (kMaxOrder + 1) * (kMaxOrder + 1 + kPadOrders);
   double accRe[kAccSize], accIm[kAccSize];
@@ -463,13 +529,25 @@ void ZelFMMLocalTree::M2L(const Complex* source, const double D[3], Complex* tar
   else
 #endif
     ContractScalar(P, C, Ire, Iim, W, Mre, Mim, MS, WM, accRe, accIm, KS);
+  // Scratch of this thread (std::complex arrays on the stack would be zeroed on every call).
+  thread_local std::vector<Complex> scratch(10 * kMaxCoefs);
+  Complex* out = C > 1 ? scratch.data() : target;
+  if (C > 1) std::fill(out, out + C * nc, Complex(0.0, 0.0));
   for (int c = 0; c < C; ++c)
     for (int j = 0; j <= P; ++j) {
       const double sign = (j & 1) ? -1.0 : 1.0;
       const double* ar = accRe + (c * (P + 1) + j) * KS;
       const double* ai = accIm + (c * (P + 1) + j) * KS;
-      for (int k = 0; k <= j; ++k) target[c * nc + Idx(j, k)] += sign * Complex(ar[k], ai[k]);
+      for (int k = 0; k <= j; ++k) out[c * nc + Idx(j, k)] += sign * Complex(ar[k], ai[k]);
     }
+  if (C > 1) {
+    // The translation is linear: mixing the channels of its results for the shift
+    // e = c_S - c_T equals translating the mixed multipoles.
+    const double e[3] = {-D[0], -D[1], -D[2]};
+    Complex* mixed = out + 5 * kMaxCoefs;
+    Recentre(out, e, mixed);
+    for (int i = 0; i < C * nc; ++i) target[i] += mixed[i];
+  }
 }
 
 void ZelFMMLocalTree::L2L(const Complex* parent, const double t[3], Complex* child) const {
@@ -533,6 +611,23 @@ void ZelFMMLocalTree::Upward() {
       }
     }
   }
+  // Every order of the multipoles, real and imaginary parts apart, for the translations.
+  const int WM = 2 * P + 1, MS = (P + 1) * WM;
+  _MFullRe.assign(static_cast<std::size_t>(count) * C * MS, 0.0);
+  _MFullIm.assign(static_cast<std::size_t>(count) * C * MS, 0.0);
+  for (int k = 0; k < count; ++k) {
+    if (_Nodes[k].Count == 0) continue;
+    const Complex* M = Multipole(k);
+    double* re = &_MFullRe[static_cast<std::size_t>(k) * C * MS];
+    double* im = &_MFullIm[static_cast<std::size_t>(k) * C * MS];
+    for (int c = 0; c < C; ++c)
+      for (int n = 0; n <= P; ++n)
+        for (int m = -n; m <= n; ++m) {
+          const Complex v = Full(M + c * nc, n, m);
+          re[c * MS + n * WM + m + P] = v.real();
+          im[c * MS + n * WM + m + P] = v.imag();
+        }
+  }
   // Moment norms of the first channel.
   _Moments.assign(static_cast<std::size_t>(count) * (P + 1), 0.0);
   std::vector<double> fact(2 * P + 1);
@@ -557,14 +652,19 @@ double ZelFMMLocalTree::PairError(const Node& t, const Node& s, int sIndex) cons
   // Terms of target degree above p: sum_n A_n sum_(j > p) C(n + j, n) b^j / d^(n + j + 1).
   double err = 0.0;
   // C(n + p + 1, n) x^(p + 1) / d^(n + 1), built up over n.
-  double lead = std::pow(x, P + 1) / d;
+  double xp = x;
+  for (int i = 0; i < P; ++i) xp *= x;
+  const double invD = 1.0 / d;
+  const double* inv = Tables().Inverse;
+  double lead = xp * invD;
   for (int n = 0; n <= P; ++n) {
-    if (n > 0) lead *= double(n + P + 1) / n / d;
+    if (n > 0) lead *= (n + P + 1) * inv[n] * invD;
     if (A[n] > 0.0) {
+      // The tail of sum_j C(n + j, n) x^j: the ratio of successive terms falls to x.
       double term = lead, sum = 0.0;
-      for (int j = P + 1; j < P + 400; ++j) {
+      for (int j = P + 1; j < RegularTables::kInverse - 1; ++j) {
         sum += term;
-        const double ratio = double(n + j + 1) / (j + 1) * x;
+        const double ratio = (n + j + 1) * inv[j + 1] * x;
         term *= ratio;
         if (ratio < 1.0 && term < 1e-3 * sum) {
           sum += term / (1.0 - ratio);
@@ -576,9 +676,11 @@ double ZelFMMLocalTree::PairError(const Node& t, const Node& s, int sIndex) cons
   }
   // Terms of source degree above p, the moments extrapolated as A_p a^(n - p).
   if (a > 0.0) {
-    const double qeff = std::max(A[P] / std::pow(a, P), A[P - 1] / std::pow(a, P - 1));
     const double y = a / (d - b);
-    err += qeff * std::pow(y, P + 1) / (d - b - a);
+    double ap = 1.0, yp = y;
+    for (int i = 0; i < P - 1; ++i) ap *= a, yp *= y;
+    const double qeff = std::max(A[P] / (ap * a), A[P - 1] / ap);
+    err += qeff * yp * y / (d - b - a);
   }
   if (_Nu == 1) err *= (d + a) * (d + a);
   return err;
@@ -602,7 +704,7 @@ void ZelFMMLocalTree::Interactions() {
     const double d = std::sqrt(D[0] * D[0] + D[1] * D[1] + D[2] * D[2]);
     const double a = S.A, b = sqrt3 * T.H;
     if (d > 0.0 && a + b < _ThetaMax * d && PairError(T, S, si) <= _Slack * _RelTol * S.AbsQ) {
-      M2L(Multipole(si), D, Local(ti));
+      M2L(si, D, Local(ti));
       ++_M2LCount;
       continue;
     }
@@ -672,6 +774,8 @@ void ZelFMMLocalTree::Finish() {
   }
   std::vector<Complex>().swap(_M);
   std::vector<Complex>().swap(_L);
+  std::vector<double>().swap(_MFullRe);
+  std::vector<double>().swap(_MFullIm);
   std::vector<double>().swap(_Moments);
 }
 
@@ -701,10 +805,8 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
   if (_Nu == 1)
     far = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * F[0] -
           2.0 * (v[0] * F[1] + v[1] * F[2] + v[2] * F[3]) + F[4];
-  double sum = far;
-  for (int r = _NearBegin[node->Leaf]; r < _NearBegin[node->Leaf + 1]; ++r)
-    sum += ZelFMMRangeSum(_X.data(), _Y.data(), _Z.data(), _Q.data(), _Near[r].First,
-                          _Near[r].Last, x, y, z, _Nu);
-  value = sum;
+  const int begin = _NearBegin[node->Leaf], end = _NearBegin[node->Leaf + 1];
+  value = far + ZelFMMRangeListSumNear(_X.data(), _Y.data(), _Z.data(), _Q.data(),
+                                       &_Near[begin].First, end - begin, x, y, z, _Nu);
   return true;
 }

@@ -80,9 +80,11 @@ class ZelFMMLocalTree {
     int Child;  // first of 8 consecutive children, -1 for a leaf
     int Leaf;   // position among the leaves, -1 for an inner cell
   };
+  // Two ints with no padding: a list of ranges is read as first, last, first, last...
   struct Range {
     int First, Last;
   };
+  static_assert(sizeof(Range) == 2 * sizeof(int), "ranges are read as an int array");
 
   int Channels() const { return _Nu == 0 ? 1 : 5; }
   int Coefs() const { return (_P + 1) * (_P + 2) / 2; }
@@ -98,7 +100,7 @@ class ZelFMMLocalTree {
   // Mixes the nu = 1 channels for a centre moved by e (see the header comment) into out.
   void Recentre(const Complex* in, const double e[3], Complex* out) const;
   void M2M(const Complex* child, const double e[3], Complex* parent) const;
-  void M2L(const Complex* source, const double D[3], Complex* target) const;
+  void M2L(int sourceNode, const double D[3], Complex* target) const;
   void L2L(const Complex* parent, const double t[3], Complex* child) const;
 
   int _Nu = 0;
@@ -110,12 +112,14 @@ class ZelFMMLocalTree {
   double _ThetaMax = 0.75;
   // The estimate bounds every term by its worst direction and adds the terms' magnitudes; on
   // random and clustered sources, with charges of one sign or of both, the measured errors
-  // stay 3 to 1000 times below it: a pair is taken while the estimate stays below this many
-  // times its share of the tolerance.
-  double _Slack = 30.0;
+  // stay 15 to 1000 times below it: a pair is taken while the estimate stays below this many
+  // times its share of the tolerance (at 30, smooth positive charges in tight clusters went
+  // past the tolerance).
+  double _Slack = 10.0;
   std::vector<Node> _Nodes;
   std::vector<double> _X, _Y, _Z, _Q;  // sources in cell order
   std::vector<Complex> _M, _L;         // working coefficients, freed after the build
+  std::vector<double> _MFullRe, _MFullIm;  // multipoles of every order -n..n, for M2L
   std::vector<double> _Moments;        // A_n of every cell, n = 0..p
   std::vector<double> _LocalRe, _LocalIm;  // leaves' local coefficients, orders m > 0 doubled
   std::vector<int> _NearBegin;             // per leaf, into _Near

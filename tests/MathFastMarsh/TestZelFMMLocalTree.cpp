@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FMMControlMultiLevelSpacePartition.h"
+#include "ZelFMMDirectSum.h"
 #include "ZelFMMControl.h"
 #include "ZelFMMFunctionWorkshop.h"
 #include "ZelFMMLocalTree.h"
@@ -266,5 +267,40 @@ TEST(ZelFMMLocalTree, PartitionUsesLocalExpansions) {
       EXPECT_NEAR(Direct(s, nu, x.GetX(), x.GetY(), x.GetZ()), control->Evaluate(x), tol)
           << nu << " " << k;
     }
+  }
+}
+
+// The near sums without division or square root agree with the exact range sum to rounding,
+// over several ranges (with remainders), a source at the point itself (skipped) and distances
+// outside the single-precision range (summed exactly).
+TEST(ZelFMMLocalTree, NearSumsAgreeWithTheExactSum) {
+  ZelTestRng rng;
+  std::vector<double> X, Y, Z, Q;
+  for (int i = 0; i < 203; ++i) {
+    X.push_back(rng.Uniform());
+    Y.push_back(rng.Uniform());
+    Z.push_back(rng.Uniform());
+    Q.push_back(rng.Normal());
+  }
+  const double px = X[50], py = Y[50], pz = Z[50];
+  X[90] = px + 1e-20;  // r^2 = 1e-40
+  Y[90] = py, Z[90] = pz;
+  X[120] = 1e19;  // r^2 = 1e38
+  const int ranges[] = {0, 37, 40, 133, 150, 203};
+  for (int nu : {0, 1}) {
+    double exact = 0.0, scale = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      exact += ZelFMMRangeSum(X.data(), Y.data(), Z.data(), Q.data(), ranges[2 * r],
+                              ranges[2 * r + 1], px, py, pz, nu);
+      for (int i = ranges[2 * r]; i < ranges[2 * r + 1]; ++i) {
+        const double d = std::sqrt((X[i] - px) * (X[i] - px) + (Y[i] - py) * (Y[i] - py) +
+                                   (Z[i] - pz) * (Z[i] - pz));
+        if (d > 0.0) scale += std::fabs(Q[i]) * (nu == 0 ? 1.0 / d : d);
+      }
+    }
+    const double fast = ZelFMMRangeListSumNear(X.data(), Y.data(), Z.data(), Q.data(), ranges, 3,
+                                               px, py, pz, nu);
+    EXPECT_TRUE(std::isfinite(fast)) << nu;
+    EXPECT_NEAR(exact, fast, 1e-14 * scale) << nu;
   }
 }
