@@ -81,6 +81,8 @@ class ZELMATHMARSHMPI_API ZelPUMMarshMPIFitter {
   ZelPUMFitSettings& GetSettings() { return _Settings; }
   const ZelPUMFitSettings& GetSettings() const { return _Settings; }
   // The longest silence of a rank that another waits for, in seconds (> 0; 600 by default).
+  // It bounds the other ranks' wait for rank 0's preparation too (covering, distribution and
+  // complement: about 10 s per 10^6 constraints on a quiet machine): set it well above that.
   void SetTimeout(double seconds) { _Timeout = seconds > 0.0 ? seconds : _Timeout; }
   double GetTimeout() const { return _Timeout; }
 

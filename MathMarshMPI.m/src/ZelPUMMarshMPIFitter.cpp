@@ -440,7 +440,10 @@ int ZelPUMMarshMPIFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
   // ---- Ranks other than 0: their share, its solves, the records back.
   if (_Rank != 0) {
     Bytes work;
-    if (!run.Receive(0, kWork, work)) return kLostRank;
+    if (!run.Receive(0, kWork, work)) {
+      _Failures.push_back({-2, kLostRank, _Transport});
+      return kLostRank;
+    }
     mine.WaitSeconds = Since(run.Started);
     Reader in(work);
     const int prepared = in.Get<int>();
@@ -542,7 +545,10 @@ int ZelPUMMarshMPIFitter::Fit(const ZelListPtrZelIMathMarshPPCArray& ppc,
     run.Post(0, kResult, std::move(w.Out));
 
     Bytes final;
-    if (!run.Receive(0, kFinal, final)) return kLostRank;
+    if (!run.Receive(0, kFinal, final)) {
+      _Failures.push_back({-2, kLostRank, _Transport});
+      return kLostRank;
+    }
     Reader r(final);
     const int code = r.Get<int>();
     _Failures = ReadFailures(r);

@@ -279,6 +279,11 @@ int Run(const ZelMarshFitOptions& o, std::chrono::steady_clock::time_point start
   s.Overlap = o.Overlap;
   s.Threads = threads;
   s.Mute = !ZelMarshMessages::IsVerbose();
+  // The other ranks wait for rank 0's preparation (about 10 s per 10^6 constraints): ten
+  // times that, 600 s at least, unless ZEL_MPI_TIMEOUT says otherwise.
+  long long constraints = static_cast<long long>(rows.size());
+  MPI_Bcast(&constraints, 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+  fitter.SetTimeout(std::max(600.0, 1e-4 * static_cast<double>(constraints)));
   if (const int timeout = EnvInt("ZEL_MPI_TIMEOUT")) fitter.SetTimeout(timeout);
   ZelListPtrZelIMathMarshPPCArray ppc;
   if (array) ppc.Append(array);
