@@ -197,6 +197,7 @@ struct ImplicitOptions {
   int Order = 3;
   double Confusion = 0.0;
   bool Verbose = false;
+  ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
 };
 
 struct SurfacesOptions {
@@ -263,7 +264,10 @@ int RunImplicit(const ImplicitOptions& o) {
   const auto start = std::chrono::steady_clock::now();
   int rc;
   {
-    // The library's own lines only with --verbose; the reason comes back in `error`.
+    // The library's own lines only with --verbose; the reason comes back in `error`. Ctrl-C
+    // stops the fit through the progress context.
+    ZelMarshProgressScope progress(o.Progress, "implicit");
+    settings.Progress = progress.Context();
     ZelNuvNullSink quiet;
     ZelNuvOutputSink* previous = o.Verbose ? nullptr : ZelNuvOutput::SetSink(&quiet);
     rc = ZelMathImplicitModel::Fit(interfaces, orientations, settings, model, error);
@@ -499,6 +503,7 @@ int ZelMarshRunImplicitDemo(const std::string& directory) {
   const std::string model = (std::filesystem::path(directory) / "marsh-implicit-fold.model").string();
   const std::string surfaces = (std::filesystem::path(directory) / "marsh-implicit-fold").string();
   ImplicitOptions fit;
+  fit.Progress = ZelMarshProgressMode::Never;
   fit.Example = "fold";
   fit.Output = model;
   std::printf("implicit demo: the fold z = 0.6 sin(pi x / 2) + c, three surfaces\n");
@@ -552,6 +557,7 @@ void ZelMarshRegisterImplicitCommands(CLI::App& app, int& status) {
   implicit->add_option("--confusion", fit->Confusion, "the solver's confusion tolerance")
       ->capture_default_str();
   implicit->add_flag("--verbose", fit->Verbose, "the library's traces on standard error");
+  ZelMarshAddProgressOption(implicit, fit->Progress);
   implicit->callback([fit, &status] { status = RunImplicit(*fit); });
 
   auto out = std::make_shared<SurfacesOptions>();
