@@ -60,12 +60,6 @@ struct ZelLayout {
   bool HasOrders = false;
 };
 
-// The values of a table, row by row, with the file line of each row.
-struct ZelCsvTable {
-  int Columns = 0;
-  std::vector<int> Lines;
-  std::vector<double> Values;  // Lines.size() * Columns
-};
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -321,6 +315,15 @@ bool HeaderLayout(ZelTableKind kind, const std::vector<std::string_view>& fields
 
 // ---- parsing --------------------------------------------------------------------------------
 
+// Runs work(c) for c in [0, count), one thread each (the caller's thread takes c = 0).
+template <class Work>
+void RunChunks(std::size_t count, const Work& work) {
+  std::vector<std::thread> workers;
+  for (std::size_t c = 1; c < count; ++c) workers.emplace_back([&work, c] { work(c); });
+  if (count > 0) work(0);
+  for (std::thread& w : workers) w.join();
+}
+
 // One chunk of lines parsed on its own; lines counted from the chunk's start.
 struct ZelChunk {
   const char* Begin = nullptr;
@@ -330,9 +333,25 @@ struct ZelChunk {
   std::vector<double> Values;
   int ErrorLine = 0;  // 0: none
   std::string Error;
+  // Set once every chunk is parsed: the chunk's first row in the table, and the file lines
+  // before the chunk's first line.
+  std::size_t FirstRow = 0;
+  int LineBase = 0;
 };
 
-void ParseChunk(const ZelLayout& layout, char delimiter, ZelChunk& chunk) {
+// A parsed table: its layout and its rows, chunk by chunk.
+struct ZelCsvTable {
+  ZelLayout Layout;
+  std::vector<ZelChunk> Parts;
+  std::size_t Rows = 0;
+};
+
+void ParseChunk(const ZelLayout& layout, char delimiter, std::size_t rowBytes, ZelChunk& chunk) {
+  // Room for the rows expected from the first record's length, a tenth more.
+  const std::size_t expected =
+      static_cast<std::size_t>(chunk.End - chunk.Begin) / std::max<std::size_t>(rowBytes, 1);
+  chunk.Lines.reserve(expected + expected / 10 + 4);
+  chunk.Values.reserve((expected + expected / 10 + 4) * static_cast<std::size_t>(layout.Columns));
   std::vector<std::string_view> fields;
   int line = 0;
   const char* p = chunk.Begin;
@@ -368,9 +387,9 @@ void ParseChunk(const ZelLayout& layout, char delimiter, ZelChunk& chunk) {
 
 // Reads the whole table held in `text`; false with `error` on the first fault.
 bool ParseTable(const std::string& text, const std::string& name, ZelTableKind kind,
-                int threads, ZelLayout& layout, ZelCsvTable& table, ZelMarshTableInfo* info,
-                std::string& error) {
+                int threads, ZelCsvTable& table, ZelMarshTableInfo* info, std::string& error) {
   table = ZelCsvTable();
+  ZelLayout& layout = table.Layout;
   // The first record, on its own: it gives the delimiter and the layout.
   const char* p = text.data();
   const char* end = text.data() + text.size();
@@ -410,7 +429,6 @@ bool ParseTable(const std::string& text, const std::string& name, ZelTableKind k
     error = Where(name, firstLine) + why;
     return false;
   }
-  table.Columns = layout.Columns;
   // The data: from the first record (a data line) or the line after it (a header).
   const char* dataBegin = header ? first.data() + first.size() : first.data();
   int lineBase = firstLine - 1;  // lines before dataBegin's line
@@ -426,7 +444,8 @@ bool ParseTable(const std::string& text, const std::string& name, ZelTableKind k
   const int chunks = bytes < ZelMarshCsvReader::kParallelBytes
                          ? 1
                          : static_cast<int>(std::min<std::size_t>(threads, bytes / byChunk + 1));
-  std::vector<ZelChunk> parts(static_cast<std::size_t>(std::max(chunks, 1)));
+  std::vector<ZelChunk>& parts = table.Parts;
+  parts.resize(static_cast<std::size_t>(std::max(chunks, 1)));
   const char* start = dataBegin;
   for (int c = 0; c < chunks; ++c) {
     const char* stop = c + 1 == chunks ? end : dataBegin + bytes * (c + 1) / chunks;
@@ -440,24 +459,23 @@ bool ParseTable(const std::string& text, const std::string& name, ZelTableKind k
     parts[c].End = stop;
     start = stop;
   }
-  if (chunks == 1) {
-    ParseChunk(layout, delimiter, parts[0]);
-  } else {
-    std::vector<std::thread> workers;
-    for (int c = 1; c < chunks; ++c)
-      workers.emplace_back([&, c] { ParseChunk(layout, delimiter, parts[c]); });
-    ParseChunk(layout, delimiter, parts[0]);
-    for (std::thread& w : workers) w.join();
-  }
+  // The length of the first line of data, to size the chunks' arrays.
+  const char* firstEnd =
+      static_cast<const char*>(std::memchr(dataBegin, '\n', static_cast<std::size_t>(end - dataBegin)));
+  const std::size_t rowBytes = static_cast<std::size_t>((firstEnd ? firstEnd : end) - dataBegin) + 1;
+  RunChunks(parts.size(),
+            [&](std::size_t c) { ParseChunk(layout, delimiter, rowBytes, parts[c]); });
   // The first error in file order, with its line; else the rows, in order.
   std::size_t rows = 0;
   int base = lineBase;
-  for (const ZelChunk& part : parts) {
+  for (ZelChunk& part : parts) {
     if (part.ErrorLine > 0) {
       error = Where(name, base + part.ErrorLine) + part.Error;
       if (part.Error.compare(0, 20, "wrong column count: ") == 0) error += std::to_string(firstLine);
       return false;
     }
+    part.FirstRow = rows;
+    part.LineBase = base;
     rows += part.Lines.size();
     base += part.Newlines;
   }
@@ -465,14 +483,7 @@ bool ParseTable(const std::string& text, const std::string& name, ZelTableKind k
     error = name + ": no data lines";
     return false;
   }
-  table.Lines.reserve(rows);
-  table.Values.reserve(rows * static_cast<std::size_t>(table.Columns));
-  base = lineBase;
-  for (const ZelChunk& part : parts) {
-    for (int l : part.Lines) table.Lines.push_back(base + l);
-    table.Values.insert(table.Values.end(), part.Values.begin(), part.Values.end());
-    base += part.Newlines;
-  }
+  table.Rows = rows;
   if (info) {
     info->Kind = layout.Kind;
     info->HasHeader = layout.HasHeader;
@@ -510,7 +521,14 @@ bool ReadFile(const std::string& path, std::string& text, std::string& name, std
     error = path + ": cannot open: " + std::strerror(errno);
     return false;
   }
+  // One read into a buffer of the file's size when it has one (a pipe has none).
   text.clear();
+  std::error_code sizeError;
+  const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+  if (!sizeError && size > 0) {
+    text.resize(static_cast<std::size_t>(size));
+    text.resize(std::fread(&text[0], 1, text.size(), file));
+  }
   char buffer[1 << 16];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
@@ -523,51 +541,56 @@ bool ReadFile(const std::string& path, std::string& text, std::string& name, std
   return true;
 }
 
-ZelMathVector VectorAt(const ZelCsvTable& table, std::size_t row, const int* columns) {
-  const double* v = &table.Values[row * table.Columns];
+ZelMathVector VectorAt(const double* v, const int* columns) {
   return ZelMathVector(v[columns[0]], v[columns[1]], v[columns[2]]);
 }
 
-void ToConstraints(const ZelCsvTable& table, const ZelLayout& layout,
-                   std::vector<ZelMarshConstraintRow>& rows) {
-  rows.resize(table.Lines.size());
+// The rows of every chunk into their place in `rows`, one thread per chunk.
+void ToConstraints(const ZelCsvTable& table, std::vector<ZelMarshConstraintRow>& rows) {
+  rows.resize(table.Rows);
+  const ZelLayout& layout = table.Layout;
+  const int columns = layout.Columns;
   const int point[3] = {layout.Column[kX], layout.Column[kY], layout.Column[kZ]};
   const int value[3] = {layout.Column[kV0], layout.Column[kV1], layout.Column[kV2]};
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    ZelMarshConstraintRow& row = rows[r];
-    row.Line = table.Lines[r];
-    row.Point = VectorAt(table, r, point);
-    for (int a = 0; a < 3; ++a)
-      row.Der[a] = layout.HasOrders
-                       ? static_cast<int>(table.Values[r * table.Columns + layout.Column[kD0 + a]])
-                       : 0;
-    ZelMathVector u;  // the displacement's value or derivative
-    if (layout.Kind == ZelMarshFieldKind::Scalar) {
-      const double s = table.Values[r * table.Columns + layout.Column[kScalar]];
-      u = ZelMathVector(s, s, s);
-    } else {
-      u = VectorAt(table, r, value);
-    }
-    if (layout.Kind == ZelMarshFieldKind::Position) {
+  RunChunks(table.Parts.size(), [&](std::size_t c) {
+    const ZelChunk& part = table.Parts[c];
+    for (std::size_t r = 0; r < part.Lines.size(); ++r) {
+      const double* v = &part.Values[r * columns];
+      ZelMarshConstraintRow& row = rows[part.FirstRow + r];
+      row.Line = part.LineBase + part.Lines[r];
+      row.Point = VectorAt(v, point);
+      for (int a = 0; a < 3; ++a)
+        row.Der[a] = layout.HasOrders ? static_cast<int>(v[layout.Column[kD0 + a]]) : 0;
+      // The displacement's value or derivative, or the position's.
+      ZelMathVector u;
+      if (layout.Kind == ZelMarshFieldKind::Scalar) {
+        const double s = v[layout.Column[kScalar]];
+        u = ZelMathVector(s, s, s);
+      } else {
+        u = VectorAt(v, value);
+      }
       row.Value = u;
-      continue;
+      if (layout.Kind == ZelMarshFieldKind::Position) continue;
+      // p = x + u: the point for a value, the identity's column for a first derivative.
+      const int total = row.Der[0] + row.Der[1] + row.Der[2];
+      if (total == 0) row.Value += row.Point;
+      if (total == 1) row.Value[row.Der[0] ? 0 : (row.Der[1] ? 1 : 2)] += 1.0;
     }
-    // p = x + u: the point for a value, the identity's column for a first derivative.
-    const int total = row.Der[0] + row.Der[1] + row.Der[2];
-    row.Value = u;
-    if (total == 0) row.Value += row.Point;
-    if (total == 1) row.Value[row.Der[0] ? 0 : (row.Der[1] ? 1 : 2)] += 1.0;
-  }
+  });
 }
 
-void ToPoints(const ZelCsvTable& table, const ZelLayout& layout,
-              std::vector<ZelMarshPointRow>& rows) {
-  rows.resize(table.Lines.size());
+void ToPoints(const ZelCsvTable& table, std::vector<ZelMarshPointRow>& rows) {
+  rows.resize(table.Rows);
+  const ZelLayout& layout = table.Layout;
   const int point[3] = {layout.Column[kX], layout.Column[kY], layout.Column[kZ]};
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    rows[r].Line = table.Lines[r];
-    rows[r].Point = VectorAt(table, r, point);
-  }
+  RunChunks(table.Parts.size(), [&](std::size_t c) {
+    const ZelChunk& part = table.Parts[c];
+    for (std::size_t r = 0; r < part.Lines.size(); ++r) {
+      ZelMarshPointRow& row = rows[part.FirstRow + r];
+      row.Line = part.LineBase + part.Lines[r];
+      row.Point = VectorAt(&part.Values[r * layout.Columns], point);
+    }
+  });
 }
 
 }  // namespace
@@ -588,11 +611,10 @@ bool ZelMarshCsvReader::ReadConstraintsText(const std::string& text, const std::
                                             std::string& error, ZelMarshTableInfo* info,
                                             int threads) {
   rows.clear();
-  ZelLayout layout;
   ZelCsvTable table;
-  if (!ParseTable(text, name, ZelTableKind::Constraints, threads, layout, table, info, error))
+  if (!ParseTable(text, name, ZelTableKind::Constraints, threads, table, info, error))
     return false;
-  ToConstraints(table, layout, rows);
+  ToConstraints(table, rows);
   return true;
 }
 
@@ -600,11 +622,10 @@ bool ZelMarshCsvReader::ReadPointsText(const std::string& text, const std::strin
                                        std::vector<ZelMarshPointRow>& rows, std::string& error,
                                        ZelMarshTableInfo* info, int threads) {
   rows.clear();
-  ZelLayout layout;
   ZelCsvTable table;
-  if (!ParseTable(text, name, ZelTableKind::Points, threads, layout, table, info, error))
+  if (!ParseTable(text, name, ZelTableKind::Points, threads, table, info, error))
     return false;
-  ToPoints(table, layout, rows);
+  ToPoints(table, rows);
   return true;
 }
 
