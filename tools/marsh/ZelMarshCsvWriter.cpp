@@ -34,11 +34,12 @@ std::string OrdersText(const int* orders) {
          std::to_string(orders[2]);
 }
 
-// The rows in `chunks` strings of consecutive rows.
+// The rows in strings of consecutive rows, one per thread; the first chunk is appended to
+// `head` (its slot in the result stays empty).
 std::vector<std::string> FormatChunks(ZelMarshFieldKind kind,
                                       const std::vector<ZelMathVector>& points,
                                       const std::vector<ZelMathVector>& values, const int* orders,
-                                      int threads) {
+                                      int threads, std::string& head) {
   const std::size_t n = points.size();
   if (threads < 1) threads = ZelGetNumberOfThreads();
   const std::size_t chunks =
@@ -49,7 +50,8 @@ std::vector<std::string> FormatChunks(ZelMarshFieldKind kind,
   const std::string tail = OrdersText(orders);
   std::vector<std::string> parts(chunks);
   auto work = [&](std::size_t c) {
-    FormatRows(kind, points, values, tail, n * c / chunks, n * (c + 1) / chunks, parts[c]);
+    FormatRows(kind, points, values, tail, n * c / chunks, n * (c + 1) / chunks,
+               c == 0 ? head : parts[c]);
   };
   std::vector<std::thread> workers;
   for (std::size_t c = 1; c < chunks; ++c) workers.emplace_back(work, c);
@@ -88,8 +90,10 @@ std::string ZelMarshCsvWriter::Format(ZelMarshFieldKind kind,
                                       const std::vector<ZelMathVector>& values, const int* orders,
                                       int threads) {
   if (points.size() != values.size()) return std::string();
+  // The first chunk is formatted in place after the header: one thread copies nothing.
   std::string out = Header(kind, orders);
-  const std::vector<std::string> parts = FormatChunks(kind, points, values, orders, threads);
+  const std::vector<std::string> parts =
+      FormatChunks(kind, points, values, orders, threads, out);
   std::size_t total = out.size();
   for (const std::string& part : parts) total += part.size();
   out.reserve(total);
@@ -106,8 +110,11 @@ bool ZelMarshCsvWriter::Write(ZelMarshOutputFile& out, ZelMarshFieldKind kind,
             " values for " + std::to_string(points.size()) + " points";
     return false;
   }
-  if (!out.Write(Header(kind, orders), error)) return false;
-  for (const std::string& part : FormatChunks(kind, points, values, orders, threads))
+  std::string head = Header(kind, orders);
+  const std::vector<std::string> parts =
+      FormatChunks(kind, points, values, orders, threads, head);
+  if (!out.Write(head, error)) return false;
+  for (const std::string& part : parts)
     if (!out.Write(part, error)) return false;
   return true;
 }
