@@ -15,7 +15,9 @@
 // the default) is evaluated by the calling thread itself and by one Clone per other worker
 // (sharing the kernel object when its evaluation writes nothing: the built-in kernel, Wu /
 // Wendland, asymptotic; deep otherwise); a function without cache, and the value of a function
-// in fast mode, are shared by all workers. Points are handed out in blocks of 256.
+// in fast mode, are shared by all workers. A multi-resolution sum is copied as a sum of copies
+// of its parts, its parts in fast mode shared for values. Points are handed out in blocks of
+// 256.
 //
 // Returns 0, or the code of the failing evaluation of the smallest point index (its index in
 // *failedIndex when not null, else -1 there), the values of every point written all the same;

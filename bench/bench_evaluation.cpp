@@ -1,11 +1,12 @@
 // Direct evaluation with the built-in kernel (order 2: phi = -rho), vectorised sums.
 //
 // 1. BM_VectorisedSums/<n>/<gradient>: a function of n sources at 2000 points (gradient 0: the
-//    value; 1: value and gradient, four requests per call) against a plain loop over contiguous
-//    arrays computing the same sums, compiled for the processor of the run with its reductions
-//    vectorised (ZelBenchEvaluationAnchor.cpp), and against the library's scalar sums (the
-//    switch). Counters: ns_pair (per source-point pair), anchor_ns_pair, ratio = library /
-//    anchor (goal <= 1.5), scalar_ratio = scalar / vectorised; target = the instruction set.
+//    value; 1: value and gradient, four requests per call; 2: the six second derivatives,
+//    without anchor) against a plain loop over contiguous arrays computing the same sums,
+//    compiled for the processor of the run with its reductions vectorised
+//    (ZelBenchEvaluationAnchor.cpp), and against the library's scalar sums (the switch).
+//    Counters: ns_pair (per source-point pair), anchor_ns_pair, ratio = library / anchor (goal
+//    <= 1.5), scalar_ratio = scalar / vectorised; the label names the instruction set.
 // 2. BM_EvaluatePoints/<threads>: ZelMathMarshEvaluatePoints of 2000 sources at 200 000 points,
 //    value and gradient, on `threads` threads (0: every core) against one thread in the same
 //    run. Counters: seconds, one_thread_seconds, speedup, efficiency = speedup / threads
@@ -74,15 +75,20 @@ void MakeProblem(Problem& p, int n, int nbPoints) {
 
 void BM_VectorisedSums(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const bool gradient = state.range(1) != 0;
+  const bool gradient = state.range(1) == 1;
+  const bool second = state.range(1) == 2;
   const int nbPoints = 2000;
   Problem p;
   MakeProblem(p, n, nbPoints);
-  const int dx[4] = {0, 1, 0, 0}, dy[4] = {0, 0, 1, 0}, dz[4] = {0, 0, 0, 1};
-  const int count = gradient ? 4 : 1;
+  const int gx[4] = {0, 1, 0, 0}, gy[4] = {0, 0, 1, 0}, gz[4] = {0, 0, 0, 1};
+  const int hx[6] = {2, 1, 1, 0, 0, 0}, hy[6] = {0, 1, 0, 2, 1, 0}, hz[6] = {0, 0, 1, 0, 1, 2};
+  const int* dx = second ? hx : gx;
+  const int* dy = second ? hy : gy;
+  const int* dz = second ? hz : gz;
+  const int count = second ? 6 : (gradient ? 4 : 1);
   double library = 0.0, anchor = 0.0, scalar = 0.0, check = 0.0;
   for (auto _ : state) {
-    ZelMathVector v[4];
+    ZelMathVector v[6];
     double out[12];
     for (int round = 0; round < 3; ++round) {
       ZelMathMarshSetSimdSums(true);
@@ -93,7 +99,7 @@ void BM_VectorisedSums(benchmark::State& state) {
         check += v[0].GetX();
       }
       const auto t1 = Clock::now();
-      for (int k = 0; k < nbPoints; ++k) {
+      for (int k = 0; k < nbPoints && !second; ++k) {
         const double* x = &p.Points[3 * k];
         if (gradient)
           ZelBenchAnchorValueGradient(n, p.X.data(), p.Y.data(), p.Z.data(), p.CX.data(),
@@ -121,14 +127,16 @@ void BM_VectorisedSums(benchmark::State& state) {
   benchmark::DoNotOptimize(check);
   const double pairs = static_cast<double>(n) * nbPoints;
   state.counters["ns_pair"] = 1e9 * library / pairs;
-  state.counters["anchor_ns_pair"] = 1e9 * anchor / pairs;
-  state.counters["ratio"] = library / anchor;
+  if (!second) {
+    state.counters["anchor_ns_pair"] = 1e9 * anchor / pairs;
+    state.counters["ratio"] = library / anchor;
+  }
   state.counters["scalar_ratio"] = scalar / library;
   state.counters["abs_check"] = std::fabs(check) / nbPoints;
   state.SetLabel(ZelMathMarshSimdTargetName());
 }
 BENCHMARK(BM_VectorisedSums)
-    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->ArgsProduct({{1000, 10000}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

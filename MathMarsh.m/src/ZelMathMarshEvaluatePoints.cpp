@@ -10,6 +10,7 @@
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelThreadSettings.h"
 
 namespace {
@@ -72,6 +73,38 @@ bool IsInFastMode(const ZelMathMarshFunction& f) {
   return imp && imp->GetFastEvalMode(tolerance);
 }
 
+// A copy of `f` for one worker, holding one reference (the caller releases it), or null. A
+// multi-resolution sum (whose own Clone makes no copy) becomes a sum of copies of its parts,
+// except that parts in fast mode are shared when only values are asked (they only read then).
+ZelMathMarshFunction* CloneForWorker(const ZelMathMarshFunction& f, bool values) {
+  if (f.IsAKindOf("ZelMathMarshFunctionMultiResImp")) {
+    const auto& sum = static_cast<const ZelMathMarshFunctionMultiResImp&>(f);
+    std::vector<ZelMathMarshFunction*> parts;
+    for (int i = 1; i <= sum.GetNumberOfParts(); ++i) {
+      ZelMathMarshFunction* part = sum.GetPart(i);
+      ZelMathMarshFunction* copy = nullptr;
+      if (part && values && IsInFastMode(*part)) {
+        ZelMathMarshFunctionMultiResImp::AddHolder(part);
+        copy = part;
+      } else if (part) {
+        copy = CloneForWorker(*part, values);
+        if (!copy) {
+          for (ZelMathMarshFunction* p : parts)
+            if (p) p->Release();
+          return nullptr;
+        }
+      }
+      parts.push_back(copy);
+    }
+    // Takes over the references of the parts; count 1.
+    return new ZelMathMarshFunctionMultiResImp(parts.data(), static_cast<int>(parts.size()));
+  }
+  ZelMathMarshFunction* copy = nullptr;
+  if (f.Clone(copy, !SharingIsSafe(f)) != 0 || !copy) return nullptr;
+  copy->AddRef();
+  return copy;
+}
+
 }  // namespace
 
 int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
@@ -104,11 +137,9 @@ int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoin
   const bool shared = !f.HasCache() || (value && IsInFastMode(f));
   std::vector<ZelMathMarshFunction*> clones;
   if (!shared) {
-    const bool deep = !SharingIsSafe(f);
     for (int t = 1; t < n; ++t) {
-      ZelMathMarshFunction* copy = nullptr;
-      if (f.Clone(copy, deep) != 0 || !copy) break;  // fewer workers
-      copy->AddRef();
+      ZelMathMarshFunction* copy = CloneForWorker(f, value);
+      if (!copy) break;  // fewer workers
       clones.push_back(copy);
     }
     n = 1 + static_cast<int>(clones.size());

@@ -6,11 +6,12 @@
 #include "TestZelMathMarshFunctionSupport.h"
 #include "ZelMathMarshEvaluatePoints.h"
 #include "ZelMathMarshExternWuFunction.h"
+#include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelThreadSettings.h"
 
 namespace {
 
-enum class Kind { Builtin, BuiltinNoCache, WuBoxes, Gauss, Fast };
+enum class Kind { Builtin, BuiltinNoCache, WuBoxes, Gauss, Fast, MultiRes };
 
 struct PointsCase {
   const char* name;
@@ -23,6 +24,9 @@ const PointsCase kPointsCases[] = {
     {"wu_box_cache", Kind::WuBoxes},
     {"unknown_kernel_deep_clones", Kind::Gauss},
     {"fast_mode", Kind::Fast},
+    // A sum of the function and a part in fast mode: the workers evaluate sums of copies of
+    // the parts, sharing the fast part for values.
+    {"multires_sum_with_a_fast_part", Kind::MultiRes},
 };
 
 void PrintTo(const PointsCase& c, std::ostream* os) { *os << c.name; }
@@ -49,11 +53,32 @@ class ZelMathMarshEvaluatePointsThreads : public ::testing::TestWithParam<Points
       double tol = 0.0;
       ASSERT_TRUE(_F.GetFastEvalMode(tol));
     }
+    if (kind == Kind::MultiRes) {
+      ZelFunctionData fastData = RandomData(rng, 1500, 2, 1.0);
+      fastData.Centre = _Data.Centre;
+      fastData.Scale = _Data.Scale;
+      auto* fast = new ZelMathMarshFunctionImp;
+      FillFunction(*fast, fastData);
+      ASSERT_EQ(0, fast->SetFastEvalMode(true, 1e-6, nullptr));
+      auto* direct = new ZelMathMarshFunctionImp(_F);
+      ZelMathMarshFunction* parts[2] = {direct, fast};
+      direct->AddRef();
+      fast->AddRef();
+      _Sum = new ZelMathMarshFunctionMultiResImp(parts, 2);
+    }
     for (int i = 0; i < 2000; ++i) {
       const ZelMathVector u = RandomVector(rng, -1.1, 1.1);
       const ZelMathVector x = u * (1.0 / _Data.Scale) + _Data.Centre;
       for (int c = 0; c < 3; ++c) _Points.push_back(x[c]);
     }
+  }
+
+  void TearDown() override {
+    if (_Sum) _Sum->Release();
+  }
+
+  const ZelMathMarshFunction& Target() const {
+    return _Sum ? *_Sum : static_cast<const ZelMathMarshFunction&>(_F);
   }
 
   std::size_t NbPoints() const { return _Points.size() / 3; }
@@ -71,8 +96,8 @@ class ZelMathMarshEvaluatePointsThreads : public ::testing::TestWithParam<Points
       const ZelMathVector x(_Points[3 * i], _Points[3 * i + 1], _Points[3 * i + 2]);
       ZelMathVector v[6];
       const int rc = count == 1 && req[0] == std::array<int, 3>{0, 0, 0}
-                         ? _F.Evaluate(x, v[0])
-                         : _F.EvaluateDerivatives(x, count, dx, dy, dz, v);
+                         ? Target().Evaluate(x, v[0])
+                         : Target().EvaluateDerivatives(x, count, dx, dy, dz, v);
       if (rc != 0 && failed < 0) failed = static_cast<long long>(i), code = rc;
       for (int k = 0; k < count; ++k)
         for (int c = 0; c < 3; ++c) out[3 * (count * i + k) + c] = v[k][c];
@@ -83,6 +108,7 @@ class ZelMathMarshEvaluatePointsThreads : public ::testing::TestWithParam<Points
   ZelTraceCapture _Trace;
   ZelFunctionData _Data;
   ZelMathMarshFunctionImp _F;
+  ZelMathMarshFunction* _Sum = nullptr;  // count 1, released at the end
   std::vector<double> _Points;
 };
 
@@ -102,7 +128,7 @@ TEST_P(ZelMathMarshEvaluatePointsThreads, EveryThreadCountGivesTheSequentialResu
     for (const int threads : {1, 3, 8, 0}) {
       std::vector<double> values(expected.size(), -7.0);
       long long failed = -2;
-      const int rc = ZelMathMarshEvaluatePoints(_F, NbPoints(), _Points.data(), count, dx, dy, dz,
+      const int rc = ZelMathMarshEvaluatePoints(Target(), NbPoints(), _Points.data(), count, dx, dy, dz,
                                                 values.data(), threads, &failed);
       EXPECT_EQ(seqCode, rc) << threads << " threads, " << count << " requests";
       EXPECT_EQ(seqFailed, failed) << threads << " threads";
