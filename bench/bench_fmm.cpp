@@ -4,7 +4,9 @@
 // conditions of an order-2 fit (sum q = 0 and sum q s = 0, by subtracting a linear fit of the
 // charges); targets uniform in the same cube. The potential is sum q |x - s|^(2 nu - 1); the
 // partition is the one the Marsh functions build (expansion order 11, leaves of
-// min(1500, max(150, n / 400)) sources) with the tolerance tol = rel * sum |q|.
+// min(1500, max(150, n / 400)) sources) with the tolerance tol = rel * sum |q|; from 4096
+// sources on, with nu = 0 or 1, its points inside the sources' cube are served by local
+// expansions over an octree (ZelFMMLocalTree) and the near lists of its leaves.
 //
 // 1. BM_FastVsDirect/n/nu/e (rel = 10^-e): build_s (tree, expansions, radii), fast_us and
 //    direct_us (one target; the direct sum, four pairs at a time with AVX2 as the leaves sum
@@ -16,6 +18,8 @@
 // 2. BM_FastVsDirect with small n: where fast mode starts to pay (speedup > 1).
 // 3. BM_InverseDistanceMillion: nu = 0 (1/r), 10^6 sources and 10^6 targets, rel 1e-6, one
 //    thread: fast_us per target over all targets (the goal: no more than 20 us).
+// 3b. BM_LocalTreeMillion/leaf: the local-expansion evaluator alone at 10^6 sources, its own
+//    leaf rule (0) and leaves of 64: build, random and raster-order targets.
 // 4. BM_MultiEval/T: a fitted-style Marsh function in fast mode (order 2, 10^5 sources) at 10^5
 //    points through ZelFMMMultiEval with T threads, against T = 1 in the same run (three
 //    alternating rounds, the fastest of each kept): efficiency = t1 / (T tT).
@@ -31,6 +35,7 @@
 #include "ZelFMMControl.h"
 #include "ZelFMMDirectSum.h"
 #include "ZelFMMFunctionWorkshop.h"
+#include "ZelFMMLocalTree.h"
 #include "ZelFMMMultiEval.h"
 #include "ZelFMMParticleCollection.h"
 #include "ZelMathMarshFunctionImp.h"
@@ -224,6 +229,51 @@ void BM_InverseDistanceMillion(benchmark::State& state) {
   state.counters["err_rel"] = worst / s.SumAbs;
 }
 
+// The local-expansion evaluator alone over 10^6 sources (nu = 0, rel 1e-6) with leaves of at
+// most `leaf` sources (0: its own rule): build, and per target over 10^5 random targets and
+// 10^5 targets on a plane in raster order, against the direct sum on 20 of them.
+void BM_LocalTreeMillion(benchmark::State& state) {
+  const int n = 1000000, m = 100000;
+  const int leaf = static_cast<int>(state.range(0));
+  static const Sources s = MakeSources(n, 7);
+  const std::vector<ZelMathPoint> random = MakeTargets(m, 13), plane = MakePlaneTargets(m);
+  double build = 0.0, fastRandom = 0.0, fastPlane = 0.0, direct = 0.0, worst = 0.0;
+  for (auto _ : state) {
+    ZelFMMLocalTree tree;
+    const Clock::time_point t0 = Clock::now();
+    tree.Build(s.X.data(), s.Y.data(), s.Z.data(), s.Q.data(), n, 0, 1e-6 * s.SumAbs, 0, leaf);
+    const Clock::time_point t1 = Clock::now();
+    std::vector<double> values(m);
+    for (int i = 0; i < m; ++i) tree.Evaluate(random[i].GetX(), random[i].GetY(), random[i].GetZ(), values[i]);
+    const Clock::time_point t2 = Clock::now();
+    double sink = 0.0;
+    for (int i = 0; i < m; ++i) {
+      double v = 0.0;
+      tree.Evaluate(plane[i].GetX(), plane[i].GetY(), plane[i].GetZ(), v);
+      sink += v;
+    }
+    benchmark::DoNotOptimize(sink);
+    const Clock::time_point t3 = Clock::now();
+    for (int i = 0; i < 20; ++i)
+      worst = std::max(worst, std::fabs(Direct(s, 0, random[i]) - values[i]));
+    const Clock::time_point t4 = Clock::now();
+    build = Seconds(t0, t1);
+    fastRandom = Seconds(t1, t2) / m;
+    fastPlane = Seconds(t2, t3) / m;
+    direct = Seconds(t3, t4) / 20;
+    state.counters["leaves"] = tree.GetLeafCount();
+    state.counters["m2l"] = static_cast<double>(tree.GetM2LCount());
+    state.counters["near"] = tree.GetMeanNearSources();
+  }
+  state.counters["build_s"] = build;
+  state.counters["random_us"] = 1e6 * fastRandom;
+  state.counters["plane_us"] = 1e6 * fastPlane;
+  state.counters["direct_us"] = 1e6 * direct;
+  state.counters["speedup_random"] = direct / fastRandom;
+  state.counters["speedup_plane"] = direct / fastPlane;
+  state.counters["err_rel"] = worst / s.SumAbs;
+}
+
 // A Marsh function of order 2 (kernel -r) over the sources, in fast mode.
 struct FastFunction {
   ZelMathMarshFunctionImp F;
@@ -299,6 +349,7 @@ void Threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FastVsDirect)->Apply(Sizes)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InverseDistanceMillion)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LocalTreeMillion)->Arg(0)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_MultiEval)->Apply(Threads)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

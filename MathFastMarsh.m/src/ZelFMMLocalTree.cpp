@@ -207,9 +207,10 @@ void ZelFMMLocalTree::BuildCells(const double* X, const double* Y, const double*
   root.Count = n;
   root.Child = -1;
   root.Leaf = -1;
-  // Small leaves keep the near lists short; past a few 10^5 sources they would make the
-  // translations (about 200 per leaf) dominate the build, so the leaves grow.
-  const int leafSize = _LeafSize > 0 ? _LeafSize : (n < 300000 ? 64 : 512);
+  // Small leaves keep the near lists short; past about 10^5 sources they would make the
+  // translations (a few hundred per leaf) dominate the build, so the leaves grow with n and
+  // the number of leaves stays near 2000 to 8000.
+  const int leafSize = _LeafSize > 0 ? _LeafSize : std::max(64, n / 2000);
   const double minH = root.H * kMinHalfSide;
   _Nodes.clear();
   _Nodes.push_back(root);
