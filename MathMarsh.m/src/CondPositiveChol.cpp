@@ -73,7 +73,7 @@ constexpr int kInnerColumns = 48;
 // Rows produced at a time when the blocked factor is filled, and columns of a row segment (a
 // multiple of 16, the widest step of the combination kernel).
 constexpr int kFillRows = 8;
-constexpr int kFillColumns = 512;
+constexpr int kFillColumns = 256;
 
 #if defined(__SANITIZE_THREAD__)
 #define ZEL_CHOL_THREAD_SANITIZER 1
@@ -236,7 +236,7 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
     return true;
   }
   // Rows are made by groups of kFillRows, in segments of kFillColumns columns, into a buffer of
-  // kFillRows x kFillColumns (32 KB), then written column by column into the first rectangle
+  // kFillRows x kFillColumns (16 KB), then written column by column into the first rectangle
   // (a cache line of each column per group) and row by row (contiguous there) into the
   // transposed second one. Segments start at multiples of kFillColumns, so that each entry gets
   // the same operations as when its whole row is made at once. Groups are shared out between
@@ -621,13 +621,20 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
   const double* F = _F->GetFullMatrixCoef();
   const double* G = _G->GetFullMatrixCoef();
   const std::size_t columns = static_cast<std::size_t>(n);
-  std::vector<double> H(static_cast<std::size_t>(n) * M);
+  // H = F - C G, row r at r M.
+  auto h = [&](int r, int k) {
+    double t = 0.0;
+    for (int l = 0; l < M; ++l) t += C[r * M + l] * G[l * M + k];
+    return F[r * M + k] - t;
+  };
+  // The packed factor's rows read H (made here unless the factor is to be blocked, as the
+  // filling decides again); the blocked factor's products take it from X below.
+  const bool blocked = n >= gBlockedMinimum.load(std::memory_order_relaxed) && !ZelIsWorkerThread();
+  std::vector<double> H(blocked ? 0 : static_cast<std::size_t>(n) * M);
   std::vector<double> transposed(2 * static_cast<std::size_t>(M) * columns);  // F', then C'
   for (int r = 0; r < n; ++r)
     for (int k = 0; k < M; ++k) {
-      double t = 0.0;
-      for (int l = 0; l < M; ++l) t += C[r * M + l] * G[l * M + k];
-      H[static_cast<std::size_t>(r) * M + k] = F[r * M + k] - t;
+      if (!blocked) H[static_cast<std::size_t>(r) * M + k] = h(r, k);
       transposed[k * columns + r] = F[r * M + k];
       transposed[(M + k) * columns + r] = C[r * M + k];
     }
@@ -645,7 +652,8 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
         coefs.resize(2 * static_cast<std::size_t>(M));
         for (int k = 0; k < M; ++k) {
           coefs[static_cast<std::size_t>(k)] = C[i * M + k];
-          coefs[static_cast<std::size_t>(M + k)] = H[static_cast<std::size_t>(i) * M + k];
+          coefs[static_cast<std::size_t>(M + k)] =
+              H.empty() ? h(i, k) : H[static_cast<std::size_t>(i) * M + k];
         }
         ZelCholKernels::SubCombination(row, c1 - c0, coefs.data(), vectors.data(), 2 * M);
       }))
@@ -656,7 +664,7 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
   for (int r = 0; r < n; ++r)
     for (int k = 0; k < M; ++k) {
       X[k * columns + r] = C[r * M + k];
-      X[(M + k) * columns + r] = H[static_cast<std::size_t>(r) * M + k];
+      X[(M + k) * columns + r] = h(r, k);
     }
   SubtractProductBlocked(n, 2 * M, X.data(), transposed.data());
   return true;
