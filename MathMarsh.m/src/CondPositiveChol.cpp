@@ -73,7 +73,7 @@ constexpr int kInnerColumns = 48;
 // Rows produced at a time when the blocked factor is filled, and columns of a row segment (a
 // multiple of 16, the widest step of the combination kernel).
 constexpr int kFillRows = 8;
-constexpr int kFillColumns = 256;
+constexpr int kFillColumns = 128;
 
 #if defined(__SANITIZE_THREAD__)
 #define ZEL_CHOL_THREAD_SANITIZER 1
@@ -236,13 +236,16 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
     return true;
   }
   // Rows are made by groups of kFillRows, in segments of kFillColumns columns, into a buffer of
-  // kFillRows x kFillColumns (16 KB), then written column by column into the first rectangle
+  // kFillRows x kFillColumns (8 KB), then written column by column into the first rectangle
   // (a cache line of each column per group) and row by row (contiguous there) into the
   // transposed second one. Segments start at multiples of kFillColumns, so that each entry gets
   // the same operations as when its whole row is made at once. Groups are shared out between
   // the library-wide number of threads; the buffers stay far below the factor's size.
   const Halves h(_L.get(), n);
-  const int threads = std::max(1, std::min(ZelGetNumberOfThreads(), n / (4 * kFillRows)));
+  // One thread per 2^20 entries of n^2 at most: the buffers stay under 0.2 % of the factor.
+  const int threads = std::max(
+      1, static_cast<int>(std::min<long long>(ZelGetNumberOfThreads(),
+                                              static_cast<long long>(n) * n >> 20)));
   std::atomic<int> next{0};
   auto work = [&]() {
     std::vector<double> buffer(static_cast<std::size_t>(kFillRows) * kFillColumns);
@@ -631,10 +634,14 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
   // filling decides again); the blocked factor's products take it from X below.
   const bool blocked = n >= gBlockedMinimum.load(std::memory_order_relaxed) && !ZelIsWorkerThread();
   std::vector<double> H(blocked ? 0 : static_cast<std::size_t>(n) * M);
-  std::vector<double> transposed(2 * static_cast<std::size_t>(M) * columns);  // F', then C'
+  // F', C' and (for a blocked factor) H', each M rows of n: Y = [F C] and X = [C H] are then
+  // two overlapping n x 2M column-major matrices.
+  std::vector<double> transposed((blocked ? 3 : 2) * static_cast<std::size_t>(M) * columns);
   for (int r = 0; r < n; ++r)
     for (int k = 0; k < M; ++k) {
-      if (!blocked) H[static_cast<std::size_t>(r) * M + k] = h(r, k);
+      const double hk = h(r, k);
+      if (!blocked) H[static_cast<std::size_t>(r) * M + k] = hk;
+      else transposed[(2 * M + k) * columns + r] = hk;
       transposed[k * columns + r] = F[r * M + k];
       transposed[(M + k) * columns + r] = C[r * M + k];
     }
@@ -659,14 +666,13 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
       }))
     return false;
   if (!_Blocked) return true;
-  // X = [C H] (n x 2M, column-major); transposed is Y = [F C] in the same form.
-  std::vector<double> X(2 * static_cast<std::size_t>(M) * columns);
-  for (int r = 0; r < n; ++r)
-    for (int k = 0; k < M; ++k) {
-      X[k * columns + r] = C[r * M + k];
-      X[(M + k) * columns + r] = h(r, k);
-    }
-  SubtractProductBlocked(n, 2 * M, X.data(), transposed.data());
+  if (!blocked) {
+    // The filling chose otherwise than foreseen (the size limit changed meanwhile): H' now.
+    transposed.resize(3 * static_cast<std::size_t>(M) * columns);
+    for (int r = 0; r < n; ++r)
+      for (int k = 0; k < M; ++k) transposed[(2 * M + k) * columns + r] = h(r, k);
+  }
+  SubtractProductBlocked(n, 2 * M, transposed.data() + M * columns, transposed.data());
   return true;
 }
 
