@@ -372,8 +372,8 @@ int ZelMathImplicitModel::EvaluateMany(const ZelMathVector* points, double* valu
   if (n <= 0) return 0;
   if (!points || !values) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
   if (threads <= 0) threads = ZelGetNumberOfThreads();
-  // Contiguous ranges of at least 256 points, one worker each. Each worker evaluates its own
-  // copy of the function in cache mode, whose scratch is kept from call to call (a function
+  // At least 256 points per thread. Each worker evaluates its own copy of the function in cache
+  // mode, whose scratch is kept from call to call (a function
   // shared without its cache would take fresh scratch of the size of its sources at every
   // point, and the threads would queue for the allocator).
   threads = std::max(1, std::min(threads, (n + 255) / 256));
@@ -385,31 +385,34 @@ int ZelMathImplicitModel::EvaluateMany(const ZelMathVector* points, double* valu
     _Workers.push_back(copy);
   }
   threads = std::min(threads, static_cast<int>(_Workers.size()) + 1);
+  // Chunks of the points handed out in turn (about 8 per thread): a worker that the system
+  // holds back takes fewer of them instead of holding up the others.
+  const int chunk = std::max(256, n / (8 * threads) + 1);
+  std::atomic<long long> next{0};
   std::atomic<int> failure{0};
-  auto range = [&](const ZelMathMarshFunction* f, int first, int last) {
+  auto work = [&](const ZelMathMarshFunction* f) {
     ZelMathVector v;
-    for (int i = first; i < last; ++i) {
-      const int rc = f->Evaluate(points[i], v);
-      values[i] = v.GetX();
-      if (rc != 0) {
-        int expected = 0;
-        failure.compare_exchange_strong(expected, rc);
-        return;
+    for (long long first = next.fetch_add(chunk); first < n && failure.load() == 0;
+         first = next.fetch_add(chunk))
+      for (int i = static_cast<int>(first), last = static_cast<int>(std::min<long long>(n, first + chunk));
+           i < last; ++i) {
+        const int rc = f->Evaluate(points[i], v);
+        values[i] = v.GetX();
+        if (rc != 0) {
+          int expected = 0;
+          failure.compare_exchange_strong(expected, rc);
+          return;
+        }
       }
-    }
   };
-  auto bound = [&](int t) { return static_cast<int>(static_cast<long long>(n) * t / threads); };
   std::vector<std::thread> workers;
-  int started = 0;
   try {
-    for (; started + 1 < threads; ++started)
-      workers.emplace_back(range, _Workers[static_cast<std::size_t>(started)], bound(started + 1),
-                           bound(started + 2));
+    for (int t = 0; t + 1 < threads; ++t)
+      workers.emplace_back(work, _Workers[static_cast<std::size_t>(t)]);
   } catch (...) {
-    // Fewer threads than asked: the ranges not started run here.
+    // Fewer threads than asked: the others take the chunks.
   }
-  range(_Function, bound(0), bound(1));
-  for (int t = started + 1; t < threads; ++t) range(_Function, bound(t), bound(t + 1));
+  work(_Function);
   for (std::thread& w : workers) w.join();
   return failure.load();
 }
