@@ -132,7 +132,8 @@ void BM_VectorisedSums(benchmark::State& state) {
     state.counters["ratio"] = library / anchor;
   }
   state.counters["scalar_ratio"] = scalar / library;
-  state.counters["abs_check"] = std::fabs(check) / nbPoints;
+  // Library minus anchor, summed over the points: a check that both compute the same sums.
+  if (!second) state.counters["abs_check"] = std::fabs(check) / nbPoints;
   state.SetLabel(ZelMathMarshSimdTargetName());
 }
 BENCHMARK(BM_VectorisedSums)
