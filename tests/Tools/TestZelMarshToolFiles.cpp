@@ -168,6 +168,26 @@ TEST_F(ZelMarshFilesTest, OutputsGoWhereTheirTargetSays) {
   EXPECT_EQ(table, modelIn.Out);
 }
 
+// "-o -" for every output: the output alone on standard output, the summary on standard error.
+TEST_F(ZelMarshFilesTest, StandardOutputCarriesTheOutputAlone) {
+  const ZelMarshRun fit = Run({"fit", Data("good.csv"), "-o", "-"});
+  ASSERT_EQ(0, fit.Status) << fit.Err;
+  EXPECT_EQ(0u, fit.Out.find("ZMF1"));
+  EXPECT_NE(std::string::npos, fit.Err.find("constraints:")) << fit.Err;
+  const std::string model = Write("piped.model", fit.Out);
+  const ZelMarshRun info = Run({"info", model});
+  EXPECT_EQ(0, info.Status) << info.Err;
+  const ZelMarshRun png = Run({"slice", model, "--res", "40", "-o", "-"});
+  ASSERT_EQ(0, png.Status) << png.Err;
+  EXPECT_EQ(0u, png.Out.find("\x89PNG"));
+  const ZelMarshRun vti = Run({"slice", model, "--res", "4", "--format", "vti", "-o", "-"});
+  ASSERT_EQ(0, vti.Status) << vti.Err;
+  EXPECT_EQ(0u, vti.Out.find("<?xml"));
+  const ZelMarshRun bad = Run({"slice", model, "--format", "jpg", "-o", "-"});
+  EXPECT_EQ(2, bad.Status);
+  EXPECT_NE(std::string::npos, bad.Err.find("--format: expected png, vti or vtk")) << bad.Err;
+}
+
 TEST_F(ZelMarshFilesTest, AFullDeviceFailsTheCommand) {
   struct stat info;
   if (::stat("/dev/full", &info) != 0 || !S_ISCHR(info.st_mode)) GTEST_SKIP() << "no /dev/full";

@@ -97,6 +97,7 @@ struct ZelMarshSliceOptions {
   std::string Derivative;
   std::string Range;  // "LO,HI" of the colour map; empty: the values' range
   int IsoLines = 0;   // iso-lines of a .png picture (0: none)
+  std::string Format;  // png, vti or vtk; empty: from the output's extension (png for "-")
   int Threads = 0;
   double Fast = 0.0;  // > 0: fast mode with this tolerance (the values' units)
   ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;

@@ -690,6 +690,7 @@ int ZelMarshRunFit(const ZelMarshFitOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
+  if (ZelMarshOutputFile::IsStandardStream(o.Output)) ZelMarshMessages::SetSummaryToStandardError(true);
 #ifdef ZEL_MARSH_WITH_MPI
   // Launched by mpirun: the ranks read the table by parts and share the boxes of the fit.
   if (ZelMarshMpiLaunched()) return ZelMarshRunMpiFit(o, start);

@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<bool> g_Verbose{false};
 std::atomic<bool> g_Quiet{false};
+std::atomic<bool> g_SummaryToStderr{false};  // standard output carries an output
 
 // Keeps the library's last lines; passes each complete line to standard error in verbose mode.
 class ZelMarshTraceSink : public ZelNuvOutputSink {
@@ -125,11 +126,15 @@ void SetQuiet(bool quiet) { g_Quiet = quiet; }
 bool IsVerbose() { return g_Verbose.load(); }
 bool IsQuiet() { return g_Quiet.load(); }
 
+void SetSummaryToStandardError(bool toStandardError) {
+  g_SummaryToStderr.store(toStandardError);
+}
+
 void Say(const char* format, ...) {
   if (g_Quiet.load()) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  std::vfprintf(g_SummaryToStderr.load() ? stderr : stdout, format, args);
   va_end(args);
 }
 

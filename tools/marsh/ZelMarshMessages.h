@@ -22,8 +22,10 @@ void SetQuiet(bool quiet);
 bool IsVerbose();
 bool IsQuiet();
 
-// A summary line on standard output (printf format), unless quiet.
+// A summary line on standard output (printf format), unless quiet; on standard error once
+// standard output carries a command's output ("-o -"), so that the two never mix.
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void SetSummaryToStandardError(bool toStandardError);
 // A line on standard error, unless quiet: "marsh: note: <text>".
 void Note(const std::string& text);
 // A line on standard error, unless quiet: "marsh: warning: <text>".

@@ -187,7 +187,7 @@ int WriteVtk(const ZelMathMarshFunction& f, const ZelSliceJob& job) {
   if (!CheckFinite(points, values, "sample")) return ZelMarshExit_Failure;
   const char* const names[4] = {"x", "y", "z", "length"};
   // .vti: the XML image format with binary arrays; .vtk: the legacy text format.
-  const bool xml = ZelMarshEndsWith(job.Options.Output, ".vti");
+  const bool xml = job.Options.Format == "vti";
   const std::string text =
       (xml ? ZelMarshVtkWriter::ImageXml : ZelMarshVtkWriter::Image)(
           grid, values, FieldName(job.Der), Scalars(values, job.Component), names[job.Component],
@@ -289,12 +289,22 @@ int WritePng(const ZelMathMarshFunction& f, ZelSliceJob& job) {
 }  // namespace
 
 int ZelMarshRunSlice(const ZelMarshSliceOptions& o) {
-  const bool vtk = ZelMarshEndsWith(o.Output, ".vtk") || ZelMarshEndsWith(o.Output, ".vti");
-  if (!vtk && !ZelMarshEndsWith(o.Output, ".png")) {
-    ZelMarshPrintError("-o: the output must be a .png picture, a .vtk or a .vti grid, got '" +
-                       o.Output + "'");
+  // The format: --format, else the output's extension; standard output takes a picture.
+  const bool toStdout = ZelMarshOutputFile::IsStandardStream(o.Output);
+  std::string format = o.Format;
+  if (format.empty())
+    for (const char* known : {"png", "vti", "vtk"})
+      if (ZelMarshEndsWith(o.Output, std::string(".") + known)) format = known;
+  if (format.empty() && toStdout) format = "png";
+  if (format != "png" && format != "vti" && format != "vtk") {
+    ZelMarshPrintError(o.Format.empty()
+                           ? "-o: the output must be a .png picture, a .vtk or a .vti grid, got '" +
+                                 o.Output + "' (or give --format)"
+                           : "--format: expected png, vti or vtk, got '" + o.Format + "'");
     return ZelMarshExit_Usage;
   }
+  const bool vtk = format != "png";
+  if (toStdout) ZelMarshMessages::SetSummaryToStandardError(true);
   if (o.IsoLines < 0 || o.IsoLines > ZelMarshSliceWriter::kMaxIsoLines || (vtk && o.IsoLines)) {
     ZelMarshPrintError(vtk ? "--iso: a grid holds the values themselves; iso-lines serve .png "
                              "pictures"
@@ -319,6 +329,7 @@ int ZelMarshRunSlice(const ZelMarshSliceOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Usage;
   }
+  job.Options.Format = format;
   ZelMarshModelHeader header;
   ZelMarshFunctionHolder f = ZelMarshLoadModel(o.Model, header);
   if (!f) return ZelMarshExit_Failure;
@@ -356,6 +367,8 @@ void ZelMarshRegisterSliceCommand(CLI::App& app, int& status) {
                     "VTK grid");
   slice->add_option("--der", o->Derivative, "DX,DY,DZ: a partial derivative instead of the value");
   slice->add_option("--range", o->Range, "LO,HI of the colour map of a .png (default: the values' range)");
+  slice->add_option("--format", o->Format,
+                    "png, vti or vtk (default: from the output's extension; png for -o -)");
   slice->add_option("--iso", o->IsoLines,
                     "N iso-lines on a .png, splitting the colour range into N + 1 equal bands "
                     "(default 0: none)");
