@@ -792,7 +792,9 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
   }
   const int P = _P, nc = Coefs(), C = Channels();
   const double v[3] = {x - node->C[0], y - node->C[1], z - node->C[2]};
-  Complex R[kMaxCoefs];
+  // Scratch of this thread (a std::complex array on the stack is zeroed on every call).
+  thread_local std::vector<Complex> scratch(kMaxCoefs);
+  Complex* R = scratch.data();
   Regular(P, v[0], v[1], v[2], R);
   const double* re = &_LocalRe[static_cast<std::size_t>(node->Leaf) * C * nc];
   const double* im = &_LocalIm[static_cast<std::size_t>(node->Leaf) * C * nc];
@@ -808,6 +810,7 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
           2.0 * (v[0] * F[1] + v[1] * F[2] + v[2] * F[3]) + F[4];
   const int begin = _NearBegin[node->Leaf], end = _NearBegin[node->Leaf + 1];
   value = far + ZelFMMRangeListSumNear(_X.data(), _Y.data(), _Z.data(), _Q.data(),
-                                       &_Near[begin].First, end - begin, x, y, z, _Nu);
+                                       &(_Near.data() + begin)->First, end - begin, x, y, z,
+                                       _Nu);
   return true;
 }
