@@ -316,6 +316,43 @@ TEST_F(ZelMarshFilesTest, TablesRefusedWithTheirCause) {
   }
 }
 
+// The README's worked example of each kind of row reads as the README says.
+TEST_F(ZelMarshFilesTest, TheReadmeExamplesOfRowsMeanWhatTheySay) {
+  const std::string readme = ZelReadFile(std::string(ZEL_MARSH_DATA_DIR) + "/../../../README.md");
+  const std::size_t section = readme.find("### Columns of a table");
+  ASSERT_NE(std::string::npos, section);
+  std::vector<std::string> blocks;
+  for (std::size_t at = readme.find("```csv\n", section);
+       at != std::string::npos && blocks.size() < 4; at = readme.find("```csv\n", at)) {
+    at += 7;
+    blocks.push_back(readme.substr(at, readme.find("```", at) - at));
+  }
+  ASSERT_EQ(4u, blocks.size());
+  std::vector<ZelMarshConstraintRow> rows[4];
+  ZelMarshTableInfo info[4];
+  std::string error;
+  for (int b = 0; b < 4; ++b)
+    ASSERT_TRUE(ZelMarshCsvReader::ReadConstraintsText(blocks[b], "README", rows[b], error, &info[b]))
+        << error << "\n" << blocks[b];
+  EXPECT_EQ(ZelMarshFieldKind::Position, info[0].Kind);
+  EXPECT_EQ(ZelMarshFieldKind::Displacement, info[1].Kind);
+  EXPECT_EQ(ZelMarshFieldKind::Scalar, info[3].Kind);
+  // Target positions and displacements: the same constraints.
+  ASSERT_EQ(rows[0].size(), rows[1].size());
+  for (std::size_t r = 0; r < rows[0].size(); ++r)
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(rows[0][r].Value[a], rows[1][r].Value[a], 1e-15);
+  // The first derivative of u at the origin, as a derivative of p: "0,0,0,1.1,0,0,1,0,0".
+  ASSERT_EQ(3u, rows[2].size());
+  EXPECT_EQ(ZelMathVector(1.1, 0, 0), rows[2][1].Value);
+  EXPECT_EQ(1, rows[2][1].Der[0]);
+  EXPECT_NE(std::string::npos, readme.find("`0,0,0,1.1,0,0,1,0,0`"));
+  EXPECT_EQ(ZelMathVector(0, 0, 0), rows[2][2].Value) << "second order: p and u agree";
+  // The scalar field: u = (s, s, s), so p = x + (2.5, 2.5, 2.5) at (1,0,0), and the z
+  // derivative 0 of s is the identity's column of p.
+  EXPECT_EQ(ZelMathVector(3.5, 2.5, 2.5), rows[3][1].Value);
+  EXPECT_EQ(ZelMathVector(0, 0, 1), rows[3][2].Value);
+}
+
 // ---- MODEL files ----------------------------------------------------------------------------
 
 TEST_F(ZelMarshFilesTest, DamagedAndForeignModelsAreRefused) {
