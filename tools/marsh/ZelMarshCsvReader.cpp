@@ -315,11 +315,17 @@ bool HeaderLayout(ZelTableKind kind, const std::vector<std::string_view>& fields
 
 // ---- parsing --------------------------------------------------------------------------------
 
-// Runs work(c) for c in [0, count), one thread each (the caller's thread takes c = 0).
+// Runs work(c) for c in [0, count), one thread each (the caller's thread takes c = 0, and
+// the chunks whose thread could not be started).
 template <class Work>
 void RunChunks(std::size_t count, const Work& work) {
   std::vector<std::thread> workers;
-  for (std::size_t c = 1; c < count; ++c) workers.emplace_back([&work, c] { work(c); });
+  std::size_t started = 1;
+  try {
+    for (; started < count; ++started) workers.emplace_back([&work, started] { work(started); });
+  } catch (const std::system_error&) {
+  }
+  for (std::size_t c = started; c < count; ++c) work(c);
   if (count > 0) work(0);
   for (std::thread& w : workers) w.join();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
 #include <thread>
 
 #include "ZelMarshOutputFile.h"
@@ -53,8 +54,14 @@ std::vector<std::string> FormatChunks(ZelMarshFieldKind kind,
     FormatRows(kind, points, values, tail, n * c / chunks, n * (c + 1) / chunks,
                c == 0 ? head : parts[c]);
   };
+  // A chunk whose thread cannot be started is formatted here.
   std::vector<std::thread> workers;
-  for (std::size_t c = 1; c < chunks; ++c) workers.emplace_back(work, c);
+  std::size_t started = 1;
+  try {
+    for (; started < chunks; ++started) workers.emplace_back(work, started);
+  } catch (const std::system_error&) {
+  }
+  for (std::size_t c = started; c < chunks; ++c) work(c);
   work(0);
   for (std::thread& w : workers) w.join();
   return parts;
