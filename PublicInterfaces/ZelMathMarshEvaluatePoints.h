@@ -23,8 +23,14 @@
 // *failedIndex when not null, else -1 there), the values of every point written all the same;
 // 2 for a count outside 1 .. 6 and 1 for null arrays (nothing written); 666 when not even the
 // calling thread could evaluate (never in practice). While it runs, nobody changes the function.
+//
+// With a control (the second form): `Stop`, once set (by any thread), and `Poll`, called by the
+// calling thread after each block it evaluates (progress reports, interruptions), returning
+// true, end the workers after their current block; the call then returns 110 (interrupted)
+// unless an evaluation failed, and the values of the points not reached are left as they were.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "ZelMathMarshExport.h"
@@ -36,3 +42,17 @@ ZELMATHMARSH_API int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f,
                                                 int count, const int* dx, const int* dy,
                                                 const int* dz, double* values, int threads = 0,
                                                 long long* failedIndex = nullptr);
+
+struct ZelMathMarshEvaluateControl {
+  const std::atomic<bool>* Stop = nullptr;
+  // Points done so far (all workers) when it is called.
+  bool (*Poll)(void* context, std::size_t pointsDone) = nullptr;
+  void* PollContext = nullptr;
+};
+
+ZELMATHMARSH_API int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f,
+                                                std::size_t nbPoints, const double* points,
+                                                int count, const int* dx, const int* dy,
+                                                const int* dz, double* values, int threads,
+                                                long long* failedIndex,
+                                                const ZelMathMarshEvaluateControl& control);

@@ -26,15 +26,27 @@ struct Job {
   const int* Dy;
   const int* Dz;
   double* Values;
+  const ZelMathMarshEvaluateControl* Control;
   std::atomic<std::size_t> Next{0};
+  std::atomic<std::size_t> Done{0};
+  std::atomic<bool> Stopped{false};
 };
 
 // Evaluates the blocks taken from the counter with `f`, keeping the worker's failure of the
 // smallest index and its code.
-void Work(const ZelMathMarshFunction& f, Job& job, int& code, long long& failed) {
+// The calling thread (`caller`) polls the control after each of its blocks.
+void Work(const ZelMathMarshFunction& f, Job& job, bool caller, int& code, long long& failed) {
   const bool value = job.Count == 1 && job.Dx[0] == 0 && job.Dy[0] == 0 && job.Dz[0] == 0;
+  const ZelMathMarshEvaluateControl* control = job.Control;
   ZelMathVector out[kMaxRequests];
   for (;;) {
+    if (control) {
+      if (job.Stopped.load(std::memory_order_relaxed) ||
+          (control->Stop && control->Stop->load(std::memory_order_relaxed))) {
+        job.Stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
     const std::size_t first = job.Next.fetch_add(kBlock, std::memory_order_relaxed);
     if (first >= job.NbPoints) return;
     const std::size_t last = std::min(job.NbPoints, first + kBlock);
@@ -53,6 +65,12 @@ void Work(const ZelMathMarshFunction& f, Job& job, int& code, long long& failed)
         failed = static_cast<long long>(i);
         code = rc;
       }
+    }
+    if (control) {
+      const std::size_t done =
+          job.Done.fetch_add(last - first, std::memory_order_relaxed) + (last - first);
+      if (caller && control->Poll && control->Poll(control->PollContext, done))
+        job.Stopped.store(true, std::memory_order_relaxed);
     }
   }
 }
@@ -107,10 +125,11 @@ ZelMathMarshFunction* CloneForWorker(const ZelMathMarshFunction& f, bool values)
 
 }  // namespace
 
-int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
-                               const double* points, int count, const int* dx, const int* dy,
-                               const int* dz, double* values, int threads,
-                               long long* failedIndex) {
+namespace {
+
+int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const double* points,
+                   int count, const int* dx, const int* dy, const int* dz, double* values,
+                   int threads, long long* failedIndex, const ZelMathMarshEvaluateControl* control) {
   if (failedIndex) *failedIndex = -1;
   if (count < 1 || count > kMaxRequests)
     return ZelMathErrorMessg("ZelMathMarshEvaluatePoints: 1 to 6 derivatives", 2,
@@ -126,6 +145,7 @@ int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoin
   job.Dy = dy;
   job.Dz = dz;
   job.Values = values;
+  job.Control = control;
 
   int n = threads > 0 ? threads : ZelGetNumberOfThreads();
   const std::size_t useful = (nbPoints + kBlock - 1) / kBlock;
@@ -148,18 +168,18 @@ int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoin
   std::vector<int> codes(n, 0);
   std::vector<long long> failed(n, -1);
   if (n == 1) {
-    Work(f, job, codes[0], failed[0]);
+    Work(f, job, true, codes[0], failed[0]);
   } else {
     std::vector<std::thread> workers;
     workers.reserve(n - 1);
     for (int t = 1; t < n; ++t)
       workers.emplace_back([&, t] {
         ZelThreadCountScope scope(1);
-        Work(shared ? f : *clones[t - 1], job, codes[t], failed[t]);
+        Work(shared ? f : *clones[t - 1], job, false, codes[t], failed[t]);
       });
     {
       ZelThreadCountScope scope(1);
-      Work(f, job, codes[0], failed[0]);
+      Work(f, job, true, codes[0], failed[0]);
     }
     for (std::thread& w : workers) w.join();
   }
@@ -173,5 +193,25 @@ int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoin
       code = codes[t];
     }
   if (failedIndex) *failedIndex = first;
+  if (code == 0 && job.Stopped.load()) code = ZelMathMarsh_Interrupted;
   return code;
+}
+
+}  // namespace
+
+int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
+                               const double* points, int count, const int* dx, const int* dy,
+                               const int* dz, double* values, int threads,
+                               long long* failedIndex) {
+  return EvaluatePoints(f, nbPoints, points, count, dx, dy, dz, values, threads, failedIndex,
+                        nullptr);
+}
+
+int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
+                               const double* points, int count, const int* dx, const int* dy,
+                               const int* dz, double* values, int threads,
+                               long long* failedIndex,
+                               const ZelMathMarshEvaluateControl& control) {
+  return EvaluatePoints(f, nbPoints, points, count, dx, dy, dz, values, threads, failedIndex,
+                        &control);
 }

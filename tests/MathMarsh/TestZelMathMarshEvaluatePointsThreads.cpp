@@ -1,7 +1,10 @@
 // The threaded evaluation of a function at an array of points: equal to the same calls made
 // one point after the other, for every kind of function the workers share or clone, on one
 // thread and several; failures reported at their smallest index; refused arguments.
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "TestZelMathMarshFunctionSupport.h"
 #include "ZelMathMarshEvaluatePoints.h"
@@ -193,3 +196,98 @@ TEST(ZelMathMarshEvaluatePointsFailures, RefusedArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PollRecord {
+  std::thread::id Caller;
+  std::atomic<int> Calls{0};
+  std::atomic<int> FromOtherThreads{0};
+  std::size_t LastDone = 0;
+  int StopAfter = 1 << 30;
+};
+
+bool RecordPoll(void* context, std::size_t done) {
+  auto* r = static_cast<PollRecord*>(context);
+  if (std::this_thread::get_id() != r->Caller) ++r->FromOtherThreads;
+  r->LastDone = done;
+  return ++r->Calls >= r->StopAfter;
+}
+
+class ZelMathMarshEvaluatePointsControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZelTestRng rng;
+    FillFunction(_F, RandomData(rng, 100, 2, 1.0));
+    for (int i = 0; i < 3 * 20000; ++i) _Points.push_back(rng.Uniform(-1.0, 1.0));
+  }
+  std::size_t NbPoints() const { return _Points.size() / 3; }
+  // Points whose value is still the sentinel.
+  std::size_t Untouched(const std::vector<double>& v) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < NbPoints(); ++i) n += v[3 * i] == -7.0;
+    return n;
+  }
+  ZelTraceCapture _Trace;
+  ZelMathMarshFunctionImp _F;
+  std::vector<double> _Points;
+};
+
+}  // namespace
+
+// The poll runs on the calling thread only, sees the points done grow to all of them, and a
+// poll that answers true stops the workers: 110, points left unevaluated.
+TEST_F(ZelMathMarshEvaluatePointsControl, PollReportsOnTheCallingThreadAndStops) {
+  const int d[1] = {0};
+  for (const int threads : {1, 6}) {
+    PollRecord all;
+    all.Caller = std::this_thread::get_id();
+    ZelMathMarshEvaluateControl control;
+    control.Poll = RecordPoll;
+    control.PollContext = &all;
+    std::vector<double> values(_Points.size(), -7.0);
+    EXPECT_EQ(0, ZelMathMarshEvaluatePoints(_F, NbPoints(), _Points.data(), 1, d, d, d,
+                                            values.data(), threads, nullptr, control));
+    EXPECT_GT(all.Calls.load(), 0);
+    EXPECT_EQ(0, all.FromOtherThreads.load());
+    EXPECT_EQ(0u, Untouched(values));
+    if (threads == 1) {
+      EXPECT_EQ(NbPoints(), all.LastDone);
+    }
+
+    PollRecord early;
+    early.Caller = std::this_thread::get_id();
+    early.StopAfter = 2;
+    control.PollContext = &early;
+    std::fill(values.begin(), values.end(), -7.0);
+    const int rc = ZelMathMarshEvaluatePoints(_F, NbPoints(), _Points.data(), 1, d, d, d,
+                                              values.data(), threads, nullptr, control);
+    // On several threads the others may take every block before the caller polls twice
+    // (then nothing stops); on one thread the poll stops after two blocks.
+    if (threads == 1 || early.Calls.load() >= 2) {
+      EXPECT_EQ(110, rc) << threads << " threads";
+    } else {
+      EXPECT_EQ(0, rc);
+    }
+    if (threads == 1) {
+      EXPECT_EQ(NbPoints() - 2 * 256, Untouched(values));
+    }
+  }
+}
+
+// A stop flag set before the call: nothing is evaluated, 110.
+TEST_F(ZelMathMarshEvaluatePointsControl, AStopFlagEndsTheWorkers) {
+  const int d[1] = {0};
+  std::atomic<bool> stop{true};
+  ZelMathMarshEvaluateControl control;
+  control.Stop = &stop;
+  std::vector<double> values(_Points.size(), -7.0);
+  EXPECT_EQ(110, ZelMathMarshEvaluatePoints(_F, NbPoints(), _Points.data(), 1, d, d, d,
+                                            values.data(), 4, nullptr, control));
+  EXPECT_EQ(NbPoints(), Untouched(values));
+  // Cleared, the same control lets every point through.
+  stop = false;
+  EXPECT_EQ(0, ZelMathMarshEvaluatePoints(_F, NbPoints(), _Points.data(), 1, d, d, d,
+                                          values.data(), 4, nullptr, control));
+  EXPECT_EQ(0u, Untouched(values));
+}
