@@ -233,6 +233,8 @@ TEST(ZelSearchLevelBox, CompleteSubSetFindsTheNearestAndNeverTheQuery) {
 
 // ---- Multi-level partition against the direct sum ---------------------------------------------
 
+namespace {
+
 struct AccuracyCase {
   const char* Name;
   int N;
@@ -279,6 +281,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, ZelFMMMultiLevelAccuracy,
                          [](const ::testing::TestParamInfo<AccuracyCase>& info) {
                            return info.param.Name;
                          });
+
+}  // namespace
 
 TEST(ZelFMMMultiLevel, AsymptoticKernelMatchesItsDirectSum) {
   ZelTraceCapture trace;
