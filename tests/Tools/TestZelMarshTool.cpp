@@ -643,6 +643,46 @@ TEST_F(ZelMarshToolTest, ConstraintErrorIsMeasuredAndHeldToTheTolerance) {
   EXPECT_NEAR(largest, reported, 1e-3 * largest);
 }
 
+// A derivative the model cannot give is refused with the reason, before any evaluation (the
+// library would give zeros, or fail point by point); the highest one it gives is computed.
+TEST_F(ZelMarshToolTest, DerivativesBeyondTheModelAreRefused) {
+  const std::string data = std::string(ZEL_MARSH_DATA_DIR) + "/";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Fit;
+    const char* Der;
+    const char* Refusal;  // null: evaluated
+  } cases[] = {
+      {"values", {data + "good.csv"}, "2,1,1", nullptr},
+      {"values", {data + "good.csv"}, "2,2,1", "total order 5 is more than"},
+      {"slopes", {data + "good_derivatives.csv"}, "1,1,1", nullptr},
+      {"slopes", {data + "good_derivatives.csv"}, "1,1,2",
+       "(3: its kernel's derivatives stop at order 4, and its derivative constraints use 1)"},
+      {"blend", {data + "good.csv", "--pum", "--max-per-box", "10"}, "1,1,0", nullptr},
+      {"blend", {data + "good.csv", "--pum", "--max-per-box", "10"}, "2,1,0",
+       "(2: a partition of unity blends derivatives up to order 2)"},
+  };
+  const std::string points = WritePoints(RandomPoints(4), "p.csv");
+  for (const auto& c : cases) {
+    const std::string model = Path(c.Name);
+    if (!fs::exists(model)) {
+      std::vector<std::string> fit = {"fit"};
+      fit.insert(fit.end(), c.Fit.begin(), c.Fit.end());
+      fit.insert(fit.end(), {"-o", model, "--tolerance", "1e-5"});
+      ASSERT_EQ(0, Run(fit).Status) << c.Name;
+    }
+    fs::remove(Path("v.csv"));
+    const ZelMarshRun run = Run({"eval", model, points, "--der", c.Der, "-o", Path("v.csv")});
+    if (!c.Refusal) {
+      EXPECT_EQ(0, run.Status) << c.Name << " " << c.Der << run.Err;
+      continue;
+    }
+    EXPECT_EQ(2, run.Status) << c.Name << " " << c.Der;
+    EXPECT_NE(std::string::npos, run.Err.find(c.Refusal)) << run.Err;
+    EXPECT_FALSE(fs::exists(Path("v.csv")));
+  }
+}
+
 // --threads sets the library-wide thread count (the dense factorization reads it).
 TEST_F(ZelMarshToolTest, ThreadsReachTheLibrary) {
   const std::string csv = std::string(ZEL_MARSH_DATA_DIR) + "/good.csv";

@@ -65,7 +65,8 @@ int ZelMarshEvaluationFailure(const ZelMarshEvalResult& result, const std::strin
     ZelMarshPrintError("interrupted; no output written");
     return ZelMarshExit_Interrupted;
   }
-  ZelMarshPrintError(where + "evaluation failed (code " + std::to_string(result.Code) + ")");
+  ZelMarshPrintError(where + ZelMarshLibraryFailure("evaluation", result.Code) +
+                     "; no output written");
   return ZelMarshExit_Failure;
 }
 
@@ -90,6 +91,8 @@ bool ZelMarshSourceBox(const ZelMathMarshFunction& f, double bounds[6]) {
 
 int ZelMarshSupportedDerivativeOrder(const ZelMathMarshFunction& f) {
   constexpr int kKernelOrders = 4;
+  // The blend of a partition of unity differentiates its weights up to order 2.
+  if (f.IsAKindOf("ZelPUMMarshFunction")) return 2;
   const auto* imp = ZelMathMarshFunctionImp::DownCast(const_cast<ZelMathMarshFunction*>(&f));
   return kKernelOrders - (imp ? imp->GetMaxDerivativeOrder() : 0);
 }
@@ -100,12 +103,17 @@ bool ZelMarshCheckDerivative(const ZelMathMarshFunction& f, const ZelMarshDeriva
   const int supported = ZelMarshSupportedDerivativeOrder(f);
   if (total <= supported) return true;
   const int used = 4 - supported;
+  const std::string why =
+      f.IsAKindOf("ZelPUMMarshFunction")
+          ? "a partition of unity blends derivatives up to order 2"
+          : "its kernel's derivatives stop at order 4" +
+                (used > 0 ? ", and its derivative constraints use " + std::to_string(used)
+                          : std::string()) +
+                "); the library would give zeros";
   error = "--der " + std::to_string(der.Dx) + "," + std::to_string(der.Dy) + "," +
           std::to_string(der.Dz) + ": total order " + std::to_string(total) +
-          " is more than " + model + " supports (" + std::to_string(supported) +
-          ": its kernel's derivatives stop at order 4" +
-          (used > 0 ? ", and its derivative constraints use " + std::to_string(used) : "") +
-          "); the library would give zeros";
+          " is more than " + model + " supports (" + std::to_string(supported) + ": " + why +
+          (f.IsAKindOf("ZelPUMMarshFunction") ? ")" : "");
   return false;
 }
 
