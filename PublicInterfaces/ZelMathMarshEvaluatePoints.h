@@ -25,9 +25,11 @@
 // calling thread could evaluate (never in practice). While it runs, nobody changes the function.
 //
 // With a control (the second form): `Stop`, once set (by any thread), and `Poll`, called by the
-// calling thread after each block it evaluates (progress reports, interruptions), returning
-// true, end the workers after their current block; the call then returns 110 (interrupted)
+// calling thread after each block it evaluates (progress reports, interruptions) and once more
+// when every point is done, returning true, end the workers after their current block; the call then returns 110 (interrupted)
 // unless an evaluation failed, and the values of the points not reached are left as they were.
+// With `StopAtFailure` a failing evaluation stops the workers the same way (the code returned is
+// the failure's, at the smallest index among the points evaluated).
 #pragma once
 
 #include <atomic>
@@ -48,6 +50,7 @@ struct ZelMathMarshEvaluateControl {
   // Points done so far (all workers) when it is called.
   bool (*Poll)(void* context, std::size_t pointsDone) = nullptr;
   void* PollContext = nullptr;
+  bool StopAtFailure = false;
 };
 
 ZELMATHMARSH_API int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f,

@@ -64,6 +64,7 @@ void Work(const ZelMathMarshFunction& f, Job& job, bool caller, int& code, long 
       if (rc != 0 && (failed < 0 || static_cast<long long>(i) < failed)) {
         failed = static_cast<long long>(i);
         code = rc;
+        if (control && control->StopAtFailure) job.Stopped.store(true, std::memory_order_relaxed);
       }
     }
     if (control) {
@@ -184,6 +185,9 @@ int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const do
     for (std::thread& w : workers) w.join();
   }
   for (ZelMathMarshFunction* c : clones) c->Release();
+  // The final report, every point done (its answer comes too late to stop anything).
+  if (control && control->Poll && !job.Stopped.load())
+    control->Poll(control->PollContext, job.Done.load());
 
   int code = 0;
   long long first = -1;

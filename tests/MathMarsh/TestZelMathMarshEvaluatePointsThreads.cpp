@@ -235,8 +235,8 @@ class ZelMathMarshEvaluatePointsControl : public ::testing::Test {
 
 }  // namespace
 
-// The poll runs on the calling thread only, sees the points done grow to all of them, and a
-// poll that answers true stops the workers: 110, points left unevaluated.
+// The poll runs on the calling thread only, last when every point is done, and a poll that
+// answers true stops the workers: 110, points left unevaluated.
 TEST_F(ZelMathMarshEvaluatePointsControl, PollReportsOnTheCallingThreadAndStops) {
   const int d[1] = {0};
   for (const int threads : {1, 6}) {
@@ -251,9 +251,8 @@ TEST_F(ZelMathMarshEvaluatePointsControl, PollReportsOnTheCallingThreadAndStops)
     EXPECT_GT(all.Calls.load(), 0);
     EXPECT_EQ(0, all.FromOtherThreads.load());
     EXPECT_EQ(0u, Untouched(values));
-    if (threads == 1) {
-      EXPECT_EQ(NbPoints(), all.LastDone);
-    }
+    // The last call, after the workers, sees every point done.
+    EXPECT_EQ(NbPoints(), all.LastDone);
 
     PollRecord early;
     early.Caller = std::this_thread::get_id();
@@ -273,6 +272,28 @@ TEST_F(ZelMathMarshEvaluatePointsControl, PollReportsOnTheCallingThreadAndStops)
       EXPECT_EQ(NbPoints() - 2 * 256, Untouched(values));
     }
   }
+}
+
+// With StopAtFailure the first failure ends the run: on one thread the points after the first
+// failing block are not reached; the code is the failure's, not 110.
+TEST_F(ZelMathMarshEvaluatePointsControl, StopAtFailureEndsTheRunWithTheFailuresCode) {
+  // A Wu kernel without cache mode refuses every derivative (code 1).
+  _F.SetExternSolEm(CreateZelMathMarshWuFunction(3, 4.0, 2));
+  _F.SetHasCache(false);
+  const int dx[1] = {1}, d0[1] = {0};
+  ZelMathMarshEvaluateControl control;
+  control.StopAtFailure = true;
+  std::vector<double> values(_Points.size(), -7.0);
+  long long failed = -1;
+  EXPECT_EQ(1, ZelMathMarshEvaluatePoints(_F, NbPoints(), _Points.data(), 1, dx, d0, d0,
+                                          values.data(), 1, &failed, control));
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(NbPoints() - 256, Untouched(values));
+  // Without it every point is evaluated.
+  control.StopAtFailure = false;
+  EXPECT_EQ(1, ZelMathMarshEvaluatePoints(_F, NbPoints(), _Points.data(), 1, dx, d0, d0,
+                                          values.data(), 3, &failed, control));
+  EXPECT_EQ(0u, Untouched(values));
 }
 
 // A stop flag set before the call: nothing is evaluated, 110.
