@@ -8,7 +8,10 @@
 // two children per inner box, adapted to the particles, whose evaluation chooses per box and
 // per point the truncation degree that keeps the estimated error of each expansion used below
 // its share of the tolerance; and the single-level one (CreateSingleLevelSpacePartition), a
-// regular grid of boxes.
+// regular grid of boxes. From 4096 particles on, for the built-in kernel with nu = 0 or 1, the
+// multi-level partition serves the points inside the particles' cube from local expansions
+// instead (an octree: outer expansions translated into local ones of well-separated cells and
+// down to the leaves, direct sums over each leaf's near list).
 //
 // The control holds one reference on its collection and one on its workshop. Building
 // reorders the collection's particles in place. Building and computing expansions run in one

@@ -641,6 +641,8 @@ void ZelFMMLocalTree::Upward() {
       _Moments[static_cast<std::size_t>(k) * (P + 1) + n] = std::sqrt(s);
     }
   }
+  // The translations read the full-order copy.
+  std::vector<Complex>().swap(_M);
 }
 
 double ZelFMMLocalTree::PairError(const Node& t, const Node& s, int sIndex) const {
