@@ -521,5 +521,7 @@ ZelMathMarshFunction* ZelMathMarshFunctionImp::CreateLinearCombinationWith(
       c += (others[j]->_Coefficients[i] - _Coefficients[i]) * weights[j];
     result->_Coefficients[i] = c;
   }
+  // New coefficients: no source copy of the vectorised sums may keep the copied ones.
+  result->DropSimdSources();
   return result;
 }
