@@ -21,8 +21,8 @@
 //
 // Interactions: a dual traversal of the octree with itself. A pair (target cell T, source cell
 // S) is taken by M2L when (a + b) / d stays below a cap and the estimated truncation error
-// stays below the pair's share of the tolerance, tau |q|_S / sum |q| (so that the estimates
-// sum to tau at any point); a is the largest distance of S's sources from its centre, b the
+// stays below a multiple (_Slack) of the pair's share of the tolerance, tau |q|_S / sum |q|
+// (the shares sum to tau at any point); a is the largest distance of S's sources from its centre, b the
 // half diagonal of T (a target may lie anywhere in it), d the distance of the centres. The
 // estimate bounds each term of bidegree (n, j) (source degree n, target degree j) by the
 // source's n-th moment norm A_n = sqrt(sum_m |M_n^m|^2 (n - m)! (n + m)!) times
