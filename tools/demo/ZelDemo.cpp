@@ -8,6 +8,7 @@
 //
 //   zel_demo [--values N] [--gradients N] [--order M]   (main in ZelDemoMain.cpp)
 #include <algorithm>
+#include <cstdarg>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -103,6 +104,15 @@ namespace {
 
 // ---- fit and checks ---------------------------------------------------------------------------
 
+// A summary line on standard output, unless quiet.
+__attribute__((format(printf, 2, 3))) void Say(bool quiet, const char* format, ...) {
+  if (quiet) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
 struct Errors {
   double max = 0.0;
   double rms = 0.0;
@@ -151,9 +161,7 @@ int ZelRunFittingDemo(const ZelDemoOptions& o, const char* modelPath) {
   // The library's informative traces are kept aside and shown only when something fails.
   ZelNuvStringSink trace;
   ZelNuvOutputSink* previous = o.OwnTraceSink ? ZelNuvOutput::SetSink(&trace) : nullptr;
-  const auto say = [&o](const char* format, auto... args) {
-    if (!o.Quiet) std::printf(format, args...);
-  };
+  const bool quiet = o.Quiet;
 
   DemoRandom random(20240917);
   ZelIMathMarshPPCArray* values = CreateMarshPPCArray(o.values);
@@ -197,10 +205,10 @@ int ZelRunFittingDemo(const ZelDemoOptions& o, const char* modelPath) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const int nbConstraints = o.values + 3 * o.gradients;
-  say("Marsh fit of a smooth displacement field\n");
-  say("  constraints      %d (%d target positions, %d first derivatives at %d points)\n",
+  Say(quiet, "Marsh fit of a smooth displacement field\n");
+  Say(quiet, "  constraints      %d (%d target positions, %d first derivatives at %d points)\n",
       nbConstraints, o.values, 3 * o.gradients, o.gradients);
-  say("  domain           %g x %g x %g, field up to %.3g\n", kSize[0], kSize[1], kSize[2],
+  Say(quiet, "  domain           %g x %g x %g, field up to %.3g\n", kSize[0], kSize[1], kSize[2],
       fieldSize);
   std::string failure;
   bool ok = rc == 0 && solver->IsDone();
@@ -209,18 +217,18 @@ int ZelRunFittingDemo(const ZelDemoOptions& o, const char* modelPath) {
     const double residual = std::max(ConstraintResidual(*f, *values),
                                      o.gradients > 0 ? ConstraintResidual(*f, *gradients) : 0.0);
     const Errors e = HeldOutErrors(*f, heldOut);
-    say("  order            %d, %d sources\n", o.order, f->GetNumberOfSources());
-    say("  solve time       %.3f s\n", seconds);
-    say("  solver residual  %.3g (largest row of the system), energy %.6g\n", solver->GetResidu(),
+    Say(quiet, "  order            %d, %d sources\n", o.order, f->GetNumberOfSources());
+    Say(quiet, "  solve time       %.3f s\n", seconds);
+    Say(quiet, "  solver residual  %.3g (largest row of the system), energy %.6g\n", solver->GetResidu(),
         solver->GetEnergy());
-    say("  constraint error %.3g (largest |phi - target|)\n", residual);
-    say("  held-out error   max %.3g, rms %.3g at %d points (%.3g%% of the field)\n", e.max, e.rms,
+    Say(quiet, "  constraint error %.3g (largest |phi - target|)\n", residual);
+    Say(quiet, "  held-out error   max %.3g, rms %.3g at %d points (%.3g%% of the field)\n", e.max, e.rms,
         o.heldOut, 100.0 * e.max / fieldSize);
     // The fit must reproduce its constraints and follow the field between them.
     const double constraintLimit = 1e-6 * std::max(1.0, fieldSize);
     const double heldOutLimit = 0.05 * fieldSize;
     ok = residual <= constraintLimit && e.max <= heldOutLimit;
-    say("%s\n", ok ? "fit OK" : "fit FAILED: errors above the limits");
+    Say(quiet, "%s\n", ok ? "fit OK" : "fit FAILED: errors above the limits");
     if (!ok) {
       char text[256];
       std::snprintf(text, sizeof text,
