@@ -130,6 +130,10 @@ class ZELMATHMARSH_API ZelMathImplicitModel {
 
  private:
   ZelMathImplicitModel() = default;
+  static int FitModel(const std::vector<ZelImplicitInterface>& interfaces,
+                      const std::vector<ZelImplicitOrientation>& orientations,
+                      const ZelImplicitSettings& settings,
+                      std::unique_ptr<ZelMathImplicitModel>& model, std::string& reason);
 
   ZelMathMarshFunction* _Function = nullptr;  // one reference held
   // Copies of the function for the workers of EvaluateMany beyond the calling thread, made on

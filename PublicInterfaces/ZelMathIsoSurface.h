@@ -60,9 +60,10 @@ class ZELMATHMARSH_API ZelMathIsoSurface {
   // The level sets of `levels` of the field the sampler gives, one mesh per level (Name left
   // empty, Level set). The grid is sampled one z-slab (Res[0] x Res[1] points) at a time, so the
   // memory holds two slabs of values and the meshes. 0; 2 for an invalid grid or a non-finite
-  // level or value; else the sampler's code. The meshes are cleared first. The levels are
-  // contoured on up to `threads` threads (0: the library-wide count), one level per thread at a
-  // time; the sampler is called from the calling thread only. The meshes do not depend on it.
+  // level or value; 666 when memory runs out; else the sampler's code. The meshes are cleared
+  // first. The levels are contoured on up to `threads` threads (0: the library-wide count), one
+  // level per thread at a time; the sampler is called from the calling thread only. The meshes
+  // do not depend on the number of threads.
   static int Extract(const ZelMathIsoGrid& grid, const Sampler& sampler,
                      const std::vector<double>& levels, std::vector<ZelMathTriangleMesh>& meshes,
                      int threads = 0);
@@ -70,4 +71,9 @@ class ZELMATHMARSH_API ZelMathIsoSurface {
   // The same on values already sampled: values[i + Res[0] (j + Res[1] k)] at grid point (i, j, k).
   static int ExtractFromValues(const ZelMathIsoGrid& grid, const double* values, double level,
                                ZelMathTriangleMesh& mesh);
+
+ private:
+  static int ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& sampler,
+                           const std::vector<double>& levels,
+                           std::vector<ZelMathTriangleMesh>& meshes, int threads);
 };

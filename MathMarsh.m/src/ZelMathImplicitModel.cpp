@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -211,6 +212,20 @@ int ZelMathImplicitModel::Fit(const std::vector<ZelImplicitInterface>& interface
                               std::unique_ptr<ZelMathImplicitModel>& model, std::string& reason) {
   model.reset();
   reason.clear();
+  try {
+    return FitModel(interfaces, orientations, settings, model, reason);
+  } catch (const std::bad_alloc&) {
+    model.reset();
+    reason = "out of memory";
+    return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
+  }
+}
+
+int ZelMathImplicitModel::FitModel(const std::vector<ZelImplicitInterface>& interfaces,
+                                   const std::vector<ZelImplicitOrientation>& orientations,
+                                   const ZelImplicitSettings& settings,
+                                   std::unique_ptr<ZelMathImplicitModel>& model,
+                                   std::string& reason) {
   std::vector<Surface> surfaces;
   std::vector<ZelImplicitOrientation> normals;
   int rc = CheckSettings(settings, reason);

@@ -2,8 +2,10 @@
 #include "ZelMathIsoSurface.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -24,7 +26,7 @@ const int kTetrahedra[6][4] = {{0, 1, 3, 7}, {0, 1, 5, 7}, {0, 2, 3, 7},
 class LevelBuilder {
  public:
   LevelBuilder(const ZelMathIsoGrid& grid, double level, ZelMathTriangleMesh& mesh)
-      : _Grid(grid), _Level(level), _Mesh(mesh) {
+      : _Level(level), _Mesh(mesh) {
     _NbPoints = static_cast<std::uint64_t>(grid.Res[0]) * grid.Res[1] * grid.Res[2];
   }
 
@@ -99,7 +101,6 @@ class LevelBuilder {
     _Mesh.Triangles.insert(_Mesh.Triangles.end(), {a, b, c});
   }
 
-  const ZelMathIsoGrid& _Grid;
   double _Level;
   double _Margin = 0.0;
   ZelMathTriangleMesh& _Mesh;
@@ -145,6 +146,17 @@ ZelMathVector ZelMathIsoGrid::Point(int i, int j, int k) const {
 int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sampler,
                                const std::vector<double>& levels,
                                std::vector<ZelMathTriangleMesh>& meshes, int threads) {
+  try {
+    return ExtractLevels(grid, sampler, levels, meshes, threads);
+  } catch (const std::bad_alloc&) {
+    meshes.clear();
+    return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
+  }
+}
+
+int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& sampler,
+                                     const std::vector<double>& levels,
+                                     std::vector<ZelMathTriangleMesh>& meshes, int threads) {
   meshes.clear();
   if (!grid.IsValid() || !sampler)
     return ZelMathErrorMessg("Iso-surface: invalid grid", ZelMathMarsh_BadArgument, kFile,
@@ -230,8 +242,13 @@ int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sample
       for (LevelBuilder& b : builders) contour(b);
     } else {
       std::vector<std::thread> pool;
+      std::atomic<bool> exhausted{false};
       auto share = [&](int t) {
-        for (std::size_t l = t; l < builders.size(); l += workers) contour(builders[l]);
+        try {
+          for (std::size_t l = t; l < builders.size(); l += workers) contour(builders[l]);
+        } catch (const std::bad_alloc&) {
+          exhausted = true;  // reported by the calling thread once every worker is back
+        }
       };
       int started = 0;
       try {
@@ -241,6 +258,7 @@ int ZelMathIsoSurface::Extract(const ZelMathIsoGrid& grid, const Sampler& sample
       }
       for (int t = started; t < workers; ++t) share(t);
       for (std::thread& w : pool) w.join();
+      if (exhausted) throw std::bad_alloc();
     }
     below.swap(above);
   }
