@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -153,7 +154,15 @@ py::list Surfaces(const ZelPyImplicitModel& m, std::optional<std::vector<double>
     if (box->size() != 6) ZelPyValueError("box: expected (xlo, xhi, ylo, yhi, zlo, zhi)");
     for (int i = 0; i < 6; ++i) b[i] = (*box)[static_cast<std::size_t>(i)];
   } else {
+    // The data's box widened by a tenth of its largest side, as `marsh surfaces` takes it.
     m.Model->GetDataBox(b);
+    double largest = 0.0;
+    for (int a = 0; a < 3; ++a) largest = std::max(largest, b[2 * a + 1] - b[2 * a]);
+    const double margin = largest > 0.0 ? 0.1 * largest : 1.0;
+    for (int a = 0; a < 3; ++a) {
+      b[2 * a] -= margin;
+      b[2 * a + 1] += margin;
+    }
   }
   if (res < 2 || res > 4096) ZelPyValueError("res: expected 2 to 4096");
   const ZelMathIsoGrid grid = ZelMathIsoGrid::Around(b, res);
@@ -244,7 +253,8 @@ void ZelPyBindImplicit(py::module_& m) {
       .def("gradient", &Gradients, py::arg("x"), "The field's gradient: (m, 3) -> (m, 3).")
       .def("meshes", &Surfaces, py::kw_only(), py::arg("box") = py::none(),
            py::arg("res") = 64, py::arg("threads") = py::none(),
-           R"doc(The level set of every surface on a grid over box (default: the data's box),
+           R"doc(The level set of every surface on a grid over box (default: the data's box widened by a
+tenth of its largest side),
 res points along its longest side: a list of dicts with 'name', 'level', 'vertices' (V, 3)
 float64 and 'faces' (F, 3) int32 (counter-clockwise towards growing values).)doc")
       .def(
