@@ -59,10 +59,11 @@ class ZELMATHMARSH_API ZelMathIsoSurface {
 
   // The level sets of `levels` of the field the sampler gives, one mesh per level (Name left
   // empty, Level set). The grid is sampled one z-slab (Res[0] x Res[1] points) at a time, so the
-  // memory holds two slabs of values and the meshes. 0; 2 for an invalid grid or a non-finite
+  // memory holds three slabs of values and the meshes. 0; 2 for an invalid grid or a non-finite
   // level or value; 666 when memory runs out; else the sampler's code. The meshes are cleared
   // first. The levels are contoured on up to `threads` threads (0: the library-wide count), one
-  // level per thread at a time; the sampler is called from the calling thread only. The meshes
+  // level per thread at a time, while the next slab is sampled: the sampler is called once per
+  // slab in slab order, from one thread at a time (not always the calling thread). The meshes
   // do not depend on the number of threads.
   static int Extract(const ZelMathIsoGrid& grid, const Sampler& sampler,
                      const std::vector<double>& levels, std::vector<ZelMathTriangleMesh>& meshes,

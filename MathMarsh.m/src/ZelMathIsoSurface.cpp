@@ -175,7 +175,7 @@ int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& 
   const int nx = grid.Res[0], ny = grid.Res[1], nz = grid.Res[2];
   const std::size_t slab = static_cast<std::size_t>(nx) * ny;
   std::vector<ZelMathVector> points(slab);
-  std::vector<double> below(slab), above(slab);
+  std::vector<double> below(slab), above(slab), ahead(slab);
   auto sample = [&](int k, std::vector<double>& values) {
     for (int j = 0; j < ny; ++j)
       for (int i = 0; i < nx; ++i) points[i + static_cast<std::size_t>(nx) * j] = grid.Point(i, j, k);
@@ -185,6 +185,14 @@ int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& 
       return ZelMathErrorMessg("Iso-surface: the field is not finite on the grid",
                                ZelMathMarsh_BadArgument, kFile, __LINE__);
     return 0;
+  };
+  // The next slab is sampled on a helper thread while this one is contoured.
+  auto sampleAhead = [&](int k, int& code) {
+    try {
+      code = sample(k, ahead);
+    } catch (const std::bad_alloc&) {
+      code = ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
+    }
   };
   int rc = sample(0, below);
   if (rc == 0) rc = sample(1, above);
@@ -202,11 +210,13 @@ int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& 
   const int workers = std::min<int>(static_cast<int>(builders.size()),
                                    threads > 0 ? threads : ZelGetNumberOfThreads());
   for (int k = 0; k + 1 < nz; ++k) {
-    if (k > 0) {
-      rc = sample(k + 1, above);
-      if (rc != 0) {
-        meshes.clear();
-        return rc;
+    int aheadCode = 0;
+    std::thread helper;
+    if (k + 2 < nz) {
+      try {
+        helper = std::thread(sampleAhead, k + 2, std::ref(aheadCode));
+      } catch (...) {
+        sampleAhead(k + 2, aheadCode);  // no thread to spare: sampled before the contouring
       }
     }
     // The levels are independent: each worker contours its share of them over this slab.
@@ -238,6 +248,13 @@ int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& 
           }
         }
     };
+    // A failure here must not leave the helper running.
+    struct JoinOnExit {
+      std::thread& Helper;
+      ~JoinOnExit() {
+        if (Helper.joinable()) Helper.join();
+      }
+    } joinOnExit{helper};
     if (workers <= 1) {
       for (LevelBuilder& b : builders) contour(b);
     } else {
@@ -260,7 +277,13 @@ int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& 
       for (std::thread& w : pool) w.join();
       if (exhausted) throw std::bad_alloc();
     }
+    if (helper.joinable()) helper.join();
+    if (aheadCode != 0) {
+      meshes.clear();
+      return aheadCode;
+    }
     below.swap(above);
+    above.swap(ahead);
   }
   return 0;
 }

@@ -177,6 +177,11 @@ TEST(IsoSurface, RefusesBadGridsLevelsAndValues) {
   values[17] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(ZelMathIsoSurface::ExtractFromValues(g, values.data(), 0.5, mesh), 2);
   values[17] = 0.0;
+  // In the last slab, sampled while an earlier one is contoured.
+  values.back() = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(ZelMathIsoSurface::ExtractFromValues(g, values.data(), 0.5, mesh), 2);
+  EXPECT_EQ(mesh.GetNbTriangles(), 0);
+  values.back() = 1.0;
   EXPECT_EQ(ZelMathIsoSurface::ExtractFromValues(g, values.data(),
                                                  std::numeric_limits<double>::infinity(), mesh),
             2);
