@@ -131,6 +131,7 @@ int ZelMarshRunInfo(const ZelMarshInfoOptions& o) {
   if (!f) return ZelMarshExit_Failure;
   ZelMarshMessages::Say("file:          %s (%lld bytes, stream version %d%s)\n", o.Model.c_str(),
               header.FileSize, header.StreamVersion, header.StreamFlag ? ", flag set" : "");
+  ZelMarshMessages::Say("checksum:      %s\n", ZelMarshModelFile::ChecksumText(header).c_str());
   const bool blend = f->IsAKindOf("ZelPUMMarshFunction");
   if (blend)  // the record has no level of its own: its geometry and local functions follow
     ZelMarshMessages::Say("kind:          %s (partition of unity)\n", header.Tag.c_str());
