@@ -123,6 +123,44 @@ TEST_F(DenseFitAssemblyThreads, InterruptionLeavesTheRowsFromItsPollUntouched) {
   }
 }
 
+// ---- the filling and null-space reduction of a blocked factor --------------------------------
+
+// 1500 unknowns: the factor is filled by two threads (one per 2^20 entries of n^2) and the
+// reduction's triangles are shared by four. Only the BLAS may round differently on another
+// thread count (on one thread under ThreadSanitizer: then bit for bit).
+TEST(ZelMathMarshDenseFitThreads, BlockedReductionOnOneAndFourThreads) {
+  ZelTestRng rng;
+  const zel_chol_test::Saddle s = zel_chol_test::MakeSaddle(
+      zel_chol_test::MakePoints(rng, 1500, Layout::Cube), Kernel::RCubed, 10);
+  const Eigen::MatrixXd rhs = zel_chol_test::MakeRhs(rng, s.N, s.M, 3);
+  const int n = s.N - s.M;
+  const std::size_t size = static_cast<std::size_t>(n) * (n + 1) / 2;
+  std::vector<std::vector<double>> factors;
+  std::vector<Eigen::MatrixXd> solutions;
+  for (int threads : {1, 4}) {
+    const ThreadCount count(threads);
+    CondPositiveChol chol(s.N, s.M, *s.packed, 1e-12, 1e-12, nullptr);
+    ASSERT_EQ(chol.IsDone(), 1) << threads;
+    const double* L = chol.GetFactor();
+    ASSERT_NE(L, nullptr);
+    factors.emplace_back(L, L + size);
+    Eigen::MatrixXd x = Eigen::MatrixXd::Constant(s.N + s.M, 3, 777.0);
+    ASSERT_EQ(chol.Solve(rhs.data(), x.data(), 3), 0);
+    solutions.push_back(x);
+  }
+  double worst = 0.0, largest = 0.0;
+  for (std::size_t i = 0; i < size; ++i) {
+    worst = std::max(worst, std::fabs(factors[1][i] - factors[0][i]));
+    largest = std::max(largest, std::fabs(factors[0][i]));
+  }
+  EXPECT_LE(worst, 1e-11 * largest);
+  EXPECT_LT(zel_chol_test::RelativeError(solutions[1], solutions[0]), 1e-10);
+  // Both solve the whole system: a backward error at rounding level.
+  const Eigen::MatrixXd S = s.Dense();
+  for (const Eigen::MatrixXd& x : solutions)
+    EXPECT_LT((S * x - rhs).norm() / (S.norm() * x.norm()), 1e-13);
+}
+
 // ---- batched right-hand sides of the reduced-basis solver -------------------------------------
 
 // Points on a plane keep K < M directions, so that the inner system's vectors (N + K) are shorter
