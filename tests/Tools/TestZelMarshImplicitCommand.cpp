@@ -205,6 +205,12 @@ TEST_F(ImplicitTool, RefusedInputLeavesNoModel) {
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
     EXPECT_FALSE(Exists("m.model"));
   }
+  const ZelMarshRun both = ZelRunMarsh({"implicit", orientations, "--example", "fold", "-o",
+                                        _Dir + "/m.model"},
+                                       _Dir);
+  EXPECT_EQ(both.Status, 1);
+  EXPECT_NE(both.Err.find("not both"), std::string::npos) << both.Err;
+  EXPECT_FALSE(Exists("m.model"));
   const ZelMarshRun none = ZelRunMarsh({"surfaces", Write("junk.model", "ZMF1 not mine"), "-o",
                                         _Dir + "/s"},
                                        _Dir);

@@ -241,6 +241,8 @@ int RunImplicit(const ImplicitOptions& o) {
   std::vector<ZelImplicitOrientation> orientations;
   ZelImplicitSettings settings;
   std::string error;
+  if (!o.Example.empty() && (!o.Interfaces.empty() || !o.Orientations.empty()))
+    return Fail("implicit: give the tables or --example, not both");
   if (!o.Example.empty()) {
     ZelImplicitExample e;
     if (!ZelImplicitExample::Get(o.Example, e)) return Fail("--example: unknown example '" + o.Example + "'");
