@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ZelMathMarshExport.h"
 #include "ZelMathImplicitModel.h"
+#include "ZelMathMarshExport.h"
 
 struct ZELMATHMARSH_API ZelImplicitExample {
   std::string Name;

@@ -60,11 +60,11 @@ struct ZelImplicitSettings {
   // Order of the built-in polyharmonic kernel (3: r^3 with a quadratic drift; 4: r^5 ...).
   // Gradient constraints need at least 3; a lower order is raised to 3.
   int Order = 3;
-  double GradientNorm = 1.0;              // |grad s| asked at every orientation, > 0
-  std::vector<std::string> Stratigraphy;  // optional: every surface once, oldest first
-  double LevelStep = 0.0;                 // > 0: s(r_{k+1}) - s(r_k) along the order
-  double Confusion = 0.0;                 // the solver's confusion tolerance
-  bool Mute = true;                       // the solver's informative traces
+  double GradientNorm = 1.0;                   // |grad s| asked at every orientation, > 0
+  std::vector<std::string> Stratigraphy;       // optional: every surface once, oldest first
+  double LevelStep = 0.0;                      // > 0: s(r_{k+1}) - s(r_k) along the order
+  double Confusion = 0.0;                      // the solver's confusion tolerance
+  bool Mute = true;                            // the solver's informative traces
   ZelMathProgressContext* Progress = nullptr;  // not owned; may be null
 };
 

@@ -48,7 +48,9 @@ struct ZELMATHMARSH_API ZelMathIsoGrid {
   static ZelMathIsoGrid Around(const double bounds[6], int n);
   // Whether the bounds are finite and increasing and every Res at least 2.
   bool IsValid() const;
-  double Step(int axis) const { return (Bounds[2 * axis + 1] - Bounds[2 * axis]) / (Res[axis] - 1); }
+  double Step(int axis) const {
+    return (Bounds[2 * axis + 1] - Bounds[2 * axis]) / (Res[axis] - 1);
+  }
   ZelMathVector Point(int i, int j, int k) const;
 };
 

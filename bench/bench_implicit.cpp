@@ -39,7 +39,9 @@ void Quiet() {
   ZelNuvOutput::SetSink(&sink);
 }
 
-double Height(int s, double x) { return 8.0 * std::sin(2.0 * std::acos(-1.0) * x / 100.0) + 5.0 * s; }
+double Height(int s, double x) {
+  return 8.0 * std::sin(2.0 * std::acos(-1.0) * x / 100.0) + 5.0 * s;
+}
 
 struct Data {
   std::vector<ZelImplicitInterface> Interfaces;
@@ -60,7 +62,8 @@ Data Make(int n, int m) {
   for (int i = 0; i < m; ++i) {
     const int s = i % kSurfaces;
     const double x = u(rng), y = u(rng);
-    const double slope = 8.0 * 2.0 * std::acos(-1.0) / 100.0 * std::cos(2.0 * std::acos(-1.0) * x / 100.0);
+    const double slope =
+        8.0 * 2.0 * std::acos(-1.0) / 100.0 * std::cos(2.0 * std::acos(-1.0) * x / 100.0);
     ZelMathVector normal(-slope, 0.0, 1.0);
     d.Orientations.push_back({ZelMathVector(x, y, Height(s, x)), normal / normal.GetNorm()});
   }
@@ -86,7 +89,8 @@ void BM_ImplicitFit(benchmark::State& state) {
     benchmark::DoNotOptimize(model.get());
   }
   state.counters["fit_s"] = seconds;
-  state.counters["equations"] = static_cast<double>(state.range(0) - kSurfaces + 3 * state.range(1) + 1);
+  state.counters["equations"] =
+      static_cast<double>(state.range(0) - kSurfaces + 3 * state.range(1) + 1);
   state.counters["threads"] = ZelGetNumberOfThreads();
 }
 

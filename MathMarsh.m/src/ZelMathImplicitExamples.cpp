@@ -35,10 +35,12 @@ void Sample(ZelImplicitExample& e, int n, int every, double xlo, double xhi, dou
       if (i % every != 0) continue;
       // The normal of z = h(x, y): (-dh/dx, -dh/dy, 1), by central differences of the height.
       const double d = 1e-6;
-      const double hx = (e.Height(static_cast<int>(s), x + d, y) -
-                         e.Height(static_cast<int>(s), x - d, y)) / (2 * d);
-      const double hy = (e.Height(static_cast<int>(s), x, y + d) -
-                         e.Height(static_cast<int>(s), x, y - d)) / (2 * d);
+      const double hx =
+          (e.Height(static_cast<int>(s), x + d, y) - e.Height(static_cast<int>(s), x - d, y)) /
+          (2 * d);
+      const double hy =
+          (e.Height(static_cast<int>(s), x, y + d) - e.Height(static_cast<int>(s), x, y - d)) /
+          (2 * d);
       ZelMathVector normal(-hx, -hy, 1.0);
       e.Orientations.push_back(ZelImplicitOrientation{p, normal / normal.GetNorm()});
     }

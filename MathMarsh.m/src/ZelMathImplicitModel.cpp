@@ -22,8 +22,8 @@
 #include "ZelMathMarshSolver.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelMathMatrix.h"
-#include "ZelNuvOutput.h"
 #include "ZelMathStream.h"
+#include "ZelNuvOutput.h"
 #include "ZelThreadSettings.h"
 
 namespace {
@@ -104,9 +104,9 @@ int GatherSurfaces(const std::vector<ZelImplicitInterface>& interfaces,
   if (surfaces.empty()) return Refuse("no interface point", reason);
   for (const Surface& s : surfaces)
     if (s.Points.size() < 2)
-      return Refuse("surface '" + s.Name +
-                        "' has a single interface point: its level needs a second one",
-                    reason);
+      return Refuse(
+          "surface '" + s.Name + "' has a single interface point: its level needs a second one",
+          reason);
   return 0;
 }
 
@@ -151,8 +151,7 @@ int ApplyStratigraphy(const std::vector<std::string>& order, std::vector<Surface
     auto found = index.find(name);
     if (found == index.end())
       return Refuse("the order names '" + name + "', which no interface belongs to", reason);
-    if (!listed.insert(name).second)
-      return Refuse("the order names '" + name + "' twice", reason);
+    if (!listed.insert(name).second) return Refuse("the order names '" + name + "' twice", reason);
     sorted.push_back(surfaces[found->second]);
   }
   for (const Surface& s : surfaces)
@@ -185,8 +184,9 @@ int AddRecord(ZelIMathMarshLXYZCArray* array, int index, const std::vector<ZelMa
   Counted<ZelIMathMarshPPCArray> hold(ppc);
   for (std::size_t j = 0; j < points.size(); ++j) {
     const double d = shifts[j];
-    ppc->SetConstraint(static_cast<int>(j), ZelMathMarshPinpointConstraint(
-                                                points[j], points[j] + ZelMathVector(d, d, d), 0, 0, 0));
+    ppc->SetConstraint(
+        static_cast<int>(j),
+        ZelMathMarshPinpointConstraint(points[j], points[j] + ZelMathVector(d, d, d), 0, 0, 0));
   }
   return array->SetConstraint(index, ppc, rows);
 }
@@ -246,9 +246,9 @@ int ZelMathImplicitModel::FitModel(const std::vector<ZelImplicitInterface>& inte
       const double g = settings.GradientNorm * normals[static_cast<std::size_t>(i)].Normal[a];
       ZelMathVector value(g, g, g);
       value[a] += 1.0;
-      ppc->SetConstraint(3 * i + a, ZelMathMarshPinpointConstraint(
-                                        normals[static_cast<std::size_t>(i)].Point, value,
-                                        a == 0, a == 1, a == 2));
+      ppc->SetConstraint(3 * i + a,
+                         ZelMathMarshPinpointConstraint(normals[static_cast<std::size_t>(i)].Point,
+                                                        value, a == 0, a == 1, a == 2));
     }
   const ZelMathVector& origin = surfaces[0].Points[0];
   ppc->SetConstraint(3 * m, ZelMathMarshPinpointConstraint(origin, origin, 0, 0, 0));
@@ -409,7 +409,8 @@ int ZelMathImplicitModel::EvaluateMany(const ZelMathVector* points, double* valu
     ZelMathVector v;
     for (long long first = next.fetch_add(chunk); first < n && failure.load() == 0;
          first = next.fetch_add(chunk))
-      for (int i = static_cast<int>(first), last = static_cast<int>(std::min<long long>(n, first + chunk));
+      for (int i = static_cast<int>(first),
+               last = static_cast<int>(std::min<long long>(n, first + chunk));
            i < last; ++i) {
         const int rc = f->Evaluate(points[i], v);
         values[i] = v.GetX();

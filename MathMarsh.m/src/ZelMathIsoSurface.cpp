@@ -178,7 +178,8 @@ int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& 
   std::vector<double> below(slab), above(slab), ahead(slab);
   auto sample = [&](int k, std::vector<double>& values) {
     for (int j = 0; j < ny; ++j)
-      for (int i = 0; i < nx; ++i) points[i + static_cast<std::size_t>(nx) * j] = grid.Point(i, j, k);
+      for (int i = 0; i < nx; ++i)
+        points[i + static_cast<std::size_t>(nx) * j] = grid.Point(i, j, k);
     const int rc = sampler(points.data(), values.data(), static_cast<int>(slab));
     if (rc != 0) return rc;
     if (!AllFinite(values.data(), slab))
@@ -205,10 +206,9 @@ int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& 
   const auto range1 = std::minmax_element(above.begin(), above.end());
   const double spread =
       std::max(*range0.second, *range1.second) - std::min(*range0.first, *range1.first);
-  for (LevelBuilder& b : builders)
-    b.SetMargin(1e-7 * spread + 1e-14 * std::fabs(b.Level()));
+  for (LevelBuilder& b : builders) b.SetMargin(1e-7 * spread + 1e-14 * std::fabs(b.Level()));
   const int workers = std::min<int>(static_cast<int>(builders.size()),
-                                   threads > 0 ? threads : ZelGetNumberOfThreads());
+                                    threads > 0 ? threads : ZelGetNumberOfThreads());
   for (int k = 0; k + 1 < nz; ++k) {
     int aheadCode = 0;
     std::thread helper;
@@ -237,7 +237,8 @@ int ZelMathIsoSurface::ExtractLevels(const ZelMathIsoGrid& grid, const Sampler& 
           if (b.Inside(lo) || !b.Inside(hi)) continue;
           for (int c = 0; c < 8; ++c) {
             const int ci = i + (c & 1), cj = j + ((c >> 1) & 1), ck = k + ((c >> 2) & 1);
-            id[c] = ci + static_cast<std::uint64_t>(nx) * (cj + static_cast<std::uint64_t>(ny) * ck);
+            id[c] =
+                ci + static_cast<std::uint64_t>(nx) * (cj + static_cast<std::uint64_t>(ny) * ck);
             p[c] = grid.Point(ci, cj, ck);
           }
           for (const int* t : kTetrahedra) {

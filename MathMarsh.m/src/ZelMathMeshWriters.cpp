@@ -69,9 +69,9 @@ std::string ZelMathMeshWriters::ToObj(const ZelMathTriangleMesh& mesh) {
 }
 
 std::string ZelMathMeshWriters::ToPly(const ZelMathTriangleMesh& mesh) {
-  std::string out = "ply\nformat binary_little_endian 1.0\ncomment name " +
-                    SafeName(mesh.Name) + "\ncomment level " + LevelText(mesh.Level) +
-                    "\nelement vertex " + std::to_string(mesh.GetNbVertices()) +
+  std::string out = "ply\nformat binary_little_endian 1.0\ncomment name " + SafeName(mesh.Name) +
+                    "\ncomment level " + LevelText(mesh.Level) + "\nelement vertex " +
+                    std::to_string(mesh.GetNbVertices()) +
                     "\nproperty double x\nproperty double y\nproperty double z\nelement face " +
                     std::to_string(mesh.GetNbTriangles()) +
                     "\nproperty list uchar int vertex_indices\nend_header\n";
@@ -98,13 +98,15 @@ std::string ZelMathMeshWriters::ToVtp(const ZelMathTriangleMesh& mesh) {
     AppendVertex(out, mesh, i);
     out += '\n';
   }
-  out += "</DataArray>\n</Points>\n<Polys>\n<DataArray type=\"Int32\" Name=\"connectivity\" "
-         "format=\"ascii\">\n";
+  out +=
+      "</DataArray>\n</Points>\n<Polys>\n<DataArray type=\"Int32\" Name=\"connectivity\" "
+      "format=\"ascii\">\n";
   for (std::size_t t = 0; t + 2 < mesh.Triangles.size(); t += 3)
     out += std::to_string(mesh.Triangles[t]) + ' ' + std::to_string(mesh.Triangles[t + 1]) + ' ' +
            std::to_string(mesh.Triangles[t + 2]) + '\n';
   out += "</DataArray>\n<DataArray type=\"Int32\" Name=\"offsets\" format=\"ascii\">\n";
-  for (int t = 1; t <= nt; ++t) out += std::to_string(3 * t) + (t % 16 == 0 || t == nt ? '\n' : ' ');
+  for (int t = 1; t <= nt; ++t)
+    out += std::to_string(3 * t) + (t % 16 == 0 || t == nt ? '\n' : ' ');
   out += "</DataArray>\n</Polys>\n</Piece>\n</PolyData>\n</VTKFile>\n";
   return out;
 }
@@ -143,11 +145,16 @@ std::string ZelMathMeshWriters::Encode(const ZelMathTriangleMesh& mesh, Format f
 bool ZelMathMeshWriters::ParseFormat(const std::string& name, Format& format) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "obj") format = Obj;
-  else if (lower == "ply") format = Ply;
-  else if (lower == "vtp") format = Vtp;
-  else if (lower == "ts") format = TSurf;
-  else return false;
+  if (lower == "obj")
+    format = Obj;
+  else if (lower == "ply")
+    format = Ply;
+  else if (lower == "vtp")
+    format = Vtp;
+  else if (lower == "ts")
+    format = TSurf;
+  else
+    return false;
   return true;
 }
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "ZelMarshImplicitModelFile.h"
+#include "ZelMarshOutputFile.h"
 #include "ZelMathImplicitExamples.h"
 #include "ZelMathImplicitModel.h"
 #include "ZelMathIsoSurface.h"
 #include "ZelMathMeshWriters.h"
-#include "ZelMarshOutputFile.h"
 #include "ZelPyArrays.h"
 #include "ZelPyModule.h"
 #include "ZelPyTrace.h"
@@ -35,7 +35,8 @@ ZelMathVector Row(const double* p, std::size_t i) {
 
 std::vector<std::string> Strings(py::handle object, std::size_t n, const char* name) {
   std::vector<std::string> out;
-  if (py::isinstance<py::str>(object)) ZelPyValueError(std::string(name) + ": expected one name per row");
+  if (py::isinstance<py::str>(object))
+    ZelPyValueError(std::string(name) + ": expected one name per row");
   for (py::handle item : py::iter(object)) out.push_back(py::str(item).cast<std::string>());
   if (out.size() != n)
     ZelPyValueError(std::string(name) + ": " + std::to_string(out.size()) + " names for " +
@@ -81,8 +82,9 @@ ZelPyImplicitModel Fit(py::handle points, py::handle surfaces, py::handle at, py
     for (std::size_t i = 0; i < q.Count; ++i) {
       if (pol[i] != 1.0 && pol[i] != -1.0)
         ZelPyValueError("polarity: row " + std::to_string(i) + " is not 1 or -1");
-      orientations.push_back({Row(q.Data(), i), ZelImplicitOrientation::NormalFromDip(
-                                                    d.data()[i], a.data()[i], pol[i] < 0 ? -1 : 1)});
+      orientations.push_back(
+          {Row(q.Data(), i),
+           ZelImplicitOrientation::NormalFromDip(d.data()[i], a.data()[i], pol[i] < 0 ? -1 : 1)});
     }
   } else if (q.Count > 0 || !dips.is_none() || !azimuths.is_none()) {
     ZelPyValueError("orientations: give normals, or dips and azimuths");
@@ -210,7 +212,8 @@ void WriteMesh(const std::string& path, py::handle vertices, py::handle faces,
   for (py::ssize_t i = 0; i < f.size(); ++i) {
     const long long t = f.data()[i];
     if (t < 0 || t >= static_cast<long long>(v.Count))
-      ZelPyValueError("faces: row " + std::to_string(i / 3) + " names a vertex that does not exist");
+      ZelPyValueError("faces: row " + std::to_string(i / 3) +
+                      " names a vertex that does not exist");
     mesh.Triangles.push_back(static_cast<int>(t));
   }
   std::string error;
@@ -223,37 +226,42 @@ void WriteMesh(const std::string& path, py::handle vertices, py::handle faces,
 void ZelPyBindImplicit(py::module_& m) {
   py::class_<ZelPyImplicitModel>(m, "ImplicitModel",
                                  "A scalar field whose level sets are the surfaces of a model.")
-      .def_property_readonly("surfaces",
-                             [](const ZelPyImplicitModel& s) {
-                               std::vector<std::string> n;
-                               for (int i = 0; i < s.Model->GetNbSurfaces(); ++i)
-                                 n.push_back(s.Model->GetSurfaceName(i));
-                               return n;
-                             },
-                             "Surface names, oldest first when a stratigraphy was given.")
-      .def_property_readonly("levels",
-                             [](const ZelPyImplicitModel& s) {
-                               py::array_t<double> l(s.Model->GetNbSurfaces());
-                               for (int i = 0; i < s.Model->GetNbSurfaces(); ++i)
-                                 l.mutable_data()[i] = s.Model->GetLevel(i);
-                               return l;
-                             },
-                             "The field's value on each surface.")
-      .def_property_readonly("order_respected",
-                             [](const ZelPyImplicitModel& s) { return s.Model->IsOrderRespected(); })
-      .def_property_readonly("box",
-                             [](const ZelPyImplicitModel& s) {
-                               double b[6];
-                               s.Model->GetDataBox(b);
-                               return py::make_tuple(b[0], b[1], b[2], b[3], b[4], b[5]);
-                             },
-                             "(xlo, xhi, ylo, yhi, zlo, zhi) of the data.")
+      .def_property_readonly(
+          "surfaces",
+          [](const ZelPyImplicitModel& s) {
+            std::vector<std::string> n;
+            for (int i = 0; i < s.Model->GetNbSurfaces(); ++i)
+              n.push_back(s.Model->GetSurfaceName(i));
+            return n;
+          },
+          "Surface names, oldest first when a stratigraphy was given.")
+      .def_property_readonly(
+          "levels",
+          [](const ZelPyImplicitModel& s) {
+            py::array_t<double> l(s.Model->GetNbSurfaces());
+            for (int i = 0; i < s.Model->GetNbSurfaces(); ++i)
+              l.mutable_data()[i] = s.Model->GetLevel(i);
+            return l;
+          },
+          "The field's value on each surface.")
+      .def_property_readonly(
+          "order_respected",
+          [](const ZelPyImplicitModel& s) { return s.Model->IsOrderRespected(); })
+      .def_property_readonly(
+          "box",
+          [](const ZelPyImplicitModel& s) {
+            double b[6];
+            s.Model->GetDataBox(b);
+            return py::make_tuple(b[0], b[1], b[2], b[3], b[4], b[5]);
+          },
+          "(xlo, xhi, ylo, yhi, zlo, zhi) of the data.")
       .def("__call__", &Values, py::arg("x"), py::kw_only(), py::arg("threads") = py::none(),
            "The field at points (m, 3) -> (m,); one point (3,) -> a scalar.")
       .def("gradient", &Gradients, py::arg("x"), "The field's gradient: (m, 3) -> (m, 3).")
-      .def("meshes", &Surfaces, py::kw_only(), py::arg("box") = py::none(),
-           py::arg("res") = 64, py::arg("threads") = py::none(),
-           R"doc(The level set of every surface on a grid over box (default: the data's box widened by a
+      .def(
+          "meshes", &Surfaces, py::kw_only(), py::arg("box") = py::none(), py::arg("res") = 64,
+          py::arg("threads") = py::none(),
+          R"doc(The level set of every surface on a grid over box (default: the data's box widened by a
 tenth of its largest side),
 res points along its longest side: a list of dicts with 'name', 'level', 'vertices' (V, 3)
 float64 and 'faces' (F, 3) int32 (counter-clockwise towards growing values).)doc")
@@ -268,12 +276,11 @@ float64 and 'faces' (F, 3) int32 (counter-clockwise towards growing values).)doc
           },
           py::arg("path"), "Writes the model file `marsh surfaces` reads.");
 
-  m.def("implicit", &Fit, py::arg("points"), py::arg("surfaces"),
-        py::arg("orientation_points"), py::kw_only(), py::arg("normals") = py::none(),
-        py::arg("dips") = py::none(), py::arg("azimuths") = py::none(),
-        py::arg("polarity") = py::none(), py::arg("stratigraphy") = py::none(),
-        py::arg("step") = 0.0, py::arg("gradient") = 1.0, py::arg("order") = 3,
-        py::arg("confusion") = 0.0,
+  m.def("implicit", &Fit, py::arg("points"), py::arg("surfaces"), py::arg("orientation_points"),
+        py::kw_only(), py::arg("normals") = py::none(), py::arg("dips") = py::none(),
+        py::arg("azimuths") = py::none(), py::arg("polarity") = py::none(),
+        py::arg("stratigraphy") = py::none(), py::arg("step") = 0.0, py::arg("gradient") = 1.0,
+        py::arg("order") = 3, py::arg("confusion") = 0.0,
         R"doc(Fits an implicit model: a scalar field s whose level sets are the surfaces.
 
 points (n, 3) lie on the surfaces named by surfaces (n names); orientations at
@@ -324,7 +331,6 @@ ValueError with the reason.)doc");
       "An embedded example ('layercake', 'fold', 'fault-west', 'fault-east') as the arrays "
       "implicit takes.");
   m.def("write_mesh", &WriteMesh, py::arg("path"), py::arg("vertices"), py::arg("faces"),
-        py::kw_only(), py::arg("name") = "surface", py::arg("level") = 0.0,
-        py::arg("format") = "",
+        py::kw_only(), py::arg("name") = "surface", py::arg("level") = 0.0, py::arg("format") = "",
         "Writes a mesh as OBJ, binary PLY, VTP or TSurf (format, or the path's extension).");
 }

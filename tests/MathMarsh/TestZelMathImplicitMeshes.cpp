@@ -65,7 +65,8 @@ MeshFacts CheckMesh(const ZelMathTriangleMesh& mesh, const ZelMathIsoGrid& grid,
       EXPECT_GE(v[c], 0);
       EXPECT_LT(v[c], mesh.GetNbVertices());
     }
-    const ZelMathVector a = mesh.GetVertex(v[0]), b = mesh.GetVertex(v[1]), c = mesh.GetVertex(v[2]);
+    const ZelMathVector a = mesh.GetVertex(v[0]), b = mesh.GetVertex(v[1]),
+                        c = mesh.GetVertex(v[2]);
     const ZelMathVector n = (b - a) ^ (c - a);
     EXPECT_GT(0.5 * n.GetNorm(), 1e-10 * h * h) << "degenerate triangle " << t;
     std::array<int, 3> key = {v[0], v[1], v[2]};
@@ -83,9 +84,8 @@ MeshFacts CheckMesh(const ZelMathTriangleMesh& mesh, const ZelMathIsoGrid& grid,
     const bool reverse = directed.count({edge.second, edge.first}) > 0;
     if (edge.first < edge.second || !reverse) ++edges;
     if (reverse) continue;
-    EXPECT_NE(BoxFaces(grid, mesh.GetVertex(edge.first)) &
-                  BoxFaces(grid, mesh.GetVertex(edge.second)),
-              0)
+    EXPECT_NE(
+        BoxFaces(grid, mesh.GetVertex(edge.first)) & BoxFaces(grid, mesh.GetVertex(edge.second)), 0)
         << "edge " << edge.first << "-" << edge.second << " has one triangle inside the box";
     ++facts.BoundaryEdges;
   }
@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Planes through a layer of grid points: the level equals the grid values there.
         FieldCase{"PlaneThroughGridPoints", Grid(0, 1, 5), kPlaneZ, kUpZ, 0.5, false, 1, 1e-6},
         FieldCase{"PlaneOnTheHighFace", Grid(0, 1, 5), kPlaneZ, kUpZ, 1.0, false, 1, 1e-6},
-        FieldCase{"TiltedPlaneThroughGridPoints", Uneven(), kTilted, kTiltedGradient, 0.0, false,
-                  1, 1e-6},
+        FieldCase{"TiltedPlaneThroughGridPoints", Uneven(), kTilted, kTiltedGradient, 0.0, false, 1,
+                  1e-6},
         // A torus: closed, genus 1.
         FieldCase{"Torus", Grid(-1, 1, 33), kTorus, nullptr, 0.04, true, 0, 0.01}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.Name); });
@@ -309,7 +309,8 @@ ReadMesh ReadPly(const std::string& bytes) {
     if (a == "element" && b == "face") l >> nf;
   }
   std::size_t at = end + 11;
-  EXPECT_EQ(bytes.size(), at + 24 * static_cast<std::size_t>(nv) + 13 * static_cast<std::size_t>(nf));
+  EXPECT_EQ(bytes.size(),
+            at + 24 * static_cast<std::size_t>(nv) + 13 * static_cast<std::size_t>(nf));
   auto take = [&](void* out, std::size_t n) {
     std::memcpy(out, bytes.data() + at, n);  // the test machines are little-endian
     at += n;
@@ -365,10 +366,9 @@ TEST(MeshWriters, EveryFormatReadsBackExactly) {
   // Untrusted names become safe ones, the same in every format.
   const std::string name = ZelMathMeshWriters::SafeName(mesh.Name);
   EXPECT_EQ(name, "top_sand_____");
-  const ReadMesh read[] = {ReadObj(ZelMathMeshWriters::ToObj(mesh)),
-                           ReadPly(ZelMathMeshWriters::ToPly(mesh)),
-                           ReadVtp(ZelMathMeshWriters::ToVtp(mesh), name),
-                           ReadTSurf(ZelMathMeshWriters::ToTSurf(mesh))};
+  const ReadMesh read[] = {
+      ReadObj(ZelMathMeshWriters::ToObj(mesh)), ReadPly(ZelMathMeshWriters::ToPly(mesh)),
+      ReadVtp(ZelMathMeshWriters::ToVtp(mesh), name), ReadTSurf(ZelMathMeshWriters::ToTSurf(mesh))};
   for (const ReadMesh& r : read) {
     EXPECT_EQ(r.Name, name);
     EXPECT_EQ(r.Vertices, mesh.Vertices);

@@ -95,20 +95,24 @@ TEST_P(ImplicitExampleSurfaces, VerticesLieOnTheTrueSurfacesAndGradientsFollowTh
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ImplicitExampleSurfaces,
-                         // Flat layers are reproduced exactly (the drift holds the linear field); the fold's surfaces
-// are interpolated from 40 points and 14 normals each, within a quarter of its amplitude 0.6
-// at worst (near the footprint's corners) and a twentieth on average.
-::testing::Values(SurfaceCase{"layercake", 24, 1e-6, 1e-6},
-                                           SurfaceCase{"fold", 40, 0.15, 0.03},
-                                           SurfaceCase{"fault-west", 24, 1e-6, 1e-6},
-                                           SurfaceCase{"fault-east", 24, 1e-6, 1e-6}));
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ImplicitExampleSurfaces,
+    // Flat layers are reproduced exactly (the drift holds the linear field); the fold's surfaces
+    // are interpolated from 40 points and 14 normals each, within a quarter of its amplitude 0.6
+    // at worst (near the footprint's corners) and a twentieth on average.
+    ::testing::Values(SurfaceCase{"layercake", 24, 1e-6, 1e-6}, SurfaceCase{"fold", 40, 0.15, 0.03},
+                      SurfaceCase{"fault-west", 24, 1e-6, 1e-6},
+                      SurfaceCase{"fault-east", 24, 1e-6, 1e-6}));
 
 // ---- The field against a dense solve of the same constraints ---------------------------------
 
 // phi(d) = |d|^3, the kernel of order 3, with its gradient and Hessian.
-double Phi(const Eigen::Vector3d& d) { return std::pow(d.norm(), 3); }
-Eigen::Vector3d GradPhi(const Eigen::Vector3d& d) { return 3.0 * d.norm() * d; }
+double Phi(const Eigen::Vector3d& d) {
+  return std::pow(d.norm(), 3);
+}
+Eigen::Vector3d GradPhi(const Eigen::Vector3d& d) {
+  return 3.0 * d.norm() * d;
+}
 Eigen::Matrix3d HessPhi(const Eigen::Vector3d& d) {
   const double r = d.norm();
   if (r == 0.0) return Eigen::Matrix3d::Zero();
@@ -127,10 +131,14 @@ using Functional = std::vector<Term>;
 double KernelPair(const Term& a, const Term& b) {
   const Eigen::Vector3d d = a.Point - b.Point;
   double v;
-  if (a.Axis < 0 && b.Axis < 0) v = Phi(d);
-  else if (b.Axis < 0) v = GradPhi(d)[a.Axis];
-  else if (a.Axis < 0) v = -GradPhi(d)[b.Axis];
-  else v = -HessPhi(d)(a.Axis, b.Axis);
+  if (a.Axis < 0 && b.Axis < 0)
+    v = Phi(d);
+  else if (b.Axis < 0)
+    v = GradPhi(d)[a.Axis];
+  else if (a.Axis < 0)
+    v = -GradPhi(d)[b.Axis];
+  else
+    v = -HessPhi(d)(a.Axis, b.Axis);
   return a.Weight * b.Weight * v;
 }
 
@@ -185,7 +193,9 @@ class DenseOracle {
   Eigen::VectorXd _Solution;
 };
 
-Eigen::Vector3d E(const ZelMathVector& v) { return Eigen::Vector3d(v.GetX(), v.GetY(), v.GetZ()); }
+Eigen::Vector3d E(const ZelMathVector& v) {
+  return Eigen::Vector3d(v.GetX(), v.GetY(), v.GetZ());
+}
 
 TEST(ImplicitModel, FieldEqualsADenseSolveOfTheSameConstraintsAtHeldOutPoints) {
   ZelImplicitExample e;
@@ -269,8 +279,10 @@ TEST(ImplicitModel, DipAndAzimuthGiveTheNormal) {
     ZelMathVector Expected;
   };
   const double h = std::sqrt(0.5);
-  const Case cases[] = {{0, 123, 1, {0, 0, 1}},     {90, 90, 1, {1, 0, 0}},
-                        {90, 0, 1, {0, 1, 0}},      {45, 180, 1, {0, -h, h}},
+  const Case cases[] = {{0, 123, 1, {0, 0, 1}},
+                        {90, 90, 1, {1, 0, 0}},
+                        {90, 0, 1, {0, 1, 0}},
+                        {45, 180, 1, {0, -h, h}},
                         {30, 270, -1, {0.5, 0, -std::sqrt(0.75)}}};
   for (const Case& c : cases)
     EXPECT_NEAR((ZelImplicitOrientation::NormalFromDip(c.Dip, c.Azimuth, c.Polarity) - c.Expected)

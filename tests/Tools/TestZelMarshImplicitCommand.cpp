@@ -91,7 +91,8 @@ TEST_F(ImplicitTool, BadTablesNameTheFileLineAndColumn) {
     const char* Message;
   };
   const Case cases[] = {
-      {false, "x,y,z,surface\n1,2,nan,top\n", "t.csv:2: column 3 (z): 'nan' is not a finite number"},
+      {false, "x,y,z,surface\n1,2,nan,top\n",
+       "t.csv:2: column 3 (z): 'nan' is not a finite number"},
       {false, "x,y,z,surface\n1,2,3,\n", "t.csv:2: column 4 (surface): empty name"},
       {false, "x,y,surface\n1,2,top\n", "the column 'z' is missing"},
       {false, "x,y,z,surface,colour\n1,2,3,top,red\n", "unknown column 'colour'"},
@@ -141,8 +142,10 @@ TEST_F(ImplicitTool, ModelFileRoundTripAndDamage) {
                             {10, true, "not an implicit model file"}};
   for (const Damage& d : damages) {
     std::vector<unsigned char> bad = bytes;
-    if (d.Truncate) bad.resize(d.At);
-    else bad[d.At] ^= 0x5a;
+    if (d.Truncate)
+      bad.resize(d.At);
+    else
+      bad[d.At] ^= 0x5a;
     EXPECT_FALSE(ZelMarshDecodeImplicitModel(bad, "m", error));
     EXPECT_NE(error.find(d.Message), std::string::npos) << error;
   }
@@ -160,10 +163,10 @@ TEST_F(ImplicitTool, TablesToSurfaceFilesAndASection) {
   ASSERT_EQ(fit.Status, 0) << fit.Err;
   EXPECT_NE(fit.Out.find("3 surfaces"), std::string::npos) << fit.Out;
 
-  ZelMarshRun out = ZelRunMarsh({"surfaces", model, "-o", _Dir + "/out", "--box",
-                                 "0,4,0,4,-0.5,2.5", "--res", "17", "--format", "obj,ts",
-                                 "--section", "x=2", "--threads", "2"},
-                                _Dir);
+  ZelMarshRun out =
+      ZelRunMarsh({"surfaces", model, "-o", _Dir + "/out", "--box", "0,4,0,4,-0.5,2.5", "--res",
+                   "17", "--format", "obj,ts", "--section", "x=2", "--threads", "2"},
+                  _Dir);
   ASSERT_EQ(out.Status, 0) << out.Err;
   const char* names[] = {"base", "middle", "top"};
   for (int s = 0; s < 3; ++s) {
@@ -205,15 +208,13 @@ TEST_F(ImplicitTool, RefusedInputLeavesNoModel) {
     EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
     EXPECT_FALSE(Exists("m.model"));
   }
-  const ZelMarshRun both = ZelRunMarsh({"implicit", orientations, "--example", "fold", "-o",
-                                        _Dir + "/m.model"},
-                                       _Dir);
+  const ZelMarshRun both =
+      ZelRunMarsh({"implicit", orientations, "--example", "fold", "-o", _Dir + "/m.model"}, _Dir);
   EXPECT_EQ(both.Status, 1);
   EXPECT_NE(both.Err.find("not both"), std::string::npos) << both.Err;
   EXPECT_FALSE(Exists("m.model"));
-  const ZelMarshRun none = ZelRunMarsh({"surfaces", Write("junk.model", "ZMF1 not mine"), "-o",
-                                        _Dir + "/s"},
-                                       _Dir);
+  const ZelMarshRun none =
+      ZelRunMarsh({"surfaces", Write("junk.model", "ZMF1 not mine"), "-o", _Dir + "/s"}, _Dir);
   EXPECT_EQ(none.Status, 1);
   EXPECT_NE(none.Err.find("not an implicit model file"), std::string::npos) << none.Err;
 }

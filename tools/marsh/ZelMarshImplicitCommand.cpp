@@ -182,8 +182,7 @@ bool Number(const Table& t, const Record& r, int column, const std::string& name
             std::string& error) {
   if (ParseNumber(r.Fields[static_cast<std::size_t>(column)], v)) return true;
   error = t.Name + ":" + std::to_string(r.Line) + ": column " + std::to_string(column + 1) + " (" +
-          name + "): '" + r.Fields[static_cast<std::size_t>(column)] +
-          "' is not a finite number";
+          name + "): '" + r.Fields[static_cast<std::size_t>(column)] + "' is not a finite number";
   return false;
 }
 
@@ -245,7 +244,8 @@ int RunImplicit(const ImplicitOptions& o) {
     return Fail("implicit: give the tables or --example, not both");
   if (!o.Example.empty()) {
     ZelImplicitExample e;
-    if (!ZelImplicitExample::Get(o.Example, e)) return Fail("--example: unknown example '" + o.Example + "'");
+    if (!ZelImplicitExample::Get(o.Example, e))
+      return Fail("--example: unknown example '" + o.Example + "'");
     interfaces = e.Interfaces;
     orientations = e.Orientations;
     settings.Stratigraphy = e.Stratigraphy;
@@ -325,7 +325,8 @@ int RunSurfaces(const SurfacesOptions& o) {
     formats.push_back(f);
   }
   ZelMarshPlane plane;
-  if (!o.Section.empty() && !ZelMarshArguments::ParsePlane(o.Section, plane, error)) return Fail(error);
+  if (!o.Section.empty() && !ZelMarshArguments::ParsePlane(o.Section, plane, error))
+    return Fail(error);
   const ZelMathIsoGrid grid = ZelMathIsoGrid::Around(box, o.Resolution);
   if (static_cast<double>(grid.Res[0]) * grid.Res[1] * grid.Res[2] > kMaxGridPoints)
     return Fail("--res: the grid would have more than 1.1e9 points");
@@ -349,8 +350,9 @@ int RunSurfaces(const SurfacesOptions& o) {
     used.insert(base);
     std::string written;
     for (ZelMathMeshWriters::Format f : formats) {
-      const std::string path = (std::filesystem::path(o.Output) /
-                                (base + "." + ZelMathMeshWriters::Extension(f))).string();
+      const std::string path =
+          (std::filesystem::path(o.Output) / (base + "." + ZelMathMeshWriters::Extension(f)))
+              .string();
       if (!ZelMarshOutputFile::WriteWhole(path, ZelMathMeshWriters::Encode(meshes[s], f), error))
         return Fail(error);
       written += (written.empty() ? "" : ", ") + path;
@@ -405,7 +407,8 @@ bool ZelMarshReadOrientations(const std::string& path, std::vector<ZelImplicitOr
   Table t;
   if (!ReadTable(path, t, error)) return false;
   // A header with dip and azimuth gives the angle form; otherwise the normal.
-  const bool angles = t.HasHeader && std::find(t.Header.begin(), t.Header.end(), "dip") != t.Header.end();
+  const bool angles =
+      t.HasHeader && std::find(t.Header.begin(), t.Header.end(), "dip") != t.Header.end();
   std::vector<int> at;
   const bool located =
       angles ? Locate(t, {{"x"}, {"y"}, {"z"}, {"dip"}, {"azimuth", "dip_direction"}, {"polarity"}},
@@ -471,7 +474,8 @@ bool ZelMarshDrawImplicitSection(const ZelMathImplicitModel& model, const ZelMar
       points.push_back(p);
     }
   std::vector<double> values(points.size());
-  if (model.EvaluateMany(points.data(), values.data(), static_cast<int>(points.size()), threads) != 0) {
+  if (model.EvaluateMany(points.data(), values.data(), static_cast<int>(points.size()), threads) !=
+      0) {
     error = "section: the field could not be evaluated";
     return false;
   }
@@ -502,7 +506,8 @@ bool ZelMarshDrawImplicitSection(const ZelMathImplicitModel& model, const ZelMar
 // ---- Demo -------------------------------------------------------------------------------------
 
 int ZelMarshRunImplicitDemo(const std::string& directory) {
-  const std::string model = (std::filesystem::path(directory) / "marsh-implicit-fold.model").string();
+  const std::string model =
+      (std::filesystem::path(directory) / "marsh-implicit-fold.model").string();
   const std::string surfaces = (std::filesystem::path(directory) / "marsh-implicit-fold").string();
   ImplicitOptions fit;
   fit.Progress = ZelMarshProgressMode::Never;
@@ -532,8 +537,9 @@ int ZelMarshRunImplicitDemo(const std::string& directory) {
 void ZelMarshRegisterImplicitCommands(CLI::App& app, int& status) {
   auto fit = std::make_shared<ImplicitOptions>();
   CLI::App* implicit = app.add_subcommand(
-      "implicit", "fit an implicit model (a scalar field whose level sets are the surfaces) to "
-                  "interface points and orientations");
+      "implicit",
+      "fit an implicit model (a scalar field whose level sets are the surfaces) to "
+      "interface points and orientations");
   implicit->footer(
       "INTERFACES.csv: x,y,z,surface per line. ORIENTATIONS.csv: x,y,z,nx,ny,nz (the normal, "
       "towards the younger side) or, with a header naming them, x,y,z,dip,azimuth[,polarity] "
@@ -551,7 +557,8 @@ void ZelMarshRegisterImplicitCommands(CLI::App& app, int& status) {
   implicit->add_option("--step", fit->Step,
                        "value of the field between consecutive surfaces of the stratigraphy "
                        "(default: left to the fit)");
-  implicit->add_option("--gradient", fit->Gradient, "norm of the field's gradient at the orientations")
+  implicit
+      ->add_option("--gradient", fit->Gradient, "norm of the field's gradient at the orientations")
       ->capture_default_str();
   implicit->add_option("--order", fit->Order, "order of the polyharmonic kernel (3: r^3)")
       ->check(CLI::Range(3, 8))
@@ -579,7 +586,8 @@ void ZelMarshRegisterImplicitCommands(CLI::App& app, int& status) {
       ->capture_default_str();
   surfaces->add_option("--format", out->Formats, "formats written, separated by commas")
       ->capture_default_str();
-  surfaces->add_option("--section", out->Section, "also draw the section on PLANE (x=V, y=V or z=V)");
+  surfaces->add_option("--section", out->Section,
+                       "also draw the section on PLANE (x=V, y=V or z=V)");
   surfaces->add_option("--section-res", out->SectionWidth, "width of the section picture")
       ->check(CLI::Range(2, 16384))
       ->capture_default_str();

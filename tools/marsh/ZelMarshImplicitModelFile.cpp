@@ -72,7 +72,8 @@ bool ZelMarshEncodeImplicitModel(const ZelMathImplicitModel& model,
   bytes.assign(kMagic, kMagic + 4);
   PutLE(bytes, 0, 4);
   PutLE(bytes, image.size(), 8);
-  const unsigned long crc = Crc(Crc(::crc32(0L, Z_NULL, 0), bytes.data(), 16), image.data(), image.size());
+  const unsigned long crc =
+      Crc(Crc(::crc32(0L, Z_NULL, 0), bytes.data(), 16), image.data(), image.size());
   PutLE(bytes, crc, 4);
   bytes.insert(bytes.end(), image.begin(), image.end());
   return true;
