@@ -119,6 +119,9 @@ TEST(ZelFMMLocalTree, HarmonicsReproduceTheInverseDistance) {
   }
 }
 
+namespace {
+
+// In the unnamed namespace: other test files of the same program have cases of that name.
 struct AccuracyCase {
   const char* Name;
   int Nu;
@@ -130,6 +133,8 @@ struct AccuracyCase {
 };
 
 class ZelFMMLocalTreeAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
+
+}  // namespace
 
 // The error at any point stays within the absolute tolerance rel * sum |q|.
 TEST_P(ZelFMMLocalTreeAccuracy, WithinTheTolerance) {
