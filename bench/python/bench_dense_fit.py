@@ -72,6 +72,9 @@ def field(x):
 def best(call, repeats):
     times = []
     for _ in range(repeats):
+        # Our library and numpy may load two OpenBLAS builds, each with its own workers, which
+        # spin for a while after their last call: a pause lets the other side's go idle first.
+        time.sleep(0.5)
         start = time.perf_counter()
         call()
         times.append(time.perf_counter() - start)
