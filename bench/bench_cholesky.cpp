@@ -38,6 +38,7 @@
 
 #include "CondPositiveChol.h"
 #include "CondPositiveChol2.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelMathMatrix.h"
 #include "ZelNuvOutput.h"
 #include "ZelThreadSettings.h"
@@ -85,10 +86,9 @@ struct Problem {
 // Monomials x^a y^b z^c of degree < order, a outermost, c fastest.
 std::vector<double> Monomials(const Eigen::Vector3d& p, int order) {
   std::vector<double> values;
-  for (int a = 0; a < order; ++a)
-    for (int b = 0; b < order - a; ++b)
-      for (int c = 0; c < order - a - b; ++c)
-        values.push_back(std::pow(p.x(), a) * std::pow(p.y(), b) * std::pow(p.z(), c));
+  ZelMathMarshForEachMonomial(order, [&](int a, int b, int c, int) {
+    values.push_back(std::pow(p.x(), a) * std::pow(p.y(), b) * std::pow(p.z(), c));
+  });
   return values;
 }
 

@@ -36,6 +36,7 @@
 
 #include "ZelIMathMarshPPCArray.h"
 #include "ZelMathMarshFunctionImp.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelNuvOutput.h"
 #include "ZelThreadSettings.h"
@@ -57,10 +58,9 @@ Eigen::Vector3d Field(const Eigen::Vector3d& p) {
 
 std::vector<double> Monomials(const Eigen::Vector3d& u, int order) {
   std::vector<double> values;
-  for (int a = 0; a < order; ++a)
-    for (int b = 0; b < order - a; ++b)
-      for (int c = 0; c < order - a - b; ++c)
-        values.push_back(std::pow(u.x(), a) * std::pow(u.y(), b) * std::pow(u.z(), c));
+  ZelMathMarshForEachMonomial(order, [&](int a, int b, int c, int) {
+    values.push_back(std::pow(u.x(), a) * std::pow(u.y(), b) * std::pow(u.z(), c));
+  });
   return values;
 }
 

@@ -12,6 +12,7 @@
 #include "ZelMathMarshErrors.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshGlobals.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelMathProgressContext.h"
 #include "ZelMathProgressPhase.h"
 #include "ZelMutex.h"
@@ -29,20 +30,6 @@ constexpr double kFactorEpsilon = 1e-15;  // smallest accepted pivot of the fact
 constexpr double kSeuilSV = 0.002;        // relative singular-value threshold of the basis
 const char* const kCpc2Failed =
     "ZelBasicMarshSolverImp::NewCondPositiveChol1 : CondPositiveChol2 (CPC2) failed  ";
-
-// Calls visit(a, b, c, m) for the monomials x^a y^b z^c of an order-d polynomial in the
-// monomial order (a outermost, c fastest), m counting them from 0.
-template <class Visit>
-void ForEachMonomial(int d, Visit visit) {
-  int m = 0;
-  for (int a = 0; a < d; ++a)
-    for (int b = 0; b < d - a; ++b)
-      for (int c = 0; c < d - a - b; ++c) visit(a, b, c, m++);
-}
-
-int NumberOfMonomials(int d) {
-  return d > 0 ? d * (d + 1) * (d + 2) / 6 : 0;
-}
 
 // A new n x n zero symmetric matrix under the global matrix lock; an exception of the platform
 // is written on the trace output and gives null.
@@ -172,7 +159,7 @@ int ZelBasicMarshSolverImp::SolveTI2() {
   // 3.
   int rc = _Conditioner->GetSizes(_NbPPCRows, _NbLXYZCRows, _NbCentres, _NbUnknowns, _Dimension);
   if (rc != 0) return rc;
-  _PolySize = NumberOfMonomials(_Order);
+  _PolySize = ZelMathMarshMonomialCount(_Order);
   _NbLSCRows = 0;
   // The polynomial rows close the system: a driver order that disagrees with the function's
   // would put them outside the matrix.
@@ -253,7 +240,7 @@ int ZelBasicMarshSolverImp::Rescue(int rankDeficit) {
 void ZelBasicMarshSolverImp::RegulariseDiagonal(int rankDeficit) {
   const int first = _NbPPCRows + _NbLXYZCRows;
   const bool underDetermined = rankDeficit != 0 || _NbCentres < _PolySize;
-  ForEachMonomial(_Order, [&](int a, int b, int c, int m) {
+  ZelMathMarshForEachMonomial(_Order, [&](int a, int b, int c, int m) {
     const int degree = a + b + c;
     double value = 0.0;
     if (degree == 1) value = 1e-8;
@@ -483,9 +470,9 @@ CondPositiveChol2* ZelBasicMarshSolverImp::NewCondPositiveChol1(
   s = s == 0 ? 0 : 1;
   const int d = std::max<int>(_Order, 0);
   const int copies = _NbLSCRows > 0 ? 3 : 1;
-  const int monomials = NumberOfMonomials(d);
+  const int monomials = ZelMathMarshMonomialCount(d);
   std::vector<std::vector<int>> groups(static_cast<std::size_t>(d));
-  ForEachMonomial(d, [&](int a, int b, int c, int m) {
+  ZelMathMarshForEachMonomial(d, [&](int a, int b, int c, int m) {
     for (int copy = 0; copy < copies; ++copy) groups[a + b + c].push_back(m + copy * monomials);
   });
   std::vector<int*> tables(groups.size());
@@ -552,11 +539,11 @@ double ZelBasicMarshSolverImp::PolyWeight(int a, int b, int c, double base) {
 }
 
 ZelMathMxNMatrix* ZelBasicMarshSolverImp::BuildMatrixOfEnergy() const {
-  const int P = NumberOfMonomials(_Order);
+  const int P = ZelMathMarshMonomialCount(_Order);
   if (P < 1) return nullptr;
   ZelMathMxNMatrix* energy = ZelSafeMatrix::NewMxN(P, P, 0.0);
   if (!energy) return nullptr;
-  ForEachMonomial(_Order, [&](int a, int b, int c, int m) {
+  ZelMathMarshForEachMonomial(_Order, [&](int a, int b, int c, int m) {
     energy->SetCoef(m, m, PolyWeight(a, b, c, 1000.0));
   });
   return energy;
@@ -565,7 +552,7 @@ ZelMathMxNMatrix* ZelBasicMarshSolverImp::BuildMatrixOfEnergy() const {
 int ZelBasicMarshSolverImp::GetPolyWeight(double*& weights, int& count, double base) const {
   delete[] weights;
   weights = nullptr;
-  const int P = NumberOfMonomials(_Order);
+  const int P = ZelMathMarshMonomialCount(_Order);
   count = P;
   if (P < 1) return 1;
   weights = new (std::nothrow) double[static_cast<std::size_t>(P)];
@@ -573,7 +560,7 @@ int ZelBasicMarshSolverImp::GetPolyWeight(double*& weights, int& count, double b
     count = 0;
     return 1;
   }
-  ForEachMonomial(_Order,
+  ZelMathMarshForEachMonomial(_Order,
                   [&](int a, int b, int c, int m) { weights[m] = PolyWeight(a, b, c, base); });
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "ZelMathMarshExternSolElem.h"
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshMetric.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelMathPlane.h"
 #include "ZelNuvOutput.h"
 #include "ZelSoftwareConfiguration.h"
@@ -393,11 +394,9 @@ bool ZelMathMarshFunctionImp::HasCache() const {
 // ---- Queries ----------------------------------------------------------------------------------
 
 int ZelMathMarshFunctionImp::NumberOfMonomials(int order) {
-  // Saturates at the largest int for orders no fit uses (above 1817), instead of overflowing.
-  if (order <= 0) return 0;
-  const long long m = std::min(order, 1 << 20);
-  const long long count = m * (m + 1) * (m + 2) / 6;
-  return static_cast<int>(std::min<long long>(count, std::numeric_limits<int>::max()));
+  // Saturates at the largest int for orders no fit uses (above 2343), instead of overflowing:
+  // the order may come from a record.
+  return ZelMathMarshMonomialCountSaturated(order);
 }
 
 ZelMathPoint* ZelMathMarshFunctionImp::GetPoints() const {

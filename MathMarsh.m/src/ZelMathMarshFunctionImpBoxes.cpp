@@ -15,6 +15,7 @@
 #include "ZelMathMarshErrors.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMetric.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelNuvOutput.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshFunctionImp";
@@ -293,10 +294,9 @@ int ZelMathMarshFunctionImp::GetPolynomialCoef(const double* points, int nbPoint
     ZelMathVector u;
     NormalisePoint(points + 3 * p, u);
     double* row = values + static_cast<std::size_t>(p) * m;
-    int j = 0;
-    for (int a = 0; a < _Order; ++a)
-      for (int b = 0; b < _Order - a; ++b)
-        for (int c = 0; c < _Order - a - b; ++c) row[j++] = Polm(u, a, b, c, 0, 0, 0);
+    ZelMathMarshForEachMonomial(_Order, [&](int a, int b, int c, int j) {
+      row[j] = Polm(u, a, b, c, 0, 0, 0);
+    });
   }
   return m;
 }

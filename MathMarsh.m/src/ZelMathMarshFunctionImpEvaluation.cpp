@@ -15,6 +15,7 @@
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMetric.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelMathMarshRhoPower.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshFunctionImp";
@@ -229,16 +230,13 @@ void ZelMathMarshFunctionImp::NormalisePoint(const double* x, ZelMathVector& u) 
 void ZelMathMarshFunctionImp::AddPolynomialPart(const ZelMathVector& u, int dx, int dy, int dz,
                                                 double* sum) const {
   const ZelMathVector* c = _Coefficients + _NbSources;
-  int j = 0;
-  for (int a = 0; a < _Order; ++a)
-    for (int b = 0; b < _Order - a; ++b)
-      for (int e = 0; e < _Order - a - b; ++e, ++j) {
-        const double p = Polm(u, a, b, e, dx, dy, dz);
-        if (p == 0.0) continue;
-        sum[0] += c[j].GetX() * p;
-        sum[1] += c[j].GetY() * p;
-        sum[2] += c[j].GetZ() * p;
-      }
+  ZelMathMarshForEachMonomial(_Order, [&](int a, int b, int e, int j) {
+    const double p = Polm(u, a, b, e, dx, dy, dz);
+    if (p == 0.0) return;
+    sum[0] += c[j].GetX() * p;
+    sum[1] += c[j].GetY() * p;
+    sum[2] += c[j].GetZ() * p;
+  });
 }
 
 double ZelMathMarshFunctionImp::Polm(const ZelMathVector& u, int a, int b, int c, int dx, int dy,
