@@ -149,14 +149,14 @@ bool ZelBasicMarshSolverImp::NeedsRebuild() const {
 }
 
 int ZelBasicMarshSolverImp::SolveTI2() {
-  // 1. A solve that does not reach its end leaves the driver not done.
+  // A solve that does not reach its end leaves the driver not done.
   _Energy = 0.0;
   _Done = 0;
   if (!_Conditioner) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 2.
+  // Only a conditioner without LS rows is solved here.
   if (_Conditioner->IsLSCType())
     return ZelMathErrorMessg("bad call To SolveTI2", 101, kFile, __LINE__);
-  // 3.
+  // Sizes of the system from the conditioner.
   int rc = _Conditioner->GetSizes(_NbPPCRows, _NbLXYZCRows, _NbCentres, _NbUnknowns, _Dimension);
   if (rc != 0) return rc;
   _PolySize = ZelMathMarshMonomialCount(_Order);
@@ -165,22 +165,23 @@ int ZelBasicMarshSolverImp::SolveTI2() {
   // would put them outside the matrix.
   if (_NbPPCRows + _NbLXYZCRows + _PolySize != _Dimension || _Dimension < 1)
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 4.
+  // Matrix, factorisation and inverse rebuilt when their sizes no longer match.
   if (NeedsRebuild()) {
     rc = Rebuild();
     if (rc != 0) return rc;
   }
-  // 5, 6. A fallback taken by an earlier check replaces the path that missed.
+  // Solve through the inverse or the factorisation. A fallback taken by an earlier check
+  // replaces the path that missed.
   if (_Fallback && !_DirectMode) return SolveWithFallback(false);
   if (!_Factorisation && !_DirectMode) return SolveWithInverse();
   return SolveWithFactorisation();
 }
 
 int ZelBasicMarshSolverImp::Rebuild() {
-  // 4.1
+  // Points and derivative constraints from the conditioner.
   int rc = _Conditioner->FillPointsAndDer();
   if (rc != 0) return rc;
-  // 4.2 The assembly reports on its own sub-range of the context.
+  // The assembly reports on its own sub-range of the context.
   DeleteMatrices();
   ZelSafeMatrix::Delete(_RescueInverse);
   rc = BuildMatrix();
@@ -193,7 +194,7 @@ int ZelBasicMarshSolverImp::Rebuild() {
     if (rc == 0 && assembly.End()) rc = kInterrupted;
     if (rc != 0) return rc;
   }
-  // 4.3 The factorisation on the next sub-range.
+  // The factorisation on the next sub-range.
   DeleteFactorisations();
   int rankDeficit = 0;
   ZelMathProgressPhase factorisation(_Progress, kAssemblyEnd, kFactorisationEnd);
@@ -207,9 +208,8 @@ int ZelBasicMarshSolverImp::Rebuild() {
                              << "\n";
     return kInterrupted;
   }
-  // 4.4
+  // A failed factorisation falls back on the regularised inverse.
   if (rc != 0 || !_Factorisation) return Rescue(rankDeficit);
-  // 4.5
   _Done = 1;
   return 0;
 }
@@ -274,7 +274,7 @@ int ZelBasicMarshSolverImp::FinishComponent(int k, const double* rhs, double* so
 }
 
 int ZelBasicMarshSolverImp::SolveWithInverse() {
-  // 5. Without the inverse the solve fails quietly: the caller sees IsDone() false.
+  // Without the inverse the solve fails quietly: the caller sees IsDone() false.
   if (!_RescueInverse) return 0;
   int rc = _Conditioner->InitSolution(_NbUnknowns);
   if (rc == 0) rc = AllocateBlock();
@@ -296,7 +296,7 @@ int ZelBasicMarshSolverImp::SolveWithInverse() {
 }
 
 int ZelBasicMarshSolverImp::SolveWithFactorisation() {
-  // 6.
+  // Solve through the reduced-basis factorisation.
   _Done = 0;
   int rc = _Conditioner->InitSolution(_NbUnknowns);
   if (rc == 0) rc = AllocateBlock();
@@ -463,7 +463,7 @@ int ZelBasicMarshSolverImp::BuildAlgoChol1(int& rankDeficit) {
 CondPositiveChol2* ZelBasicMarshSolverImp::NewCondPositiveChol1(
     int n, int p, const ZelMathNxNFullSymMatrix& matrix, double epsilon, int& rankDeficit,
     int& kept, const ZelMathMxNMatrix* energy, int s) {
-  // 1. The polynomial unknowns grouped by degree (each monomial three times, one per
+  // The polynomial unknowns grouped by degree (each monomial three times, one per
   // component, when the system carries LS rows).
   rankDeficit = 0;
   kept = 0;
@@ -485,7 +485,7 @@ CondPositiveChol2* ZelBasicMarshSolverImp::NewCondPositiveChol1(
     tables[g] = groups[g].data();
     counts[g] = static_cast<int>(groups[g].size());
   }
-  // 2. The reduction mode and the kept count handed over from the previous factorisation.
+  // The reduction mode and the kept count handed over from the previous factorisation.
   int mode = 0;
   if (_Level < 12) {
     mode = _Level > 0 ? 1 : 0;
@@ -494,7 +494,7 @@ CondPositiveChol2* ZelBasicMarshSolverImp::NewCondPositiveChol1(
     if (p != _PolySizeSeen[s]) _KeptPoly[s] = 0;
   }
   _PolySizeSeen[s] = p;
-  // 3.
+  // The factorisation, its progress reported on the factor's context when one is set.
   ZelMathProgressContext* progress = _FactorProgress ? _FactorProgress : _Progress;
   std::unique_ptr<CondPositiveChol2> solver(new (std::nothrow)
                                                 CondPositiveChol2(n - p, p, mode, s, progress));
@@ -511,7 +511,7 @@ CondPositiveChol2* ZelBasicMarshSolverImp::NewCondPositiveChol1(
   // The deficit is that of the factorisation just attempted: the directions it dropped.
   kept = solver->GetNbKept();
   rankDeficit = p - kept;
-  // 4.
+  // A failed factorisation gives null; a successful one hands its kept count on.
   if (rc != 0 || !solver->IsDone()) {
     ZelNuvOutput::GetOut() << kCpc2Failed << "\n";
     return nullptr;
