@@ -9,11 +9,13 @@
 // never changes after creation; Evaluate writes nothing, so it may run from several threads.
 #pragma once
 
-#include "ZelBaseUnknown.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathMarshExternFunction.h"
+#include "ZelRefCounted.h"
 
-class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMarshExternFunction {
+// Counting: the ordinary rule (ZelRefCounted, count 0 when built).
+class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction
+    : public ZelRefCounted<ZelMathMarshExternFunction> {
  public:
   // An uninitialised kernel (zero coefficients, a^2 = 0, count 0); Initialise sets it up.
   ZelMathMarshExternAsymptoticFunction() = default;
@@ -33,8 +35,6 @@ class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMars
 
   // ZelMathMarshExternFunction
   void SetCodeLevel(short) override {}
-  int AddRef() override;
-  int Release() override;
   // Not available: reports "Not yet Implemented" (code 666) and returns null.
   ZelMathMarshExternFunction* Clone() const override;
   bool IsAKindOf(const char* name) const override;
@@ -59,7 +59,6 @@ class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMars
   double GetCfA() const { return _CfA; }
   // a^2 (0 for an uninitialised kernel).
   double GetA2() const { return _A2; }
-  int GetRefCount() const { return _RefCount.Get(); }
 
  protected:
   ~ZelMathMarshExternAsymptoticFunction() override = default;
@@ -78,5 +77,4 @@ class ZELMATHMARSH_API ZelMathMarshExternAsymptoticFunction : public ZelMathMars
   double _Gamma = 0.0;
   double _CfA = 0.0;
   double _A2 = 0.0;
-  ZelRefCounter<int> _RefCount{0};
 };

@@ -62,12 +62,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "ZelBaseUnknown.h"
 #include "ZelMarsh3DBox.h"
 #include "ZelMathLists.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathMarshSolvingFunction.h"
 #include "ZelMathPoint.h"
+#include "ZelRefCounted.h"
 
 class ZelFMMControl;
 class ZelMathMarshExternAsymptoticFunction;
@@ -81,7 +81,9 @@ class ZelMathProgressContext;
 class ZelMathStream;
 class ZelSoftwareConfiguration;
 
-class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunction {
+// Counting: the ordinary rule (ZelRefCounted, count 0 when built; a copy starts at 0).
+class ZELMATHMARSH_API ZelMathMarshFunctionImp
+    : public ZelRefCounted<ZelMathMarshSolvingFunction> {
  public:
   // Squared support radius of a function without compact support.
   static constexpr double kNotCompactR2Max = 2000000.0;
@@ -105,8 +107,7 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   static ZelMathMarshFunctionImp* DownCast(ZelMathMarshFunction* function);
 
   // ---- ZelMathMarshFunction -------------------------------------------------------------------
-  int AddRef() override { return _RefCount.Increment(); }
-  int Release() override;
+  // AddRef, Release: ZelRefCounted.
   // "ZelMathMarshFunctionImp", "ZelMathMarshSolvingFunction", "ZelMarshFunction".
   bool IsAKindOf(const char* name) const override;
   // Back to the empty state. Keeps the configuration, metric, code level, cache mode, mute flag,
@@ -431,7 +432,6 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp : public ZelMathMarshSolvingFunct
   // Source copy of the vectorised sums, published (release) once built under its lock.
   mutable std::atomic<ZelMathMarshSimdSources*> _SimdSources{nullptr};
   mutable std::mutex _SimdMutex;
-  ZelRefCounter<int> _RefCount{0};
   ZelMathVector _Center;
   double _ScalePowers[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
   // Kernel cache.

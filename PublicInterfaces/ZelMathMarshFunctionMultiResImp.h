@@ -38,10 +38,13 @@
 #include "ZelListPtrZelMathMarshFunction.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathMarshFunction.h"
+#include "ZelRefCounted.h"
 
 class ZelMathStream;
 
-class ZELMATHMARSH_API ZelMathMarshFunctionMultiResImp : public ZelMathMarshFunction {
+// Counting: the ordinary rule, starting at 1 (ZelRefCounted); copies carry their source's count.
+class ZELMATHMARSH_API ZelMathMarshFunctionMultiResImp
+    : public ZelRefCounted<ZelMathMarshFunction, 1> {
  public:
   // The largest number of derivatives that one EvaluateDerivatives call accepts.
   static constexpr int _NbMaxDerivative = 20;
@@ -87,11 +90,9 @@ class ZELMATHMARSH_API ZelMathMarshFunctionMultiResImp : public ZelMathMarshFunc
   static void AddHolder(ZelMathMarshFunction* part);
   // True when the stream constructor refused the record.
   bool IsReadFailed() const { return _ReadFailed; }
-  int GetRefCount() const { return _RefCount.Get(); }
 
   // ---- ZelMathMarshFunction -------------------------------------------------------------------
-  int AddRef() override { return _RefCount.Increment(); }
-  int Release() override;
+  // AddRef, Release: ZelRefCounted.
   // "ZelMathMarshFunctionMultiResImp", "ZelMarshFunction".
   bool IsAKindOf(const char* name) const override;
   // Writes "Pas fonction Init()" and a line end; nothing else.
@@ -154,6 +155,5 @@ class ZELMATHMARSH_API ZelMathMarshFunctionMultiResImp : public ZelMathMarshFunc
   int WriteRecord(ZelMathStream& stream) const;
 
   ZelListPtrZelMathMarshFunction _Parts;  // one reference held on each non-null entry
-  ZelRefCounter<int> _RefCount{1};
   bool _ReadFailed = false;
 };

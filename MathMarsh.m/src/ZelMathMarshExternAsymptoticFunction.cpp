@@ -51,19 +51,6 @@ void ZelMathMarshExternAsymptoticFunction::TraceCoefficients() const {
   out << " _CfA = " << _CfA << "\n";
 }
 
-int ZelMathMarshExternAsymptoticFunction::AddRef() {
-  return _RefCount.Increment();
-}
-
-int ZelMathMarshExternAsymptoticFunction::Release() {
-  const int count = _RefCount.Decrement();
-  if (count <= 0) {
-    delete this;
-    return 0;
-  }
-  return count;
-}
-
 ZelMathMarshExternFunction* ZelMathMarshExternAsymptoticFunction::Clone() const {
   ZelMathErrorMessg("Not yet Implemented", ZelMathMarsh_InternalFailure, kFile, __LINE__);
   return nullptr;

@@ -49,7 +49,7 @@ ZelMathMarshFunctionImp::ZelMathMarshFunctionImp(const ZelSoftwareConfiguration*
 }
 
 ZelMathMarshFunctionImp::ZelMathMarshFunctionImp(const ZelMathMarshFunctionImp& source)
-    : ZelMathMarshSolvingFunction(), _Config(source._Config) {
+    : _Config(source._Config) {
   if (_Config) _Config->AddRef();
   CopyFrom(source);
 }
@@ -65,15 +65,6 @@ ZelMathMarshFunctionImp::~ZelMathMarshFunctionImp() {
 ZelMathMarshFunctionImp* ZelMathMarshFunctionImp::DownCast(ZelMathMarshFunction* function) {
   if (!function || !function->IsAKindOf("ZelMathMarshFunctionImp")) return nullptr;
   return dynamic_cast<ZelMathMarshFunctionImp*>(function);
-}
-
-int ZelMathMarshFunctionImp::Release() {
-  const int count = _RefCount.Decrement();
-  if (count <= 0) {
-    delete this;
-    return 0;
-  }
-  return count;
 }
 
 bool ZelMathMarshFunctionImp::IsAKindOf(const char* name) const {

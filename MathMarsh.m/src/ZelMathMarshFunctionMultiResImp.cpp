@@ -81,7 +81,8 @@ ZelMathMarshFunctionMultiResImp::ZelMathMarshFunctionMultiResImp(ZelMathStream& 
 
 ZelMathMarshFunctionMultiResImp::ZelMathMarshFunctionMultiResImp(
     const ZelMathMarshFunctionMultiResImp& other)
-    : ZelMathMarshFunction(other), _RefCount(other._RefCount) {
+    : ZelRefCounted(other) {
+  SetRefCount(other.GetRefCount());
   ShareParts(other._Parts);
 }
 
@@ -94,18 +95,12 @@ ZelMathMarshFunctionMultiResImp& ZelMathMarshFunctionMultiResImp::operator=(
   ShareParts(other._Parts);
   for (int i = 1; i <= previous.GetSize(); ++i)
     if (previous[i]) previous[i]->Release();
-  _RefCount = other._RefCount;
+  SetRefCount(other.GetRefCount());
   return *this;
 }
 
 ZelMathMarshFunctionMultiResImp::~ZelMathMarshFunctionMultiResImp() {
   ReleaseParts();
-}
-
-int ZelMathMarshFunctionMultiResImp::Release() {
-  const int count = _RefCount.Decrement();
-  if (count <= 0) delete this;
-  return count < 0 ? 0 : count;
 }
 
 void ZelMathMarshFunctionMultiResImp::AddHolder(ZelMathMarshFunction* part) {
@@ -145,7 +140,7 @@ void ZelMathMarshFunctionMultiResImp::CopyAndCloneExt(
     for (int i = 1; i <= previous.GetSize(); ++i)
       if (previous[i]) previous[i]->Release();
   }
-  _RefCount = ZelRefCounter<int>(1);
+  SetRefCount(1);
 }
 
 int ZelMathMarshFunctionMultiResImp::SetFastEvalMode(double tolerance) {

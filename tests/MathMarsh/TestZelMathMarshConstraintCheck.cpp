@@ -21,6 +21,7 @@
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelMathSaddlePoint.h"
 #include "ZelTestSupport.h"
+#include "ZelRefPtr.h"
 
 using zel_oracle_test::Polyharmonic;
 using zel_oracle_test::Real;
@@ -91,13 +92,10 @@ Cloud MakeCloud(Rng& rng, const ZelMathVector& low, const ZelMathVector& high, i
   return c;
 }
 
-struct Released {
-  void operator()(ZelIMathMarshPPCArray* a) const { a->Release(); }
-};
-using PPCPtr = std::unique_ptr<ZelIMathMarshPPCArray, Released>;
+using PPCPtr = ZelRefPtr<ZelIMathMarshPPCArray>;
 
 PPCPtr ValueArray(const Cloud& c) {
-  PPCPtr array(CreateMarshPPCArray(static_cast<int>(c.points.size())));
+  PPCPtr array = PPCPtr::Adopt(CreateMarshPPCArray(static_cast<int>(c.points.size())));
   array->AddRef();
   for (std::size_t i = 0; i < c.points.size(); ++i)
     array->SetConstraint(
@@ -171,7 +169,7 @@ TEST_P(ZelMathMarshThinClouds, FitEqualsTheDenseOracle) {
   const Cloud cloud = MakeCloud(rng, c.low, c.high, c.nbPoints, 40, c.tilt);
   PPCPtr array = ValueArray(cloud);
   auto solver = NewSolver();
-  ASSERT_EQ(solver->Load(array.get()), 0);
+  ASSERT_EQ(solver->Load(array.Get()), 0);
   if (c.frozenScale > 0.0)
     solver->FreezeScale(ZelMathPoint(c.frozenCentre[0], c.frozenCentre[1], c.frozenCentre[2]),
                         c.frozenScale);
@@ -351,7 +349,7 @@ TEST(ZelMathMarshDeterminedDirections, DegenerateCloudsKeepTheReducedBasis) {
     for (const ZelMathVector& p : cloud.points) cloud.displacements.push_back(p * 0.1);
     PPCPtr array = ValueArray(cloud);
     auto solver = NewSolver();
-    solver->Load(array.get());
+    solver->Load(array.Get());
     ASSERT_EQ(solver->SolveTI(2, 1e-9), 0) << trace.Text();
     const CondPositiveChol2* factorisation = solver->GetSolverDriver()->GetFactorisation();
     ASSERT_NE(factorisation, nullptr);
@@ -377,7 +375,7 @@ TEST_P(ZelMathMarshFitFallback, FlatThinCloudIsFittedByTheFallback) {
   Cloud cloud = MakeCloud(rng, {0, 0, 0.5}, {1000, 1, 0.5}, 80, 30);
   PPCPtr array = ValueArray(cloud);
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(order, 1e-9), 0) << trace.Text();
   EXPECT_TRUE(trace.Contains("SolveTI2 : Echec d'algo Chol\n"));
   EXPECT_TRUE(
@@ -445,7 +443,7 @@ TEST_P(ZelMathMarshIndefiniteKernels, FittedCorrectlyOrRefused) {
   kernel->AddRef();
   {
     auto solver = NewSolver();
-    solver->Load(array.get());
+    solver->Load(array.Get());
     const int rc = solver->SolveTI(kernel, 0.0, 1e-9);
     EXPECT_EQ(trace.Contains("SolveTI2 : Echec d'algo Chol"), c.factorisationFails);
     if (rc == 0) {
@@ -485,7 +483,7 @@ class ZelMathMarshCheckedFit : public ZelTraceTest {
     _Cloud = MakeCloud(rng, {-1, -1, -1}, {1, 1, 1}, 80, 20);
     _Array = ValueArray(_Cloud);
     _Solver = NewSolver();
-    _Solver->Load(_Array.get());
+    _Solver->Load(_Array.Get());
     ASSERT_EQ(_Solver->SolveTI(3, 1e-9), 0);
     ASSERT_EQ(Driver().GetFallback(), nullptr);
     ASSERT_LE(Driver().GetCheckedResidual(), 1e-12);
@@ -548,7 +546,7 @@ TEST(ZelMathMarshCheckedRounding, AnIllConditionedFitPassesAtItsRoundingLimit) {
   }
   PPCPtr array = ValueArray(cloud);
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(3, 1e-9), 0) << trace.Text();
   const ZelBasicMarshSolverImp* driver = solver->GetSolverDriver();
   EXPECT_EQ(driver->GetFallback(), nullptr);
@@ -601,12 +599,12 @@ TEST(ZelMathMarshCheckedPreFunction, TheTargetsAreThoseLeftByThePreFunction) {
   const Cloud first = MakeCloud(rng, {-1, -1, -1}, {1, 1, 1}, 40, 0);
   PPCPtr firstArray = ValueArray(first);
   auto pre = NewSolver();
-  pre->Load(firstArray.get());
+  pre->Load(firstArray.Get());
   ASSERT_EQ(pre->SolveTI(2, 1e-9), 0);
   Cloud second = MakeCloud(rng, {-1, -1, -1}, {1, 1, 1}, 50, 0);
   PPCPtr secondArray = ValueArray(second);
   auto solver = NewSolver();
-  solver->Load(secondArray.get());
+  solver->Load(secondArray.Get());
   solver->SetPreFunc(pre->GetResult());
   ASSERT_EQ(solver->SolveTI(3, 1e-9), 0) << trace.Text();
   EXPECT_EQ(solver->GetSolverDriver()->GetFallback(), nullptr);

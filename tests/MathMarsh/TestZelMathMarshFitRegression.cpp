@@ -25,6 +25,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelTestSupport.h"
+#include "ZelRefPtr.h"
 
 using namespace zel_solver_test;
 
@@ -86,9 +87,6 @@ std::unique_ptr<ZelMathMarshSolverPriv> NewSolver() {
   return s;
 }
 
-struct Released {
-  void operator()(ZelIMathMarshPPCArray* a) const { a->Release(); }
-};
 
 // Each problem fits and returns the hash of its coefficients.
 using Problem = std::uint64_t (*)();
@@ -96,9 +94,9 @@ using Problem = std::uint64_t (*)();
 std::uint64_t ScatteredOrder(int order, int n, double confusion) {
   FixedRng rng(31 + order);
   const auto points = Scattered(rng, n, -1.0, 2.0);
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto array = ZelRefPtr<ZelIMathMarshPPCArray>::Adopt(ValueArray(points));
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   EXPECT_EQ(solver->SolveTI(order, confusion), 0);
   return HashFit(*solver);
 }
@@ -117,7 +115,7 @@ std::uint64_t Order4() {
 std::uint64_t Mixed() {
   FixedRng rng(5);
   const auto points = Scattered(rng, 30, -1.0, 1.0, 0.1);
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(CreateMarshPPCArray(30));
+  auto array = ZelRefPtr<ZelIMathMarshPPCArray>::Adopt(CreateMarshPPCArray(30));
   array->AddRef();
   for (int i = 0; i < 30; ++i) {
     const ZelMathVector& p = points[static_cast<std::size_t>(i)];
@@ -131,7 +129,7 @@ std::uint64_t Mixed() {
                  axis == 0, axis == 1, axis == 2));
   }
   const ZelMathVector a(1.6, 0.2, -0.3), b(1.4, -0.6, 0.5);
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> pair(CreateMarshPPCArray(2));
+  auto pair = ZelRefPtr<ZelIMathMarshPPCArray>::Adopt(CreateMarshPPCArray(2));
   pair->AddRef();
   pair->SetConstraint(0,
                       ZelMathMarshPinpointConstraint(a, a + ZelMathVector(0.1, 0.2, 0), 0, 0, 0));
@@ -140,9 +138,9 @@ std::uint64_t Mixed() {
   ZelIMathMarshLXYZCArray* records = CreateMarshLXYZCArray(1);
   records->AddRef();
   const double difference[2] = {1.0, -1.0};
-  records->SetConstraint(0, pair.get(), ZelMathMxNFullMatrix(1, 2, difference));
+  records->SetConstraint(0, pair.Get(), ZelMathMxNFullMatrix(1, 2, difference));
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   solver->Load(records);
   EXPECT_EQ(solver->SolveTI(3, 1e-9), 0);
   const std::uint64_t h = HashFit(*solver);
@@ -152,11 +150,11 @@ std::uint64_t Mixed() {
 
 std::uint64_t Wu() {
   FixedRng rng(9);
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(Scattered(rng, 50, -1.0, 2.0)));
+  auto array = ZelRefPtr<ZelIMathMarshPPCArray>::Adopt(ValueArray(Scattered(rng, 50, -1.0, 2.0)));
   ZelMathMarshExternFunction* kernel = CreateZelMathMarshWuFunction(3, 0.9, 1);
   kernel->AddRef();
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   EXPECT_EQ(solver->SolveTI(kernel, 0.0, 1e-9), 0);
   const std::uint64_t h = HashFit(*solver);
   solver.reset();
@@ -169,9 +167,9 @@ std::uint64_t MergedAndAgain() {
   FixedRng rng(11);
   auto points = Scattered(rng, 40, -1.0, 2.0);
   points.push_back(points[3] + ZelMathVector(0.0, 1e-8, 0.0));
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto array = ZelRefPtr<ZelIMathMarshPPCArray>::Adopt(ValueArray(points));
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   EXPECT_EQ(solver->SolveTI(3, 1e-5), 0);
   std::uint64_t h = HashFit(*solver);
   for (std::size_t i = 0; i < points.size(); ++i)
@@ -186,9 +184,9 @@ std::uint64_t Planar() {
   FixedRng rng(13);
   std::vector<ZelMathVector> points;
   for (int i = 0; i < 40; ++i) points.emplace_back(rng.Uniform(-1, 1), rng.Uniform(-1, 1), 0.25);
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto array = ZelRefPtr<ZelIMathMarshPPCArray>::Adopt(ValueArray(points));
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   EXPECT_EQ(solver->SolveTI(3, 1e-9), 0);
   return HashFit(*solver);
 }
@@ -200,9 +198,9 @@ std::uint64_t Collinear() {
     const double t = rng.Uniform(-1, 1);
     points.emplace_back(0.5 + t, -0.25 + 2 * t, 1.0 - t);
   }
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto array = ZelRefPtr<ZelIMathMarshPPCArray>::Adopt(ValueArray(points));
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   EXPECT_EQ(solver->SolveTI(2, 1e-9), 0);
   return HashFit(*solver);
 }

@@ -14,24 +14,22 @@
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelTestSupport.h"
 #include "ZelThreadSettings.h"
+#include "ZelRefPtr.h"
 
 using namespace zel_solver_test;
 
 namespace {
 
-struct Released {
-  void operator()(ZelIMathMarshPPCArray* a) const { a->Release(); }
-};
 
 // The coefficients of a fit of `points` at order 3 on `threads` threads, and whether it met its
 // constraints (the solver's own check after the solve).
 std::vector<double> Fit(const std::vector<ZelMathVector>& points, int threads, int* rc) {
   ZelSetNumberOfThreads(threads);
-  std::unique_ptr<ZelIMathMarshPPCArray, Released> array(ValueArray(points));
+  auto array = ZelRefPtr<ZelIMathMarshPPCArray>::Adopt(ValueArray(points));
   std::unique_ptr<ZelMathMarshSolverPriv> solver(
       static_cast<ZelMathMarshSolverPriv*>(ZelCreateMathMarshBasicSolver(nullptr)));
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   *rc = solver->SolveTI(3, 1e-9);
   ZelSetNumberOfThreads(-1);
   std::vector<double> coefficients;

@@ -21,24 +21,18 @@
 #include "ZelMathStream.h"
 #include "ZelMathTransformation.h"
 #include "ZelTestSupport.h"
+#include "ZelRefPtr.h"
 
 using namespace zel_solver_test;
 
 namespace {
 
-struct PPCReleaser {
-  void operator()(ZelIMathMarshPPCArray* a) const { a->Release(); }
-};
-using PPCPtr = std::unique_ptr<ZelIMathMarshPPCArray, PPCReleaser>;
+using PPCPtr = ZelRefPtr<ZelIMathMarshPPCArray>;
 
-struct KernelReleaser {
-  void operator()(ZelMathMarshExternFunction* k) const { k->Release(); }
-};
-using KernelPtr = std::unique_ptr<ZelMathMarshExternFunction, KernelReleaser>;
+using KernelPtr = ZelRefPtr<ZelMathMarshExternFunction>;
 
 // Takes a reference on a new kernel so that the test and the function share it safely.
 KernelPtr HoldKernel(ZelMathMarshExternFunction* kernel) {
-  kernel->AddRef();
   return KernelPtr(kernel);
 }
 
@@ -103,10 +97,10 @@ TEST_P(ZelMathMarshSolverOracle, InterpolatesAndMatchesDenseSolve) {
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, c.nbPoints, -1.0, 2.0);
   const auto displacements = Displacements(points);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   auto solver = NewSolver();
   solver->SetMute(1);
-  ASSERT_EQ(solver->Load(array.get()), 0);
+  ASSERT_EQ(solver->Load(array.Get()), 0);
 
   KernelPtr kernel;
   Kernel phi;
@@ -118,8 +112,8 @@ TEST_P(ZelMathMarshSolverOracle, InterpolatesAndMatchesDenseSolve) {
   } else {
     kernel = HoldKernel(c.kernel == 1 ? CreateZelMathMarshWuFunction(3, 0.9, 1)
                                       : CreateZelMathMarshWedlandFunction(3, 0.9, 1));
-    rc = solver->SolveTI(kernel.get(), 0.0, 1e-9);
-    phi = ObjectKernel(kernel.get());
+    rc = solver->SolveTI(kernel.Get(), 0.0, 1e-9);
+    phi = ObjectKernel(kernel.Get());
   }
   ASSERT_EQ(rc, 0) << trace.Text();
   ASSERT_TRUE(solver->IsDone());
@@ -186,7 +180,7 @@ TEST(ZelMathMarshSolverDerivatives, EveryConstraintIsReproduced) {
                             : ZelMathVector(0.0, -0.2 * std::sin(p.GetY()), 0.0)});
     }
   }
-  PPCPtr array(CreateMarshPPCArray(static_cast<int>(items.size())));
+  PPCPtr array = PPCPtr::Adopt(CreateMarshPPCArray(static_cast<int>(items.size())));
   array->AddRef();
   for (std::size_t i = 0; i < items.size(); ++i)
     array->SetConstraint(static_cast<int>(i),
@@ -195,13 +189,13 @@ TEST(ZelMathMarshSolverDerivatives, EveryConstraintIsReproduced) {
 
   // Linear XYZ records: phi(a) - phi(b) = (va - vb), and d/dx phi + d/dy phi at one point.
   const ZelMathVector a(1.6, 0.2, -0.3), b(1.4, -0.6, 0.5), q(-1.5, 0.4, 0.9);
-  PPCPtr pair(CreateMarshPPCArray(2));
+  PPCPtr pair = PPCPtr::Adopt(CreateMarshPPCArray(2));
   pair->AddRef();
   pair->SetConstraint(0,
                       ZelMathMarshPinpointConstraint(a, a + ZelMathVector(0.1, 0.2, 0.0), 0, 0, 0));
   pair->SetConstraint(
       1, ZelMathMarshPinpointConstraint(b, b + ZelMathVector(-0.1, 0.0, 0.3), 0, 0, 0));
-  PPCPtr slopes(CreateMarshPPCArray(2));
+  PPCPtr slopes = PPCPtr::Adopt(CreateMarshPPCArray(2));
   slopes->AddRef();
   slopes->SetConstraint(0,
                         ZelMathMarshPinpointConstraint(q, ZelMathVector(1.2, 0.1, 0.0), 1, 0, 0));
@@ -210,11 +204,11 @@ TEST(ZelMathMarshSolverDerivatives, EveryConstraintIsReproduced) {
   ZelIMathMarshLXYZCArray* records = CreateMarshLXYZCArray(2);
   records->AddRef();
   const double difference[2] = {1.0, -1.0}, sum[2] = {1.0, 1.0};
-  ASSERT_EQ(records->SetConstraint(0, pair.get(), ZelMathMxNFullMatrix(1, 2, difference)), 0);
-  ASSERT_EQ(records->SetConstraint(1, slopes.get(), ZelMathMxNFullMatrix(1, 2, sum)), 0);
+  ASSERT_EQ(records->SetConstraint(0, pair.Get(), ZelMathMxNFullMatrix(1, 2, difference)), 0);
+  ASSERT_EQ(records->SetConstraint(1, slopes.Get(), ZelMathMxNFullMatrix(1, 2, sum)), 0);
 
   auto solver = NewSolver();
-  ASSERT_EQ(solver->Load(array.get()), 0);
+  ASSERT_EQ(solver->Load(array.Get()), 0);
   ASSERT_EQ(solver->Load(records), 0);
   // Second derivatives need order 4 at least: the solver raises the order it is given.
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0) << trace.Text();
@@ -248,7 +242,7 @@ TEST(ZelMathMarshSolverDerivatives, OddOrderSourcesAreNegated) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 12, -1.0, 1.0, 0.1);
-  PPCPtr array(CreateMarshPPCArray(12));
+  PPCPtr array = PPCPtr::Adopt(CreateMarshPPCArray(12));
   array->AddRef();
   for (int i = 0; i < 12; ++i) {
     const ZelMathVector& p = points[static_cast<std::size_t>(i)];
@@ -258,7 +252,7 @@ TEST(ZelMathMarshSolverDerivatives, OddOrderSourcesAreNegated) {
                                           order, 0, 0));
   }
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   // Order 1 with first derivatives is raised to 3, with the two traces.
   ASSERT_EQ(solver->SolveTI(1, 1e-9), 0);
   EXPECT_TRUE(trace.Contains("ZelMathMarshSolverPriv::SolveTI ordre max contrainte =  1\n"));
@@ -287,10 +281,10 @@ TEST(ZelMathMarshSolverRescue, OrderSevenGoesThroughTheInverse) {
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 100, -1.0, 1.0, 0.1);
   const auto displacements = Displacements(points);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(7, 1e-9), 0) << trace.Text();
   EXPECT_TRUE(trace.Contains("SolveTI2 : Echec d'algo Chol\n"));
   const ZelBasicMarshSolverImp* driver = solver->GetSolverDriver();
@@ -303,11 +297,11 @@ TEST(ZelMathMarshSolverRescue, OrderSevenGoesThroughTheInverse) {
 TEST(ZelMathMarshSolverRescue, RefusedRescueFailsTheSolve) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 100, -1.0, 1.0, 0.1)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 100, -1.0, 1.0, 0.1)));
   auto solver = NewSolver();
   solver->SetMute(1);
   solver->SetRatrapMode(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   EXPECT_EQ(solver->SolveTI(7, 1e-9), 200);
   EXPECT_TRUE(trace.Contains("****ERROR: Rattrapage non implemente rc = 33\n"));
   EXPECT_TRUE(trace.Contains("****ERROR:  Solver Is KO rc = 200"));
@@ -320,13 +314,13 @@ TEST(ZelMathMarshSolverConfusion, CoincidentConstraintsAreMerged) {
   auto points = ScatteredPoints(rng, 20, -1.0, 1.0, 0.1);
   const ZelMathVector twin = points[5] + ZelMathVector(1e-7, 0.0, 0.0);
   points.push_back(twin);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   // The twin's target differs: the merged constraint takes the mean of the two.
   const ZelMathVector shift(0.02, -0.04, 0.06);
   array->SetValue(20, twin + Field(points[5]) + shift);
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-4), 0) << trace.Text();
   EXPECT_EQ(solver->GetResult()->GetNumberOfSources(), 20);
   ZelListValZelMathPoint centres;
@@ -347,10 +341,10 @@ TEST(ZelMathMarshSolverFrozenScale, TheFrozenFrameIsUsed) {
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 30, -1.0, 2.0);
   const auto displacements = Displacements(points);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   const ZelMathPoint centre(0.1, 0.2, 0.3);
   const double scale = 0.25;
   ASSERT_EQ(solver->FreezeScale(centre, scale), 0);
@@ -375,10 +369,10 @@ TEST(ZelMathMarshSolverTransformation, ArraysAreRewrittenIntoTheSolverFrame) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 25, -1.0, 1.0, 0.1);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   // One first-derivative constraint: its value turns as a vector.
   const ZelMathVector slopePoint(1.5, 1.5, 1.5), slope(1.1, 0.1, 0.0);
-  PPCPtr slopes(CreateMarshPPCArray(1));
+  PPCPtr slopes = PPCPtr::Adopt(CreateMarshPPCArray(1));
   slopes->AddRef();
   slopes->SetConstraint(0, ZelMathMarshPinpointConstraint(slopePoint, slope, 1, 0, 0));
   const ZelMathTransformation T(0.7,
@@ -387,8 +381,8 @@ TEST(ZelMathMarshSolverTransformation, ArraysAreRewrittenIntoTheSolverFrame) {
   ASSERT_TRUE(solver.IsTransformed());
   solver.SetLevel(14);
   solver.SetMute(1);
-  solver.Load(array.get());
-  solver.Load(slopes.get());
+  solver.Load(array.Get());
+  solver.Load(slopes.Get());
   for (int i = 0; i < 25; ++i) {
     ZelMathMarshPinpointConstraint* c = nullptr;
     array->GetConstraint(i, c);
@@ -428,10 +422,10 @@ TEST(ZelMathMarshSolverAgain, EqualsAFreshSolveWithTheNewValues) {
   ZelTestRng rng;
   auto points = ScatteredPoints(rng, 40, -1.0, 2.0);
   points.push_back(points[3] + ZelMathVector(0.0, 1e-8, 0.0));  // merged with point 3
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(3, 1e-5), 0);
   const CondPositiveChol2* factorisation = solver->GetSolverDriver()->GetFactorisation();
   ASSERT_NE(factorisation, nullptr);
@@ -453,7 +447,7 @@ TEST(ZelMathMarshSolverAgain, EqualsAFreshSolveWithTheNewValues) {
     }
     auto fresh = NewSolver();
     fresh->SetMute(1);
-    fresh->Load(array.get());
+    fresh->Load(array.Get());
     ASSERT_EQ(fresh->SolveTI(3, 1e-5), 0);
     for (int k = 0; k < 15; ++k) {
       const ZelMathVector x(rng.Uniform(-1.0, 2.0), rng.Uniform(-1.0, 2.0), rng.Uniform(-1.0, 2.0));
@@ -468,14 +462,14 @@ TEST(ZelMathMarshSolverAgain, EqualsAFreshSolveWithTheNewValues) {
 TEST(ZelMathMarshSolverAgain, RefusedBeforeASolveAndAfterALoad) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 10, -1.0, 1.0)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 10, -1.0, 1.0)));
   auto solver = NewSolver();
   solver->SetMute(1);
   EXPECT_EQ(solver->SolveTIAgain(1), 1);  // nothing solved, no confusion tolerance yet
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0);
-  PPCPtr more(ValueArray({ZelMathVector(5, 5, 5)}));
-  solver->Load(more.get());
+  PPCPtr more = PPCPtr::Adopt(ValueArray({ZelMathVector(5, 5, 5)}));
+  solver->Load(more.Get());
   EXPECT_FALSE(solver->IsDone());
   EXPECT_EQ(solver->SolveTIAgain(1), 1);
 }
@@ -485,10 +479,10 @@ TEST(ZelMathMarshSolverAgain, RefusedBeforeASolveAndAfterALoad) {
 TEST(ZelMathMarshSolverAgain, AfterInitThereIsNothingToSolve) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 10, -1.0, 1.0)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 10, -1.0, 1.0)));
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0);
   solver->Init();
   EXPECT_EQ(solver->NumberOfPunctualLoad(), 0);
@@ -503,8 +497,8 @@ TEST(ZelMathMarshSolverAgain, AfterInitThereIsNothingToSolve) {
 
 TEST(ZelMathMarshSolverTargets, SaveRazRestore) {
   ZelTraceCapture trace;
-  PPCPtr values(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0)}));
-  PPCPtr slopes(CreateMarshPPCArray(3));
+  PPCPtr values = PPCPtr::Adopt(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0)}));
+  PPCPtr slopes = PPCPtr::Adopt(CreateMarshPPCArray(3));
   slopes->AddRef();
   slopes->SetConstraint(
       0, ZelMathMarshPinpointConstraint(ZelMathVector(2, 0, 0), ZelMathVector(5, 5, 5), 0, 1, 0));
@@ -515,8 +509,8 @@ TEST(ZelMathMarshSolverTargets, SaveRazRestore) {
   auto solver = NewSolver();
   EXPECT_EQ(solver->SaveTarget(), 33);  // no PPC array loaded
   EXPECT_TRUE(trace.Contains("****ERROR:  Case not implemented  rc = 33"));
-  solver->Load(values.get());
-  solver->Load(slopes.get());
+  solver->Load(values.Get());
+  solver->Load(slopes.Get());
   EXPECT_EQ(solver->RestoreTarget(), 999);
   EXPECT_TRUE(trace.Contains("****ERROR:  Pas de Save => Pas de Restore! rc = 999"));
   ASSERT_EQ(solver->SaveTarget(), 0);
@@ -526,11 +520,11 @@ TEST(ZelMathMarshSolverTargets, SaveRazRestore) {
     int index;
     ZelMathVector raz;
   };
-  const Expected table[] = {{values.get(), 0, {0, 0, 0}},
-                            {values.get(), 1, {1, 0, 0}},
-                            {slopes.get(), 0, {0, 1, 0}},
-                            {slopes.get(), 1, {0, 0, 1}},
-                            {slopes.get(), 2, {0, 0, 0}}};
+  const Expected table[] = {{values.Get(), 0, {0, 0, 0}},
+                            {values.Get(), 1, {1, 0, 0}},
+                            {slopes.Get(), 0, {0, 1, 0}},
+                            {slopes.Get(), 1, {0, 0, 1}},
+                            {slopes.Get(), 2, {0, 0, 0}}};
   std::vector<ZelMathVector> saved = {Field(ZelMathVector(0, 0, 0)),
                                       ZelMathVector(1, 0, 0) + Field(ZelMathVector(1, 0, 0)),
                                       {5, 5, 5},
@@ -553,13 +547,13 @@ TEST(ZelMathMarshSolverTargets, SaveRazRestore) {
 // a larger one.
 TEST(ZelMathMarshSolverTargets, RestoreStaysWithinWhatWasSaved) {
   ZelTraceCapture trace;
-  PPCPtr small(ValueArray({ZelMathVector(0, 0, 0)}));
-  PPCPtr large(
+  PPCPtr small = PPCPtr::Adopt(ValueArray({ZelMathVector(0, 0, 0)}));
+  PPCPtr large = PPCPtr::Adopt(
       ValueArray({ZelMathVector(1, 1, 1), ZelMathVector(2, 2, 2), ZelMathVector(3, 3, 3)}));
   auto solver = NewSolver();
-  solver->Load(small.get());
+  solver->Load(small.Get());
   ASSERT_EQ(solver->SaveTarget(), 0);
-  ASSERT_EQ(solver->ReplaceLoad(small.get(), large.get()), 0);
+  ASSERT_EQ(solver->ReplaceLoad(small.Get(), large.Get()), 0);
   ASSERT_EQ(solver->RestoreTarget(), 0);
   ZelMathMarshPinpointConstraint* c = nullptr;
   large->GetConstraint(0, c);
@@ -570,13 +564,13 @@ TEST(ZelMathMarshSolverTargets, RestoreStaysWithinWhatWasSaved) {
 
 TEST(ZelMathMarshSolverTargets, RefusedWithOtherArraysLoaded) {
   ZelTraceCapture trace;
-  PPCPtr values(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0)}));
+  PPCPtr values = PPCPtr::Adopt(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0)}));
   ZelIMathMarshLXYZCArray* records = CreateMarshLXYZCArray(1);
   records->AddRef();
   const double one[2] = {1.0, -1.0};
-  records->SetConstraint(0, values.get(), ZelMathMxNFullMatrix(1, 2, one));
+  records->SetConstraint(0, values.Get(), ZelMathMxNFullMatrix(1, 2, one));
   auto solver = NewSolver();
-  solver->Load(values.get());
+  solver->Load(values.Get());
   solver->Load(records);
   EXPECT_EQ(solver->SaveTarget(), 33);
   EXPECT_EQ(solver->RazTarget(), 33);
@@ -597,14 +591,14 @@ TEST(ZelMathMarshSolverMaxDim, OrderOverloadTruncates) {
   solver->SetMute(1);
   solver->SetScaleMaxDim(0.0102);  // 29.58 -> 29
   std::vector<ZelMathVector> some(points.begin(), points.begin() + 25);
-  PPCPtr fits(ValueArray(some));  // 25 + 4 = 29 equations
-  solver->Load(fits.get());
+  PPCPtr fits = PPCPtr::Adopt(ValueArray(some));  // 25 + 4 = 29 equations
+  solver->Load(fits.Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0) << trace.Text();
   EXPECT_EQ(solver->GetMaxDimSystem(), 29);
   EXPECT_FALSE(solver->TooPunctualLoad());
   EXPECT_EQ(solver->GetRadiusMax(), 1.25e25);
-  PPCPtr one(ValueArray({points[29]}));
-  solver->Load(one.get());  // 30 equations
+  PPCPtr one = PPCPtr::Adopt(ValueArray({points[29]}));
+  solver->Load(one.Get());  // 30 equations
   EXPECT_EQ(solver->SolveTI(2, 1e-9), 1);
   EXPECT_TRUE(trace.Contains(" Error 30 > 29\n"));
   EXPECT_TRUE(trace.Contains("****ERROR: ComputeNbElem() Erreur trop de contraintes rc = 1"));
@@ -631,7 +625,7 @@ TEST_P(ZelMathMarshSolverKernelDim, FollowsTheSupport) {
   const KernelDimCase& c = GetParam();
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 12, -1.0, 1.0, 0.1)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 12, -1.0, 1.0, 0.1)));
   auto solver = NewSolver();
   solver->SetLevel(c.level);
   solver->SetScaleMaxDim(c.scale);
@@ -639,9 +633,9 @@ TEST_P(ZelMathMarshSolverKernelDim, FollowsTheSupport) {
     const ZelMathPlane plane;
     ASSERT_EQ(solver->LoadSymPlane(&plane), 0);
   }
-  solver->Load(array.get());
+  solver->Load(array.Get());
   KernelPtr kernel = HoldKernel(CreateZelMathMarshWuFunction(3, c.radius, 1));
-  solver->SolveTI(kernel.get(), 0.0, 1e-9);
+  solver->SolveTI(kernel.Get(), 0.0, 1e-9);
   EXPECT_TRUE(trace.Contains(c.trace)) << trace.Text();
 }
 
@@ -663,14 +657,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZelMathMarshSolverFailures, InterruptionIsReported) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 30, -1.0, 1.0)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 30, -1.0, 1.0)));
   auto solver = NewSolver();
   solver->SetMute(1);
   ZelMathProgressContext* progress = new ZelMathProgressContext(StopAtOnce, 0, 100);
   progress->AddRef();
   solver->SetProgressContext(progress);
   solver->SetProgressContext(progress);  // the same context again: no second reference
-  solver->Load(array.get());
+  solver->Load(array.Get());
   g_Calls = 0;
   EXPECT_EQ(solver->SolveTI(2, 1e-9), 110);
   EXPECT_GE(g_Calls, 1);
@@ -690,13 +684,13 @@ TEST(ZelMathMarshSolverFailures, InterruptionIsReported) {
 TEST(ZelMathMarshSolverFailures, AContextThatLetsGoDoesNotStopTheSolve) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 30, -1.0, 1.0)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 30, -1.0, 1.0)));
   auto solver = NewSolver();
   solver->SetMute(1);
   ZelMathProgressContext* progress = new ZelMathProgressContext(NeverStop, 0, 100);
   progress->AddRef();
   solver->SetProgressContext(progress);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   g_Calls = 0;
   EXPECT_EQ(solver->SolveTI(2, 1e-9), 0);
   EXPECT_GE(g_Calls, 1);
@@ -711,7 +705,7 @@ TEST(ZelMathMarshSolverFailures, CodesAndMessages) {
   EXPECT_EQ(solver->SolveTI(2, 1e-9), 1);  // nothing loaded
   PPCPtr array(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0),
                            ZelMathVector(0, 0, 1), ZelMathVector(1, 1, 1)}));
-  solver->Load(array.get());
+  solver->Load(array.Get());
   for (int order : {0, 9, -3}) {
     trace.Take();
     EXPECT_EQ(solver->SolveTI(order, 1e-9), 1);
@@ -749,10 +743,10 @@ TEST(ZelMathMarshSolverFailures, CodesAndMessages) {
   EXPECT_EQ(solver->GetEnergy(), 0.0);
   EXPECT_EQ(solver->GetResidu(), 0.0);
   // A replacement of an array that is not loaded.
-  PPCPtr other(ValueArray({ZelMathVector(3, 3, 3)}));
-  EXPECT_EQ(solver->ReplaceLoad(other.get(), array.get()), 1);
+  PPCPtr other = PPCPtr::Adopt(ValueArray({ZelMathVector(3, 3, 3)}));
+  EXPECT_EQ(solver->ReplaceLoad(other.Get(), array.Get()), 1);
   EXPECT_TRUE(trace.Contains("****ERROR: PPCArray to replace not find ! rc = 1"));
-  EXPECT_EQ(solver->ReplaceLoad(nullptr, array.get()), 666);
+  EXPECT_EQ(solver->ReplaceLoad(nullptr, array.Get()), 666);
   EXPECT_EQ(solver->LoadSymPlane(nullptr), 666);
 }
 
@@ -761,15 +755,15 @@ TEST(ZelMathMarshSolverFailures, LSRecordsAreNotSolved) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 10, -1.0, 1.0);
-  PPCPtr values(ValueArray(points));
-  PPCPtr lsPoints(ValueArray({ZelMathVector(2, 2, 2), ZelMathVector(2.5, 2, 2)}));
+  PPCPtr values = PPCPtr::Adopt(ValueArray(points));
+  PPCPtr lsPoints = PPCPtr::Adopt(ValueArray({ZelMathVector(2, 2, 2), ZelMathVector(2.5, 2, 2)}));
   ZelIMathMarshLSCArray* ls = CreateMarshLSCArray(1);
   ls->AddRef();
   const ZelMathVector rows[2] = {ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0)};
-  ASSERT_EQ(ls->SetConstraint(0, lsPoints.get(), rows, 1), 0);
+  ASSERT_EQ(ls->SetConstraint(0, lsPoints.Get(), rows, 1), 0);
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(values.get());
+  solver->Load(values.Get());
   ASSERT_EQ(solver->Load(ls), 0);
   EXPECT_EQ(solver->SolveTI(2, 1e-9), 200);
   EXPECT_TRUE(trace.Contains("****ERROR:  Solver Is KO rc = 200"));
@@ -780,11 +774,11 @@ TEST(ZelMathMarshSolverFailures, LSRecordsAreNotSolved) {
 // A record without PPC array refuses the whole LXYZC array, before anything is transformed.
 TEST(ZelMathMarshSolverFailures, LXYZCArrayWithAnEmptyRecordIsRefusedWhole) {
   ZelTraceCapture trace;
-  PPCPtr pair(ValueArray({ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0)}));
+  PPCPtr pair = PPCPtr::Adopt(ValueArray({ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0)}));
   ZelIMathMarshLXYZCArray* records = CreateMarshLXYZCArray(2);
   records->AddRef();
   const double diff[2] = {1.0, -1.0};
-  records->SetConstraint(0, pair.get(), ZelMathMxNFullMatrix(1, 2, diff));  // record 1 stays empty
+  records->SetConstraint(0, pair.Get(), ZelMathMxNFullMatrix(1, 2, diff));  // record 1 stays empty
   const ZelMathTransformation shift(ZelMath3x3Matrix(1.0), ZelMathVector(10, 0, 0));
   ZelMathMarshSolverPriv solver(&shift, nullptr);
   EXPECT_EQ(solver.Load(records), 1);
@@ -835,20 +829,21 @@ TEST(ZelMathMarshSolverSettings, ClassNames) {
 
 TEST(ZelMathMarshSolverSettings, ArraysAndPositions) {
   ZelTraceCapture trace;
-  PPCPtr a(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0)}));
-  PPCPtr b(ValueArray({ZelMathVector(0, 1, 0)}));
-  PPCPtr c(ValueArray({ZelMathVector(0, 0, 1), ZelMathVector(1, 1, 0), ZelMathVector(1, 1, 1)}));
+  PPCPtr a = PPCPtr::Adopt(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0)}));
+  PPCPtr b = PPCPtr::Adopt(ValueArray({ZelMathVector(0, 1, 0)}));
+  PPCPtr c = PPCPtr::Adopt(
+      ValueArray({ZelMathVector(0, 0, 1), ZelMathVector(1, 1, 0), ZelMathVector(1, 1, 1)}));
   auto solver = NewSolver();
-  solver->Load(a.get());
-  solver->Load(b.get());
-  EXPECT_EQ(solver->LocatePPCA(b.get()), 2);
-  EXPECT_EQ(solver->LocatePPCA(c.get()), 0);
-  EXPECT_EQ(solver->GetPPCA(1), a.get());
+  solver->Load(a.Get());
+  solver->Load(b.Get());
+  EXPECT_EQ(solver->LocatePPCA(b.Get()), 2);
+  EXPECT_EQ(solver->LocatePPCA(c.Get()), 0);
+  EXPECT_EQ(solver->GetPPCA(1), a.Get());
   EXPECT_EQ(solver->GetPPCA(0), nullptr);
   EXPECT_EQ(solver->GetPPCA(3), nullptr);
   EXPECT_EQ(solver->NumberOfPunctualLoad(), 3);
-  ASSERT_EQ(solver->ReplaceLoad(b.get(), c.get()), 0);
-  EXPECT_EQ(solver->GetPPCA(2), c.get());
+  ASSERT_EQ(solver->ReplaceLoad(b.Get(), c.Get()), 0);
+  EXPECT_EQ(solver->GetPPCA(2), c.Get());
   EXPECT_EQ(solver->NumberOfPunctualLoad(), 5);
 }
 
@@ -856,16 +851,16 @@ TEST(ZelMathMarshSolverSettings, PreFunctionIsHeldAndApplied) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 20, -1.0, 1.0);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   // A first fit serves as the pre-function g of the second: phi = x + g + f.
   auto first = NewSolver();
   first->SetMute(1);
-  first->Load(array.get());
+  first->Load(array.Get());
   ASSERT_EQ(first->SolveTI(2, 1e-9), 0);
   ZelMathMarshFunction* g = first->GetResult();
   auto second = NewSolver();
   second->SetMute(1);
-  second->Load(array.get());
+  second->Load(array.Get());
   ASSERT_EQ(second->SetPreFunc(g), 0);
   EXPECT_TRUE(second->IsActivatePreFunc());
   EXPECT_EQ(second->GetPreFunc(), g);
@@ -891,10 +886,10 @@ TEST(ZelMathMarshSolverSettings, TheFunctionOutlivesTheSolverWithItsOwnReference
   ZelTraceCapture trace;
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 15, -1.0, 1.0);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0);
   ZelMathMarshFunction* f = solver->GetResult();
   EXPECT_EQ(f, solver->GetFunction());
@@ -908,12 +903,12 @@ TEST(ZelMathMarshSolverSettings, TheFunctionOutlivesTheSolverWithItsOwnReference
 
 TEST(ZelMathMarshSolverSettings, MuteSilencesTheInformativeTraces) {
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 10, -1.0, 1.0)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 10, -1.0, 1.0)));
   for (unsigned char mute : {0, 1}) {
     ZelTraceCapture trace;
     auto solver = NewSolver();
     solver->SetMute(mute);
-    solver->Load(array.get());
+    solver->Load(array.Get());
     ASSERT_EQ(solver->SolveTI(2, 1e-9), 0);
     EXPECT_EQ(trace.Contains("ZelMathMarshSolverImp::SolveTI _NbPPC = 10 , _NbLXYZC = 0\n"), !mute);
     EXPECT_EQ(trace.Contains("ZelMathMarshSolverPriv::SolveTI : MarshMallow_Energy = "), !mute);
@@ -924,10 +919,10 @@ TEST(ZelMathMarshSolverSettings, MuteSilencesTheInformativeTraces) {
 TEST(ZelMathMarshSolverSettings, PolyWeightsOfTheLastSolve) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 20, -1.0, 1.0)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 20, -1.0, 1.0)));
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0);
   double* weights = nullptr;
   int count = 0;
@@ -969,8 +964,8 @@ TEST(ZelMathMarshSolverDisplay, ColoursStayInThePalette) {
   std::vector<PPCPtr> arrays;
   auto solver = NewSolver();
   for (int i = 0; i < 20; ++i) {
-    arrays.emplace_back(ValueArray({ZelMathVector(i, 0, 0)}));
-    solver->Load(arrays.back().get());
+    arrays.push_back(PPCPtr::Adopt(ValueArray({ZelMathVector(i, 0, 0)})));
+    solver->Load(arrays.back().Get());
   }
   RecordingFactory factory;
   EXPECT_EQ(solver->DisplayPPCA(&factory), 20);
@@ -984,12 +979,12 @@ TEST(ZelMathMarshSolverDisplay, ColoursStayInThePalette) {
 
 TEST(ZelMathMarshSolverDisplay, WithoutFactoryTheConstraintsAreWritten) {
   ZelTraceCapture trace;
-  PPCPtr array(CreateMarshPPCArray(1));
+  PPCPtr array = PPCPtr::Adopt(CreateMarshPPCArray(1));
   array->AddRef();
   array->SetConstraint(
       0, ZelMathMarshPinpointConstraint(ZelMathVector(1, 2, 3), ZelMathVector(4, 5, 6), 1, 0, 2));
   auto solver = NewSolver();
-  solver->Load(array.get());
+  solver->Load(array.Get());
   EXPECT_EQ(solver->DisplayPPCA(nullptr), 0);
   EXPECT_EQ(trace.Text(), "PPC 0, 0order derive = ( 1 ; 0 ; 2 )\n(1, 2, 3)\n(4, 5, 6)\n");
 }
@@ -1017,10 +1012,10 @@ TEST(ZelMathMarshSolverStreamed, AroundAFunctionRecord) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 15, -1.0, 1.0);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(3, 1e-9), 0);
   ZelMathMemoryStream out(1712, false);
   ASSERT_EQ(solver->GetResult()->Stream(out), 0);
@@ -1033,7 +1028,7 @@ TEST(ZelMathMarshSolverStreamed, AroundAFunctionRecord) {
   EXPECT_EQ(streamed.NumberOfPunctualLoad(), 0);
   EXPECT_EQ(streamed.GetOrder(), 3);
   streamed.SetMute(1);
-  streamed.Load(array.get());
+  streamed.Load(array.Get());
   EXPECT_EQ(streamed.SaveTarget(), 33);
   EXPECT_TRUE(trace.Contains(" this is a streamed Object, SaveTarget() is not available rc = 33"));
   streamed.SetLevel(14);
@@ -1045,10 +1040,10 @@ TEST(ZelMathMarshSolverStreamed, AroundAFunctionRecord) {
 TEST(ZelMathMarshSolverStreamed, TruncatedRecord) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 15, -1.0, 1.0)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 15, -1.0, 1.0)));
   auto solver = NewSolver();
   solver->SetMute(1);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0);
   ZelMathMemoryStream out(1712, false);
   ASSERT_EQ(solver->GetResult()->Stream(out), 0);
@@ -1067,14 +1062,14 @@ TEST(ZelMathMarshSolverCopy, SharesArraysAndSolvesAlone) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 15, -1.0, 1.0);
-  PPCPtr array(ValueArray(points));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(points));
   auto first = NewSolver();
   first->SetMute(1);
-  first->Load(array.get());
+  first->Load(array.Get());
   ASSERT_EQ(first->SolveTI(2, 1e-9), 0);
   auto source = NewSolver();
   source->SetMute(1);
-  source->Load(array.get());
+  source->Load(array.Get());
   source->SetPreFunc(first->GetResult());
   source->ActivatePreFunc(0);
   const ZelMathPlane plane;
@@ -1083,7 +1078,7 @@ TEST(ZelMathMarshSolverCopy, SharesArraysAndSolvesAlone) {
   ASSERT_EQ(source->SolveTI(2, 1e-9), 0);
 
   CopiedSolver copy(*source);
-  EXPECT_EQ(copy.GetPPCA(1), array.get());
+  EXPECT_EQ(copy.GetPPCA(1), array.Get());
   EXPECT_EQ(copy.NumberOfPunctualLoad(), source->NumberOfPunctualLoad());
   EXPECT_FALSE(copy.IsDone());
   EXPECT_EQ(copy.GetConditionner(), nullptr);

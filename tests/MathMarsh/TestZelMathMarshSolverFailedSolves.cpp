@@ -20,15 +20,13 @@
 #include "ZelMathProgressContext.h"
 #include "ZelMathStream.h"
 #include "ZelTestSupport.h"
+#include "ZelRefPtr.h"
 
 using namespace zel_solver_test;
 
 namespace {
 
-struct PPCReleaser {
-  void operator()(ZelIMathMarshPPCArray* a) const { a->Release(); }
-};
-using PPCPtr = std::unique_ptr<ZelIMathMarshPPCArray, PPCReleaser>;
+using PPCPtr = ZelRefPtr<ZelIMathMarshPPCArray>;
 
 std::unique_ptr<ZelMathMarshSolverPriv> NewSolver() {
   ZelMathMarshSolver* s = ZelCreateMathMarshBasicSolver(nullptr);
@@ -97,19 +95,20 @@ class ZelMathMarshSolverNonFiniteLoad : public ::testing::TestWithParam<NonFinit
 TEST_P(ZelMathMarshSolverNonFiniteLoad, RefusedWithItsPlace) {
   const NonFiniteCase& c = GetParam();
   ZelTraceCapture trace;
-  PPCPtr good(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0),
-                          ZelMathVector(0, 0, 1), ZelMathVector(1, 1, 1)}));
-  PPCPtr pair(ValueArray({ZelMathVector(2, 0, 0), ZelMathVector(0, 2, 0)}));
+  PPCPtr good = PPCPtr::Adopt(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0),
+                                          ZelMathVector(0, 1, 0), ZelMathVector(0, 0, 1),
+                                          ZelMathVector(1, 1, 1)}));
+  PPCPtr pair = PPCPtr::Adopt(ValueArray({ZelMathVector(2, 0, 0), ZelMathVector(0, 2, 0)}));
   const ZelMathTransformation shift(ZelMath3x3Matrix(1.0), ZelMathVector(10, 0, 0));
   ZelMathMarshSolverPriv solver(&shift, nullptr);
   solver.SetMute(1);
-  ASSERT_EQ(solver.Load(good.get()), 0);
+  ASSERT_EQ(solver.Load(good.Get()), 0);
   const int loads = solver.NumberOfPunctualLoad();
   ZelMathMarshPinpointConstraint* first = nullptr;
   pair->GetConstraint(0, first);
   const ZelMathVector before = first->Pnt();
   trace.Take();
-  EXPECT_EQ(c.load(solver, pair.get()), 2);
+  EXPECT_EQ(c.load(solver, pair.Get()), 2);
   const std::string expected = std::string("****ERROR: Non-finite number refused: ") + c.message +
                                " rc = 2 in file :MathMarsh.m\\src\\ZelMathMarshSolverPriv (";
   const std::string text = trace.Text();
@@ -190,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZelMathMarshSolverNonFiniteSolve, RefusedWithNothingChanged) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 30, -1.0, 1.0)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 30, -1.0, 1.0)));
   auto solver = NewSolver();
-  ASSERT_EQ(solver->Load(array.get()), 0);
+  ASSERT_EQ(solver->Load(array.Get()), 0);
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0) << trace.Text();
   const std::vector<ZelMathVector> before = Probe(*solver->GetResult());
   const int sources = solver->GetResult()->GetNumberOfSources();
@@ -231,11 +230,12 @@ TEST(ZelMathMarshSolverCoincident, TheTwoRecordsAreNamed) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const auto points = ScatteredPoints(rng, 20, -1.0, 1.0, 0.1);
-  PPCPtr first(ValueArray(points));
-  PPCPtr second(ValueArray({ZelMathVector(3.0, 3.0, 3.0), points[4], ZelMathVector(-3, 2, 1)}));
+  PPCPtr first = PPCPtr::Adopt(ValueArray(points));
+  PPCPtr second =
+      PPCPtr::Adopt(ValueArray({ZelMathVector(3.0, 3.0, 3.0), points[4], ZelMathVector(-3, 2, 1)}));
   auto solver = NewSolver();
-  solver->Load(first.get());
-  solver->Load(second.get());
+  solver->Load(first.Get());
+  solver->Load(second.Get());
   EXPECT_EQ(solver->SolveTI(2, 0.0), 200);
   EXPECT_TRUE(trace.Contains(
       "****ERROR: Coincident constraints: PPC array 1 record 4 and PPC array 2 record 1 have the "
@@ -290,9 +290,9 @@ TEST_P(ZelMathMarshSolverFailedSolve, LeavesNoHalfChangedFunction) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   Arrays keep;
-  keep.ppc.emplace_back(ValueArray(ScatteredPoints(rng, 25, -1.0, 1.0)));
+  keep.ppc.push_back(PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 25, -1.0, 1.0))));
   auto solver = NewSolver();
-  solver->Load(keep.ppc.back().get());
+  solver->Load(keep.ppc.back().Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0) << trace.Text();
   UseTheFunction(*solver);
   const int expected = c.arrange(*solver, keep);
@@ -307,24 +307,25 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, ZelMathMarshSolverFailedSolve,
     ::testing::Values(FailureCase{"LSRecords",
                                   [](ZelMathMarshSolverPriv& s, Arrays& keep) {
-                                    keep.ppc.emplace_back(ValueArray({ZelMathVector(2, 2, 2),
-                                                                      ZelMathVector(2.5, 2, 2),
-                                                                      ZelMathVector(2, 2.5, 2)}));
+                                    keep.ppc.push_back(PPCPtr::Adopt(ValueArray(
+                                        {ZelMathVector(2, 2, 2), ZelMathVector(2.5, 2, 2),
+                                         ZelMathVector(2, 2.5, 2)})));
                                     ZelIMathMarshLSCArray* ls = CreateMarshLSCArray(1);
                                     ls->AddRef();
                                     keep.ls.push_back(ls);
                                     const ZelMathVector rows[3] = {ZelMathVector(1, 0, 0),
                                                                    ZelMathVector(0, 1, 0),
                                                                    ZelMathVector(0, 0, 1)};
-                                    ls->SetConstraint(0, keep.ppc.back().get(), rows, 1);
+                                    ls->SetConstraint(0, keep.ppc.back().Get(), rows, 1);
                                     s.Load(ls);
                                     return 200;
                                   },
                                   false},
                       FailureCase{"Interruption",
                                   [](ZelMathMarshSolverPriv& s, Arrays& keep) {
-                                    keep.ppc.emplace_back(ValueArray({ZelMathVector(3, 3, 3)}));
-                                    s.Load(keep.ppc.back().get());
+                                    keep.ppc.push_back(
+                                        PPCPtr::Adopt(ValueArray({ZelMathVector(3, 3, 3)})));
+                                    s.Load(keep.ppc.back().Get());
                                     g_CallsLeft = 1;  // stops in the middle of the solve
                                     ZelMathProgressContext* p =
                                         new ZelMathProgressContext(StopWhenCounted, 0, 100);
@@ -334,8 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   false},
                       FailureCase{"TooManyConstraints",
                                   [](ZelMathMarshSolverPriv& s, Arrays& keep) {
-                                    keep.ppc.emplace_back(ValueArray({ZelMathVector(3, 3, 3)}));
-                                    s.Load(keep.ppc.back().get());
+                                    keep.ppc.push_back(
+                                        PPCPtr::Adopt(ValueArray({ZelMathVector(3, 3, 3)})));
+                                    s.Load(keep.ppc.back().Get());
                                     s.SetScaleMaxDim(0.01);
                                     return 1;
                                   },
@@ -354,14 +356,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZelMathMarshSolverFailedSolve, LSRecordsAfterASuccessfulSolve) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr values(ValueArray(ScatteredPoints(rng, 10, -1.0, 1.0)));
-  PPCPtr lsPoints(ValueArray({ZelMathVector(2, 2, 2), ZelMathVector(2.5, 2, 2)}));
+  PPCPtr values = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 10, -1.0, 1.0)));
+  PPCPtr lsPoints = PPCPtr::Adopt(ValueArray({ZelMathVector(2, 2, 2), ZelMathVector(2.5, 2, 2)}));
   ZelIMathMarshLSCArray* ls = CreateMarshLSCArray(1);
   ls->AddRef();
   const ZelMathVector rows[2] = {ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0)};
-  ASSERT_EQ(ls->SetConstraint(0, lsPoints.get(), rows, 1), 0);
+  ASSERT_EQ(ls->SetConstraint(0, lsPoints.Get(), rows, 1), 0);
   auto solver = NewSolver();
-  solver->Load(values.get());
+  solver->Load(values.Get());
   ASSERT_EQ(solver->SolveTI(2, 1e-9), 0);
   ASSERT_EQ(solver->Load(ls), 0);
   trace.Take();
@@ -404,12 +406,12 @@ std::string Show(const std::vector<int>& v) {
 TEST(ZelMathMarshSolverProgress, OnlyGrowsAndEndsOnceAtTheTop) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 700, -1.0, 1.0, 0.01)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 700, -1.0, 1.0, 0.01)));
   auto solver = NewSolver();
   ZelMathProgressContext* progress = new ZelMathProgressContext(Record, 0, 100);
   progress->AddRef();
   solver->SetProgressContext(progress);
-  solver->Load(array.get());
+  solver->Load(array.Get());
   for (int pass = 0; pass < 2; ++pass) {
     g_Values.clear();
     g_StopAt = -1;
@@ -428,14 +430,14 @@ TEST(ZelMathMarshSolverProgress, OnlyGrowsAndEndsOnceAtTheTop) {
 TEST(ZelMathMarshSolverProgress, InterruptionAtAnyReport) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  PPCPtr array(ValueArray(ScatteredPoints(rng, 450, -1.0, 1.0, 0.01)));
+  PPCPtr array = PPCPtr::Adopt(ValueArray(ScatteredPoints(rng, 450, -1.0, 1.0, 0.01)));
   // How many reports a whole fit makes.
   int reports = 0;
   {
     auto solver = NewSolver();
     ZelMathProgressContext* progress = new ZelMathProgressContext(Record, 0, 100);
     solver->SetProgressContext(progress);
-    solver->Load(array.get());
+    solver->Load(array.Get());
     g_Values.clear();
     g_StopAt = -1;
     ASSERT_EQ(solver->SolveTI(3, 1e-9), 0);
@@ -446,7 +448,7 @@ TEST(ZelMathMarshSolverProgress, InterruptionAtAnyReport) {
     auto solver = NewSolver();
     ZelMathProgressContext* progress = new ZelMathProgressContext(Record, 0, 100);
     solver->SetProgressContext(progress);
-    solver->Load(array.get());
+    solver->Load(array.Get());
     g_Values.clear();
     g_StopAt = stop;
     EXPECT_EQ(solver->SolveTI(3, 1e-9), 110) << "stop at report " << stop;

@@ -19,15 +19,13 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSolverPriv.h"
 #include "ZelTestSupport.h"
+#include "ZelRefPtr.h"
 
 using namespace zel_solver_test;
 
 namespace {
 
-struct PPCReleaser {
-  void operator()(ZelIMathMarshPPCArray* a) const { a->Release(); }
-};
-using PPCPtr = std::unique_ptr<ZelIMathMarshPPCArray, PPCReleaser>;
+using PPCPtr = ZelRefPtr<ZelIMathMarshPPCArray>;
 
 std::unique_ptr<ZelMathMarshSolverPriv> NewSolver() {
   ZelMathMarshSolver* s = ZelCreateMathMarshBasicSolver(nullptr);
@@ -43,7 +41,7 @@ PPCPtr Targets(const std::vector<ZelMathVector>& points, const std::vector<ZelMa
   for (std::size_t i = 0; i < points.size(); ++i)
     array->SetConstraint(static_cast<int>(i),
                          ZelMathMarshPinpointConstraint(points[i], points[i] + d[i], 0, 0, 0));
-  return PPCPtr(array);
+  return PPCPtr::Adopt(array);
 }
 
 // One case of the SciPy fixture.
@@ -142,9 +140,9 @@ TEST(ZelMathMarshSolverSmoothing, EqualsSciPyAndTheWorldUnitSolve) {
   for (const FixtureCase& c : cases) {
     SCOPED_TRACE(c.name);
     ZelTraceCapture trace;
-    PPCPtr array(Targets(c.points, c.displacements));
+    PPCPtr array = Targets(c.points, c.displacements);
     auto solver = NewSolver();
-    solver->Load(array.get());
+    solver->Load(array.Get());
     ASSERT_EQ(solver->SetSmoothing(c.smoothing), 0);
     if (c.weighted) {
       ASSERT_EQ(solver->SetSmoothingWeights(c.weights.data(), static_cast<int>(c.weights.size())),
@@ -184,9 +182,9 @@ TEST(ZelMathMarshSolverSmoothing, WorldUnitsOfTheOtherKernels) {
   const double smoothing = 0.3;
   for (int variant = 0; variant < 2; ++variant) {
     SCOPED_TRACE(variant == 0 ? "multiquadric order 2" : "Wu (3, 1)");
-    PPCPtr array(Targets(points, d));
+    PPCPtr array = Targets(points, d);
     auto solver = NewSolver();
-    solver->Load(array.get());
+    solver->Load(array.Get());
     solver->SetSmoothing(smoothing);
     ZelMathMarshExternFunction* wu = nullptr;
     int rc = 0;
@@ -243,12 +241,12 @@ TEST(ZelMathMarshSolverSmoothing, ZeroChangesNothing) {
   const auto points = ScatteredPoints(rng, 60, -3.0, 5.0, 0.1);
   std::vector<ZelMathVector> d;
   for (const ZelMathVector& p : points) d.push_back(Field(p));
-  PPCPtr array(Targets(points, d));
+  PPCPtr array = Targets(points, d);
   std::vector<std::vector<ZelMathVector>> coefficients;
   const std::vector<double> weights(points.size(), 3.0);
   for (int variant = 0; variant < 3; ++variant) {
     auto solver = NewSolver();
-    solver->Load(array.get());
+    solver->Load(array.Get());
     if (variant >= 1) {
       ASSERT_EQ(solver->SetSmoothing(0.0), 0);
     }
@@ -279,9 +277,9 @@ TEST(ZelMathMarshSolverSmoothing, LargeSmoothingGivesTheLeastSquaresPolynomial) 
   for (const ZelMathVector& p : points) d.push_back(Field(p * 0.2) * 10.0);
   for (int order : {2, 3}) {
     SCOPED_TRACE(order);
-    PPCPtr array(Targets(points, d));
+    PPCPtr array = Targets(points, d);
     auto solver = NewSolver();
-    solver->Load(array.get());
+    solver->Load(array.Get());
     ASSERT_EQ(solver->SetSmoothing(1e14), 0);
     ASSERT_EQ(solver->SolveTI(order, 1e-9), 0) << trace.Text();
     const auto monomials = Monomials(order);
@@ -314,8 +312,8 @@ TEST(ZelMathMarshSolverSmoothing, DerivativesStayExactAndASolveAgainFollows) {
   const auto points = ScatteredPoints(rng, 40, -1.0, 1.0, 0.1);
   std::vector<ZelMathVector> d;
   for (const ZelMathVector& p : points) d.push_back(Field(p));
-  PPCPtr values(Targets(points, d));
-  PPCPtr slopes(CreateMarshPPCArray(4));
+  PPCPtr values = Targets(points, d);
+  PPCPtr slopes = PPCPtr::Adopt(CreateMarshPPCArray(4));
   for (int j = 0; j < 4; ++j) {
     const ZelMathVector p = points[static_cast<std::size_t>(j)] + ZelMathVector(0.03, 0.0, 0.0);
     slopes->SetConstraint(j, ZelMathMarshPinpointConstraint(
@@ -323,8 +321,8 @@ TEST(ZelMathMarshSolverSmoothing, DerivativesStayExactAndASolveAgainFollows) {
   }
   slopes->AddRef();
   auto fit = [&](double smoothing, ZelMathMarshSolverPriv& solver) {
-    solver.Load(values.get());
-    solver.Load(slopes.get());
+    solver.Load(values.Get());
+    solver.Load(slopes.Get());
     solver.SetSmoothing(smoothing);
     return solver.SolveTI(3, 1e-9);
   };
@@ -363,7 +361,7 @@ TEST(ZelMathMarshSolverSmoothing, RefusedSettings) {
   PPCPtr array(Targets({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0),
                         ZelMathVector(0, 0, 1), ZelMathVector(1, 1, 1)},
                        std::vector<ZelMathVector>(5, ZelMathVector(0.1, 0, 0))));
-  solver->Load(array.get());
+  solver->Load(array.Get());
   const double two[2] = {1.0, 1.0};
   ASSERT_EQ(solver->SetSmoothingWeights(two, 2), 0);
   trace.Take();

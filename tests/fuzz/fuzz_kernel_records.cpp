@@ -17,6 +17,7 @@
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathStream.h"
 #include "ZelNuvOutput.h"
+#include "ZelRefPtr.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ void Check(bool condition) {
 }
 
 // Drops the one reference the holder took (which destroys every kind of kernel).
-struct KernelReleaser {
-  void operator()(ZelMathMarshExternFunction* kernel) const { kernel->Release(); }
-};
-using KernelPtr = std::unique_ptr<ZelMathMarshExternFunction, KernelReleaser>;
+using KernelPtr = ZelRefPtr<ZelMathMarshExternFunction>;
 
 void CheckShape(ZelMathMarshExternFunction& kernel, long long consumed) {
   if (ZelMathMarshExternWuFunction* wu = ZelMathMarshExternWuFunction::DownCast(&kernel)) {
@@ -72,7 +70,7 @@ void CheckRoundTrip(const ZelMathMarshExternFunction& kernel, int version, bool 
   ZelMathMarshExternFunction* raw = CreateZelMathMarshExternFunction(in);
   Check(raw != nullptr && !in.IsFailed() && in.GetRemainingBytes() == 0);
   Check(raw->AddRef() == 1);
-  KernelPtr back(raw);
+  KernelPtr back = KernelPtr::Adopt(raw);
   bool again = false;
   Check(Write(*back, version, flag, again) == first && again);
 }
@@ -91,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw == nullptr) break;
     // A new object has count 0.
     Check(raw->AddRef() == 1);
-    KernelPtr kernel(raw);
+    KernelPtr kernel = KernelPtr::Adopt(raw);
     CheckShape(*kernel, s.GetCurrentPosition() - before);
     Exercise(*kernel);
     CheckRoundTrip(*kernel, s.GetVersion(), s.GetFlag());

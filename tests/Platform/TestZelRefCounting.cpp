@@ -1,0 +1,112 @@
+// The counting base and the reference holder: counts seen from outside, and destruction
+// observed through a flag the destructor sets.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "ZelRefCounted.h"
+#include "ZelRefPtr.h"
+
+namespace {
+
+class Interface {
+ public:
+  virtual int AddRef() = 0;
+  virtual int Release() = 0;
+
+ protected:
+  virtual ~Interface() = default;
+};
+
+template <int Start>
+class Counted : public ZelRefCounted<Interface, Start> {
+ public:
+  explicit Counted(bool* destroyed) : _Destroyed(destroyed) {}
+  Counted(const Counted& other) = default;
+
+ protected:
+  ~Counted() override { *_Destroyed = true; }
+
+ private:
+  bool* _Destroyed;
+};
+
+TEST(ZelRefCounted, OrdinaryRuleFromZero) {
+  bool destroyed = false;
+  auto* fresh = new Counted<0>(&destroyed);
+  EXPECT_EQ(0, fresh->GetRefCount());
+  EXPECT_EQ(0, fresh->Release());  // never counted: the first Release destroys it
+  EXPECT_TRUE(destroyed);
+
+  destroyed = false;
+  auto* held = new Counted<0>(&destroyed);
+  EXPECT_EQ(1, held->AddRef());
+  EXPECT_EQ(2, held->AddRef());
+  EXPECT_EQ(1, held->Release());
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(0, held->Release());
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(ZelRefCounted, StartingCountAndCopies) {
+  bool destroyed = false;
+  auto* owned = new Counted<1>(&destroyed);
+  EXPECT_EQ(1, owned->GetRefCount());
+  EXPECT_EQ(2, owned->AddRef());
+  // A copy is a new object: it starts at the class's starting count, not at its source's.
+  auto* copy = new Counted<1>(*owned);
+  EXPECT_EQ(1, copy->GetRefCount());
+  EXPECT_EQ(1, owned->Release());
+  EXPECT_EQ(0, owned->Release());
+  EXPECT_TRUE(destroyed);
+  destroyed = false;  // the copy shares the flag
+  EXPECT_EQ(0, copy->Release());
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(ZelRefPtr, HoldsOneReferenceAcrossCopiesMovesAndResets) {
+  bool destroyed = false;
+  auto* object = new Counted<0>(&destroyed);
+  object->AddRef();  // the test's own reference, given back at the end
+  {
+    ZelRefPtr<Counted<0>> held(object);
+    EXPECT_EQ(2, object->GetRefCount());
+    ZelRefPtr<Counted<0>> copy = held;
+    EXPECT_EQ(3, object->GetRefCount());
+    ZelRefPtr<Counted<0>> moved = std::move(copy);
+    EXPECT_EQ(3, object->GetRefCount());
+    EXPECT_EQ(nullptr, copy.Get());
+    EXPECT_TRUE(copy == nullptr);
+    moved.Reset();
+    EXPECT_EQ(2, object->GetRefCount());
+  }
+  EXPECT_EQ(1, object->GetRefCount());
+  EXPECT_FALSE(destroyed);
+  object->Release();
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(ZelRefPtr, AdoptTakesOverTheCallersReference) {
+  bool destroyed = false;
+  {
+    // Count 1 from construction: adopted, released once, destroyed.
+    auto owned = ZelRefPtr<Counted<1>>::Adopt(new Counted<1>(&destroyed));
+    EXPECT_EQ(1, owned->GetRefCount());
+  }
+  EXPECT_TRUE(destroyed);
+
+  destroyed = false;
+  auto* object = new Counted<1>(&destroyed);
+  Counted<1>* back = nullptr;
+  {
+    auto owned = ZelRefPtr<Counted<1>>::Adopt(object);
+    back = owned.Detach();  // handed back: no Release
+    EXPECT_FALSE(owned);
+  }
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(object, back);
+  EXPECT_EQ(0, back->Release());
+  EXPECT_TRUE(destroyed);
+}
+
+}  // namespace
