@@ -15,13 +15,12 @@ numpy loads it, and the core name it chose is printed.
         [--sizes 2900,6000,12000] [--repeats 3]
 """
 import argparse
-import ctypes
 import os
 import sys
-import time
 
-for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-    os.environ.pop(name, None)
+# The import drops the OpenBLAS overrides before numpy loads.
+import zelbench_common  # noqa: E402
+from zelbench_common import field  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -32,53 +31,24 @@ try:
 except ImportError:
     threadpoolctl = None
 
-
-def openblas_libraries():
-    """The OpenBLAS libraries loaded in this process, as (path, ctypes handle)."""
-    try:
-        with open("/proc/self/maps") as maps:
-            paths = {line.split()[-1] for line in maps
-                     if ("openblas" in line.lower() or "libblas" in line.lower()) and "/" in line}
-    except OSError:
-        return []
-    libraries = []
-    for path in sorted(paths):
-        try:
-            library = ctypes.CDLL(path)
-            library.openblas_get_corename.restype = ctypes.c_char_p
-            libraries.append((path, library))
-        except (OSError, AttributeError):
-            continue
-    return libraries
+# numpy may load OpenBLAS under the name of the generic BLAS.
+BLAS_NAMES = ("openblas", "libblas")
 
 
 def openblas_core():
-    names = [f"{lib.openblas_get_corename().decode()} ({os.path.basename(path)})"
-             for path, lib in openblas_libraries()]
-    return ", ".join(names) or "no OpenBLAS loaded"
+    return zelbench_common.openblas_core(BLAS_NAMES)
 
 
 def set_blas_threads(count):
     if threadpoolctl is not None:
         threadpoolctl.threadpool_limits(count, user_api="blas")
-    for _, library in openblas_libraries():
-        library.openblas_set_num_threads(count)
-
-
-def field(x):
-    return np.sin(3.0 * x[:, 0]) + np.cos(2.0 * x[:, 1]) * x[:, 2] + x[:, 0] * x[:, 1]
+    zelbench_common.set_blas_threads(count, BLAS_NAMES)
 
 
 def best(call, repeats):
-    times = []
-    for _ in range(repeats):
-        # Our library and numpy may load two OpenBLAS builds, each with its own workers, which
-        # spin for a while after their last call: a pause lets the other side's go idle first.
-        time.sleep(0.5)
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    # Our library and numpy may load two OpenBLAS builds, each with its own workers, which
+    # spin for a while after their last call: a pause lets the other side's go idle first.
+    return zelbench_common.best(call, repeats, pause=0.5)
 
 
 def main():

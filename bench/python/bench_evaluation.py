@@ -13,10 +13,9 @@ import argparse
 import os
 import sys
 
-# The helpers of the module's benchmark: OpenBLAS set-up and best-of timing (its import drops
-# the OpenBLAS overrides before numpy loads).
+# OpenBLAS set-up and best-of timing (the import drops the OpenBLAS overrides before numpy loads).
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_zelmarsh import anchor_best, best, field, openblas_core  # noqa: E402
+from zelbench_common import anchor_best, best, field, openblas_core  # noqa: E402
 
 import numpy as np  # noqa: E402
 

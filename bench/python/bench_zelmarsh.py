@@ -11,70 +11,16 @@ every core. Ratios are ours / anchor: below 1 we are faster.
     PYTHONPATH=build/release/python /usr/bin/python3 bench/python/bench_zelmarsh.py [--sizes 1000,2900,6000]
 """
 import argparse
-import ctypes
 import os
 import sys
 import time
 
-# OpenBLAS runs with the kernel it chooses itself: these machines force an older one.
-for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-    os.environ.pop(name, None)
+# OpenBLAS set-up and best-of timing; the import drops the OpenBLAS overrides before numpy loads.
+from zelbench_common import anchor_best, best, field, openblas_core  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import zelmarsh  # noqa: E402
-
-
-def openblas_libraries():
-    """The OpenBLAS libraries loaded in this process (numpy's), as ctypes handles."""
-    try:
-        with open("/proc/self/maps") as maps:
-            paths = {line.split()[-1] for line in maps if "openblas" in line.lower() and "/" in line}
-    except OSError:
-        return []
-    libraries = []
-    for path in sorted(paths):
-        try:
-            library = ctypes.CDLL(path)
-            library.openblas_get_corename.restype = ctypes.c_char_p
-            libraries.append((path, library))
-        except (OSError, AttributeError):
-            continue
-    return libraries
-
-
-def openblas_core():
-    names = [f"{lib.openblas_get_corename().decode()} ({os.path.basename(path)})"
-             for path, lib in openblas_libraries()]
-    return ", ".join(names) or "no OpenBLAS loaded"
-
-
-def set_blas_threads(count):
-    for _, library in openblas_libraries():
-        library.openblas_set_num_threads(count)
-
-
-def anchor_best(call, repeats):
-    """SciPy at its best: OpenBLAS on every core, and on one (faster on a busy machine)."""
-    results = []
-    for threads in (os.cpu_count(), 1):
-        set_blas_threads(threads)
-        results.append((best(call, repeats), threads))
-    set_blas_threads(os.cpu_count())
-    return min(results)
-
-
-def field(x):
-    return np.sin(3.0 * x[:, 0]) + np.cos(2.0 * x[:, 1]) * x[:, 2] + x[:, 0] * x[:, 1]
-
-
-def best(call, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def overhead(f, x, threads, repeats):
