@@ -13,14 +13,15 @@
 #include "ZelFMMPolyHarmonicsExpansion.h"
 #include "ZelMathMarshErrors.h"
 #include "ZelMathPoint.h"
+#include "ZelNuvOutput.h"
 
 static const char* const kFile = "MathFastMarsh.m\\src\\ZelEvalFastTreeBox";
 
 ZelEvalFastTreeBox::ZelEvalFastTreeBox(ZelEvalFastTreeBox* parent, int childIndex)
     : _Parent(parent), _ChildIndex(childIndex) {
   if (childIndex < 0 || childIndex > kMaxChildren) {
-    std::printf("TreeBox::TreeBox bad initialization of _ChildIndex (%d)\n", childIndex);
-    std::fflush(stdout);
+    ZelNuvOutput::GetOut() << "TreeBox::TreeBox bad initialization of _ChildIndex (" << childIndex
+                           << ")\n";
   }
   if (parent) {
     _Level = parent->_Level + 1;

@@ -246,9 +246,8 @@ int FMMControlSingleLevelSpacePartition::CreateGrid(const double b[6], double h)
 
 int FMMControlSingleLevelSpacePartition::AutoPartition(double h, double m) {
   if (!_Collection) {
-    std::printf(
-        "FMMControl::AutoPartition: Error A source collection is required to do something\n");
-    std::fflush(stdout);
+    ZelNuvOutput::GetOut()
+        << "FMMControl::AutoPartition: Error A source collection is required to do something\n";
     return 1;
   }
   double b[6] = {1e300, -1e300, 1e300, -1e300, 1e300, -1e300};

@@ -104,7 +104,7 @@ ZelFMMPolyHarmonicsExpansion::ZelFMMPolyHarmonicsExpansion(int type, int nu, int
     harmonics->AddRef();
     _Harmonics = harmonics;
   } else {
-    std::fputs("risc of duplication of spherical harmonics object\n", stdout);
+    ZelNuvOutput::GetOut() << "risc of duplication of spherical harmonics object\n";
     _Harmonics = new ZelSphericalHarmonics(kPrivateHarmonicsOrder);  // count 1: ours
   }
   SetUpOrder(p);
@@ -119,16 +119,15 @@ void ZelFMMPolyHarmonicsExpansion::SetUpOrder(int p) {
   if (p < 2 * _Nu) {
     ZelNuvOutput::GetOut()
         << "order of development must be set at least to 2times the degree of the multipole\n";
-    std::fputs(
-        "Error : In ZelFMMPolyHarmonicsExpansion::ChangeOrder ;developpement Order cant be "
-        "negative/n",
-        stdout);
+    ZelNuvOutput::GetOut()
+        << "Error : In ZelFMMPolyHarmonicsExpansion::ChangeOrder ;developpement Order "
+           "cant be negative/n";
     p = 2 * _Nu;
   }
   if (_Harmonics->GetOrder() < 2 * p) {
-    std::printf("changing order max for harmonic collection to %d\n", 2 * p);
+    ZelNuvOutput::GetOut() << "changing order max for harmonic collection to " << 2 * p << "\n";
     _Harmonics->SetOrder(2 * p);
-    std::printf("order max modified to %d\n", 2 * p);
+    ZelNuvOutput::GetOut() << "order max modified to " << 2 * p << "\n";
   }
   _Order = p;
   BuildAlphaTable();
@@ -183,7 +182,7 @@ void ZelFMMPolyHarmonicsExpansion::Reset() {
 
 double ZelFMMPolyHarmonicsExpansion::EvalAlpha(int k, int n) const {
   if (k < 0 || n < 0) {
-    std::printf("\n[EE]EvalAlpha wrong arguments: k=%d n=%d\n", k, n);
+    ZelNuvOutput::GetOut() << "\n[EE]EvalAlpha wrong arguments: k=" << k << " n=" << n << "\n";
     return -1.0;
   }
   if (k > _Nu) return 0.0;

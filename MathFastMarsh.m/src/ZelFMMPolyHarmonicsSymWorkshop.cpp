@@ -11,6 +11,7 @@
 #include "ZelFMMPolyHarmonicsExpansion.h"
 #include "ZelMathMarshErrors.h"
 #include "ZelMathProgressContext.h"
+#include "ZelNuvOutput.h"
 #include "ZelSphericalHarmonics.h"
 
 static const char* const kFile = "MathFastMarsh.m\\src\\ZelFMMPolyHarmonicsSymWorkshop";
@@ -108,11 +109,12 @@ struct Shift {
 void Ladder(const ZelFMMTranslationTables& t, const Layer& U, const Shift& d, int k, int top, int n,
             int m, Cx& A, Cx& B) {
   if (m < 0 || m > n || n < 0 || n > top) {
-    std::printf("error in suite calculation k=%d n=%d m=%d order=%d\n", k, n, m, top + 2 * k);
-    if (m < 0) std::fputs("[EE]m < 0 \n", stdout);
-    if (m > n) std::fputs("[EE]m > n \n", stdout);
-    if (n < 0) std::fputs("[EE]n<0 \n", stdout);
-    if (n > top) std::fputs("[EE]n > order-2k\n", stdout);
+    ZelNuvOutput::GetOut() << "error in suite calculation k=" << k << " n=" << n << " m=" << m
+                           << " order=" << top + 2 * k << "\n";
+    if (m < 0) ZelNuvOutput::GetOut() << "[EE]m < 0 \n";
+    if (m > n) ZelNuvOutput::GetOut() << "[EE]m > n \n";
+    if (n < 0) ZelNuvOutput::GetOut() << "[EE]n<0 \n";
+    if (n > top) ZelNuvOutput::GetOut() << "[EE]n > order-2k\n";
     A = B = Cx();
     return;
   }
@@ -319,7 +321,7 @@ int ZelFMMPolyHarmonicsSymWorkshop::TranslateOuterToOuter(const ZelAbstractExpan
   dst->SetRadius(std::max(dst->GetRadius(), src->GetRadius() + rho));
   // 3.
   if (!src->HasCoefficients()) {
-    std::fputs("[EE] empty coef array given as argument\n", stdout);
+    ZelNuvOutput::GetOut() << "[EE] empty coef array given as argument\n";
     return 0;
   }
   dst->AddToChargeSum(src->GetChargeSum());

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "ZelNuvOutput.h"
+
 namespace {
 
 using Point = ZelK3DTree::Point;
@@ -463,7 +465,7 @@ ZelK3DTree::ZelK3DTree(const PointArray& points, bool rearrange, int dim)
     Flatten(_Root, _Dim, _Nodes);
   }
   if (_Rearrange) {
-    std::fputs("rearranging\n", stdout);
+    ZelNuvOutput::GetOut() << "rearranging\n";
     _Rearranged = std::move(work);  // already in tree order
     _Data = _Rearranged.data();
   } else {

@@ -42,3 +42,42 @@ execute_process(COMMAND ${MPIEXEC} ${root} --oversubscribe -np ${RANKS} ${MARSH}
 if(rc EQUAL 0 OR NOT err MATCHES "marsh: box [0-9]+: " OR EXISTS ${OUT}/failed.model)
   message(FATAL_ERROR "a failing box did not fail the job (${rc}):\n${out}\n${err}")
 endif()
+
+# A scalar field (the first displacement component as `value`): the ranks' MODEL records it as
+# one process's does, byte for byte.
+file(STRINGS ${DATA} lines)
+set(scalar "x,y,z,value\n")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[-+0-9.]")
+    string(REGEX REPLACE "^([^,]*,[^,]*,[^,]*,[^,]*),.*$" "\\1" row "${line}")
+    string(APPEND scalar "${row}\n")
+  endif()
+endforeach()
+file(WRITE ${OUT}/scalar.csv "${scalar}")
+set(fit fit ${OUT}/scalar.csv --pum --max-per-box 80 --threads 1)
+execute_process(COMMAND ${MARSH} ${fit} -o ${OUT}/scalar-one.model RESULT_VARIABLE rc
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "single-process fit of a scalar field failed (${rc}):\n${out}\n${err}")
+endif()
+execute_process(COMMAND ${MPIEXEC} ${root} --oversubscribe -np ${RANKS} ${MARSH} ${fit}
+                        -o ${OUT}/scalar-ranks.model
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "constraint error: max")
+  message(FATAL_ERROR "fit of a scalar field over ${RANKS} ranks failed (${rc}):\n${out}\n${err}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/scalar-one.model
+                        ${OUT}/scalar-ranks.model RESULT_VARIABLE differ)
+if(differ)
+  message(FATAL_ERROR "the scalar MODEL of ${RANKS} ranks differs from that of one process")
+endif()
+
+# A tolerance no fit meets: the job fails as one process does, and writes no MODEL.
+file(REMOVE ${OUT}/strict.model)
+execute_process(COMMAND ${MPIEXEC} ${root} --oversubscribe -np ${RANKS} ${MARSH} fit ${DATA}
+                        --pum --max-per-box 80 --threads 1 --tolerance 1e-300
+                        -o ${OUT}/strict.model
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "the fit misses its constraints" OR EXISTS ${OUT}/strict.model)
+  message(FATAL_ERROR "a fit above the tolerance was not refused (${rc}):\n${out}\n${err}")
+endif()

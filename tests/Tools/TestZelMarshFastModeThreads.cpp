@@ -1,10 +1,10 @@
-// The tool's parallel evaluator with a function in fast mode: the workers share the function
+// The tool's evaluation of a function in fast mode: the workers share the function
 // itself (its value only reads the partitions) and give the single-thread values.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "../../tools/marsh/ZelMarshParallelEvaluator.h"
+#include "../../tools/marsh/ZelMarshEvaluation.h"
 #include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
 #include "ZelTestSupport.h"
 
@@ -17,14 +17,11 @@ TEST(ZelMarshFastModeThreads, WorkersShareAFunctionInFastMode) {
   ASSERT_EQ(0, f->SetFastEvalMode(true, 1e-6, nullptr));
   ASSERT_TRUE(f->IsCacheMode());
   std::vector<ZelMathVector> points;
-  for (int i = 0; i < 3 * static_cast<int>(ZelMarshParallelEvaluator::kMinPointsPerThread); ++i)
-    points.push_back(RandomVector(rng, -1.2, 1.2));
+  for (int i = 0; i < 3 * 2048; ++i) points.push_back(RandomVector(rng, -1.2, 1.2));
   std::vector<ZelMathVector> one, many;
   const ZelMarshDerivative value;
-  ASSERT_EQ(0,
-            ZelMarshParallelEvaluator::Evaluate(*f, points, value, one, 1, nullptr, nullptr).Code);
-  const ZelMarshEvalResult r =
-      ZelMarshParallelEvaluator::Evaluate(*f, points, value, many, 3, nullptr, nullptr);
+  ASSERT_EQ(0, ZelMarshEvaluate(*f, points, value, one, 1, nullptr, nullptr).Code);
+  const ZelMarshEvalResult r = ZelMarshEvaluate(*f, points, value, many, 3, nullptr, nullptr);
   ASSERT_EQ(0, r.Code);
   EXPECT_EQ(3, r.Threads);
   EXPECT_EQ(2, f->AddRef());  // every worker's reference was given back
@@ -35,8 +32,8 @@ TEST(ZelMarshFastModeThreads, WorkersShareAFunctionInFastMode) {
   ZelMarshDerivative dx;
   dx.Dx = 1;
   std::vector<ZelMathVector> d1, d3;
-  ASSERT_EQ(0, ZelMarshParallelEvaluator::Evaluate(*f, points, dx, d1, 1, nullptr, nullptr).Code);
-  ASSERT_EQ(0, ZelMarshParallelEvaluator::Evaluate(*f, points, dx, d3, 3, nullptr, nullptr).Code);
+  ASSERT_EQ(0, ZelMarshEvaluate(*f, points, dx, d1, 1, nullptr, nullptr).Code);
+  ASSERT_EQ(0, ZelMarshEvaluate(*f, points, dx, d3, 3, nullptr, nullptr).Code);
   for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ(d1[i].GetX(), d3[i].GetX()) << i;
   f->Release();
 }

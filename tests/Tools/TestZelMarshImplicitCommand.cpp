@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZelMarshImplicitCommand.h"
+#include "ZelMarshImplicitModelFile.h"
 #include "ZelMarshToolRunner.h"
 #include "ZelMathImplicitExamples.h"
 #include "ZelMathImplicitModel.h"
@@ -220,3 +221,67 @@ TEST_F(ImplicitTool, RefusedInputLeavesNoModel) {
 }
 
 }  // namespace
+
+// The outputs are checked before the fit or the sampling, '-o -' carries the model alone, and
+// --quiet and --verbose work as on the other commands.
+class ImplicitToolOutputs : public ImplicitTool {
+ protected:
+  void SetUp() override {
+    ImplicitTool::SetUp();
+    ZelImplicitExample e;
+    ASSERT_TRUE(ZelImplicitExample::Get("layercake", e));
+    _Interfaces = Write("interfaces.csv", InterfacesTable(e));
+    _Orientations = Write("orientations.csv", OrientationsTable(e));
+  }
+  std::vector<std::string> Fit(const std::string& output) const {
+    return {"implicit",       _Interfaces,       _Orientations, "-o", output,
+            "--stratigraphy", "base,middle,top", "--step",      "1"};
+  }
+  std::string _Interfaces, _Orientations;
+};
+
+TEST_F(ImplicitToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeTheWork) {
+  const std::string table = ZelReadFile(_Interfaces);
+  const ZelMarshRun onto = ZelRunMarsh(Fit(_Interfaces), _Dir);
+  EXPECT_EQ(onto.Status, 1);
+  EXPECT_NE(onto.Err.find("is also the input"), std::string::npos) << onto.Err;
+  EXPECT_EQ(onto.Out.find("fitted"), std::string::npos) << "no fit was run";
+  EXPECT_EQ(table, ZelReadFile(_Interfaces));
+  // A model kept where one of its surface files would go.
+  ASSERT_EQ(ZelRunMarsh(Fit(_Dir + "/m.model"), _Dir).Status, 0);
+  std::filesystem::create_directories(_Dir + "/out");
+  const std::string model = Write("out/middle.obj", ZelReadFile(_Dir + "/m.model"));
+  const ZelMarshRun surfaces =
+      ZelRunMarsh({"surfaces", model, "-o", _Dir + "/out", "--res", "9", "--format", "obj"}, _Dir);
+  EXPECT_EQ(surfaces.Status, 1);
+  EXPECT_NE(surfaces.Err.find("is also the input"), std::string::npos) << surfaces.Err;
+  EXPECT_EQ(surfaces.Out.find("sampled"), std::string::npos) << "no sampling was run";
+  EXPECT_EQ(ZelReadFile(_Dir + "/m.model"), ZelReadFile(model));
+  EXPECT_FALSE(Exists("out/base.obj"));
+}
+
+TEST_F(ImplicitToolOutputs, StandardOutputAndMessageOptions) {
+  const ZelMarshRun piped = ZelRunMarsh(Fit("-"), _Dir);
+  ASSERT_EQ(piped.Status, 0) << piped.Err;
+  EXPECT_NE(piped.Err.find("surfaces fitted"), std::string::npos) << piped.Err;
+  const std::string model = Write("piped.model", piped.Out);
+  std::string error;
+  EXPECT_NE(ZelMarshLoadImplicitModel(model, error), nullptr) << error;
+  const std::vector<std::vector<std::string>> commands = {
+      Fit(_Dir + "/m.model"),
+      {"surfaces", model, "-o", _Dir + "/out", "--res", "9", "--format", "obj"}};
+  for (const std::vector<std::string>& command : commands) {
+    const ZelMarshRun plain = ZelRunMarsh(command, _Dir);
+    EXPECT_EQ(plain.Status, 0) << plain.Err;
+    EXPECT_NE(plain.Out, "") << command[0];
+    std::vector<std::string> quiet = command;
+    quiet.push_back("--quiet");
+    const ZelMarshRun silent = ZelRunMarsh(quiet, _Dir);
+    EXPECT_EQ(silent.Status, 0) << silent.Err;
+    EXPECT_EQ(silent.Out, "") << command[0];
+    EXPECT_EQ(silent.Err, "") << command[0];
+    std::vector<std::string> verbose = command;
+    verbose.push_back("--verbose");
+    EXPECT_EQ(ZelRunMarsh(verbose, _Dir).Status, 0) << command[0];
+  }
+}

@@ -546,6 +546,7 @@ TEST_F(ZelMarshToolTest, StandardErrorStaysCleanAndQuietMeansQuiet) {
       {"slice", Path("model"), "--res", "16", "-o", Path("s.png")},
       {"slice", Path("model"), "--res", "4", "-o", Path("g.vtk")},
       {"info", Path("model")},
+      {"stack", Path("model"), Path("model"), "-o", Path("sum.model")},
   };
   for (const std::vector<std::string>& command : commands) {
     const ZelMarshRun plain = Run(command);

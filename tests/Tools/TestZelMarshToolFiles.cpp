@@ -121,6 +121,7 @@ TEST_F(ZelMarshFilesTest, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
       {"eval onto its points", {"eval", model, points, "-o", Path("points.out")}, points},
       {"eval onto its model", {"eval", model, points, "-o", model}, model},
       {"slice onto its model", {"slice", model, "-o", Path("view.png")}, model},
+      {"stack onto one of its parts", {"stack", model, model, "-o", Path("view.png")}, model},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -131,6 +132,28 @@ TEST_F(ZelMarshFilesTest, AnOutputThatIsAnInputIsRefusedBeforeAnyWork) {
     EXPECT_EQ(before, ZelReadFile(c.Input));
     EXPECT_EQ(std::string::npos, run.Out.find("constraints:")) << "no fit was run";
   }
+}
+
+// An output that cannot be written is found before the work: no fit, no model read.
+TEST_F(ZelMarshFilesTest, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWork) {
+  const std::string missing = Path("no-such-directory");
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+  } cases[] = {
+      // The part does not exist either: the output is what is reported.
+      {"stack", {"stack", Path("absent.model"), "-o", missing + "/sum.model"}},
+      {"demo", {"demo", "-d", missing}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const ZelMarshRun run = Run(c.Args);
+    EXPECT_EQ(1, run.Status);
+    EXPECT_NE(std::string::npos, run.Err.find(missing)) << run.Err;
+    EXPECT_EQ(std::string::npos, run.Err.find("absent.model")) << run.Err;
+    EXPECT_EQ("", run.Out) << "nothing was fitted";
+  }
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(ZelMarshFilesTest, OutputsGoWhereTheirTargetSays) {
@@ -183,6 +206,12 @@ TEST_F(ZelMarshFilesTest, StandardOutputCarriesTheOutputAlone) {
   const ZelMarshRun vti = Run({"slice", model, "--res", "4", "--format", "vti", "-o", "-"});
   ASSERT_EQ(0, vti.Status) << vti.Err;
   EXPECT_EQ(0u, vti.Out.find("<?xml"));
+  const ZelMarshRun sum = Run({"stack", model, model, "-o", "-"});
+  ASSERT_EQ(0, sum.Status) << sum.Err;
+  EXPECT_EQ(0u, sum.Out.find("ZMF1"));
+  EXPECT_NE(std::string::npos, sum.Err.find("stacked 2 models into standard output")) << sum.Err;
+  const ZelMarshRun sumInfo = Run({"info", Write("sum.model", sum.Out)});
+  EXPECT_EQ(0, sumInfo.Status) << sumInfo.Err;
   const ZelMarshRun bad = Run({"slice", model, "--format", "jpg", "-o", "-"});
   EXPECT_EQ(2, bad.Status);
   EXPECT_NE(std::string::npos, bad.Err.find("--format: expected png, vti or vtk")) << bad.Err;
@@ -195,6 +224,7 @@ TEST_F(ZelMarshFilesTest, AFullDeviceFailsTheCommand) {
   const std::vector<std::vector<std::string>> commands = {
       {"fit", Data("good.csv"), "-o", "/dev/full"},
       {"eval", model, Data("points.csv"), "-o", "/dev/full"},
+      {"stack", model, "-o", "/dev/full"},
   };
   for (const auto& args : commands) {
     const ZelMarshRun run = Run(args);

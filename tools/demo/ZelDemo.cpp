@@ -237,8 +237,10 @@ int ZelRunFittingDemo(const ZelDemoOptions& o, const char* modelPath) {
                     residual, constraintLimit, e.max, heldOutLimit);
       failure = text;
     }
-    if (ok && modelPath) {
-      // The function's record, as `marsh fit` writes it.
+    if (ok && modelPath && o.SaveModel) {
+      ok = o.SaveModel(*f, modelPath, failure);
+    } else if (ok && modelPath) {
+      // The function's bare stream record.
       ZelMathFileStream out(modelPath, ZelMathFileStream::Write, 1712, false);
       ok = f->Stream(out) == 0 && out.Close();
       if (!ok) failure = std::string("could not write ") + modelPath;

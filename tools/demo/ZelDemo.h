@@ -1,6 +1,10 @@
 // The fitting demo on its embedded dataset, shared by zel_demo and `marsh demo`.
 #pragma once
 
+#include <string>
+
+class ZelMathMarshFunction;
+
 struct ZelDemoOptions {
   int values = 2400;
   int gradients = 100;  // points with the three first derivatives each
@@ -12,6 +16,9 @@ struct ZelDemoOptions {
   bool OwnTraceSink = true;
   // No summary on standard output (errors still go to standard error).
   bool Quiet = false;
+  // How the MODEL is written: null for the function's bare stream record; else this function,
+  // which returns false with `error` set when it could not write `path`.
+  bool (*SaveModel)(const ZelMathMarshFunction& f, const char* path, std::string& error) = nullptr;
 };
 
 // Reads --values N, --gradients N, --order M; false on anything else or out-of-range values.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ZelMarshParallelEvaluator.h"
+#include "ZelMarshEvaluation.h"
 
 // An axis-aligned plane: coordinate `Axis` (0 x, 1 y, 2 z) equals `Value`.
 struct ZelMarshPlane {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ZelMarshArguments.h"
+#include "ZelMarshEvaluation.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
-#include "ZelMarshParallelEvaluator.h"
 #include "ZelMarshProgressBar.h"
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"

@@ -10,15 +10,31 @@
 #include "ZelMarshCommands.h"
 #include "ZelMarshImplicitCommand.h"
 #include "ZelMarshMessages.h"
+#include "ZelMarshModelFile.h"
+#include "ZelMarshOutputFile.h"
 
 int ZelMarshRunDemo(const std::string& directory) {
   // The embedded default of the fitting demo, then a picture of its displacement length on the
   // plane through the middle of the sources.
   const std::string model = directory + "/marsh-demo.model";
   const std::string picture = directory + "/marsh-demo.png";
+  // Both outputs checked before the fit, as every command does.
+  std::string error;
+  if (!ZelMarshOutputFile::CheckTarget(model, {}, error) ||
+      !ZelMarshOutputFile::CheckTarget(picture, {model}, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
   ZelDemoOptions options;
   options.OwnTraceSink = false;  // the tool's sink: library lines with --verbose only
   options.Quiet = ZelMarshMessages::IsQuiet();
+  // The MODEL as `marsh fit` writes it: checksummed, through the output rules; the demo's
+  // field is a displacement, not a scalar field.
+  options.SaveModel = [](const ZelMathMarshFunction& f, const char* path, std::string& why) {
+    ZelMarshModelOptions saved;
+    saved.ScalarField = false;
+    return ZelMarshModelFile::Save(f, path, why, nullptr, saved);
+  };
   if (ZelRunFittingDemo(options, model.c_str()) != 0) return ZelMarshExit_Failure;
   ZelMarshSliceOptions slice;
   slice.Model = model;

@@ -11,11 +11,11 @@
 #include "ZelMarshCommands.h"
 #include "ZelMarshCsvReader.h"
 #include "ZelMarshCsvWriter.h"
+#include "ZelMarshEvaluation.h"
 #include "ZelMarshFastMode.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshOutputFile.h"
-#include "ZelMarshParallelEvaluator.h"
 #include "ZelMarshProgressBar.h"
 #include "ZelMathMarshFunction.h"
 
@@ -85,9 +85,8 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
   ZelMarshEvalResult result;
   {
     ZelMarshProgressScope progress(o.Progress, "eval");
-    result = ZelMarshParallelEvaluator::Evaluate(*f, points, der, values, o.Threads,
-                                                 &ZelMarshProgressBar::InterruptFlag(),
-                                                 progress.Context());
+    result = ZelMarshEvaluate(*f, points, der, values, o.Threads,
+                              &ZelMarshProgressBar::InterruptFlag(), progress.Context());
   }
   if (result.Code != 0) {
     const std::string where =

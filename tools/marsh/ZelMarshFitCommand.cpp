@@ -34,6 +34,7 @@
 #include "ZelMarshArguments.h"
 #include "ZelMarshCommands.h"
 #include "ZelMarshCsvReader.h"
+#include "ZelMarshFitQuality.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshOutputFile.h"
@@ -871,4 +872,29 @@ void ZelMarshRegisterFitCommand(CLI::App& app, int& status) {
     o->OrderGiven = o->WasGiven("order");
     status = ZelMarshRunFit(*o);
   });
+}
+
+int ZelMarshCheckFitQuality(const ZelMarshFitOptions& o, const ZelMathMarshFunction& f,
+                            const std::vector<ZelMarshConstraintRow>& rows,
+                            ZelMarshFitQuality& quality) {
+  const double cloudRadius = CloudRadius(o, rows);
+  quality.Smoothed = o.Smoothing > 0.0;
+  const ZelMisfit misfit = Misfit(f, rows, cloudRadius, quality.Smoothed);
+  quality.Tolerance = Tolerance(o, rows, cloudRadius);
+  quality.Max = misfit.Max;
+  quality.Rms = misfit.Rms;
+  quality.MaxLine = misfit.MaxLine;
+  quality.Seconds = misfit.Seconds;
+  if (misfit.Failures > 0 || misfit.Max > quality.Tolerance)
+    return MisfitFailure(o, misfit, quality.Tolerance);
+  return ZelMarshExit_Ok;
+}
+
+void ZelMarshSayFitQuality(const ZelMarshFitQuality& quality) {
+  ZelMisfit m;
+  m.Max = quality.Max;
+  m.Rms = quality.Rms;
+  m.MaxLine = quality.MaxLine;
+  m.Seconds = quality.Seconds;
+  PrintError(m, quality.Tolerance, quality.Smoothed);
 }

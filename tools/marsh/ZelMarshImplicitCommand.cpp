@@ -21,6 +21,7 @@
 #include "ZelMarshArguments.h"
 #include "ZelMarshCommands.h"
 #include "ZelMarshImplicitModelFile.h"
+#include "ZelMarshMessages.h"
 #include "ZelMarshOutputFile.h"
 #include "ZelMarshSliceWriter.h"
 #include "ZelMathImplicitExamples.h"
@@ -195,7 +196,6 @@ struct ImplicitOptions {
   double Gradient = 1.0;
   int Order = 3;
   double Confusion = 0.0;
-  bool Verbose = false;
   ZelMarshProgressMode Progress = ZelMarshProgressMode::Auto;
 };
 
@@ -230,9 +230,10 @@ bool LoadModel(const std::string& path, std::unique_ptr<ZelMathImplicitModel>& m
 
 void PrintModel(const ZelMathImplicitModel& model) {
   for (int s = 0; s < model.GetNbSurfaces(); ++s)
-    std::printf("  %-16s level %.9g\n", model.GetSurfaceName(s).c_str(), model.GetLevel(s));
+    ZelMarshMessages::Say("  %-16s level %.9g\n", model.GetSurfaceName(s).c_str(),
+                          model.GetLevel(s));
   if (model.HasStratigraphy() && !model.IsOrderRespected())
-    std::printf("note: the fitted levels do not grow along the stratigraphy given\n");
+    ZelMarshMessages::Say("note: the fitted levels do not grow along the stratigraphy given\n");
 }
 
 int RunImplicit(const ImplicitOptions& o) {
@@ -256,12 +257,21 @@ int RunImplicit(const ImplicitOptions& o) {
         !ZelMarshReadOrientations(o.Orientations, orientations, error))
       return Fail(error);
   }
+  // Before the fit: the model must not replace a table, and its place must be writable. On
+  // standard output the summary goes to standard error.
+  std::vector<std::string> inputs;
+  for (const std::string& table : {o.Interfaces, o.Orientations})
+    if (!table.empty()) inputs.push_back(table);
+  if (!ZelMarshOutputFile::CheckTarget(o.Output, inputs, error)) return Fail(error);
+  if (ZelMarshOutputFile::IsStandardStream(o.Output))
+    ZelMarshMessages::SetSummaryToStandardError(true);
   if (!o.Stratigraphy.empty()) settings.Stratigraphy = Names(o.Stratigraphy);
   settings.LevelStep = o.Step;
   settings.GradientNorm = o.Gradient;
   settings.Order = o.Order;
   settings.Confusion = o.Confusion;
-  settings.Mute = !o.Verbose;
+  const bool verbose = ZelMarshMessages::IsVerbose();
+  settings.Mute = !verbose;
   std::unique_ptr<ZelMathImplicitModel> model;
   const auto start = std::chrono::steady_clock::now();
   int rc;
@@ -271,9 +281,9 @@ int RunImplicit(const ImplicitOptions& o) {
     ZelMarshProgressScope progress(o.Progress, "implicit");
     settings.Progress = progress.Context();
     ZelNuvNullSink quiet;
-    ZelNuvOutputSink* previous = o.Verbose ? nullptr : ZelNuvOutput::SetSink(&quiet);
+    ZelNuvOutputSink* previous = verbose ? nullptr : ZelNuvOutput::SetSink(&quiet);
     rc = ZelMathImplicitModel::Fit(interfaces, orientations, settings, model, error);
-    if (!o.Verbose) ZelNuvOutput::SetSink(previous);
+    if (!verbose) ZelNuvOutput::SetSink(previous);
   }
   if (rc == 110) {
     ZelMarshPrintError("implicit: interrupted");
@@ -286,9 +296,10 @@ int RunImplicit(const ImplicitOptions& o) {
   if (!ZelMarshEncodeImplicitModel(*model, bytes, error) ||
       !ZelMarshOutputFile::WriteWhole(o.Output, bytes, error))
     return Fail(error);
-  std::printf("%zu interface points, %zu orientations, %d surfaces fitted in %.3g s -> %s\n",
-              interfaces.size(), orientations.size(), model->GetNbSurfaces(), seconds,
-              o.Output.c_str());
+  ZelMarshMessages::Say(
+      "%zu interface points, %zu orientations, %d surfaces fitted in %.3g s -> %s\n",
+      interfaces.size(), orientations.size(), model->GetNbSurfaces(), seconds,
+      ZelMarshOutputFile::IsStandardStream(o.Output) ? "standard output" : o.Output.c_str());
   PrintModel(*model);
   return ZelMarshExit_Ok;
 }
@@ -303,6 +314,26 @@ void DefaultBox(const ZelMathImplicitModel& model, double box[6]) {
     box[2 * a] -= margin;
     box[2 * a + 1] += margin;
   }
+}
+
+// The base name of each surface's files: its safe name, made unique by its rank (from 1) when
+// two names come out the same.
+std::vector<std::string> FileBases(const std::vector<std::string>& names) {
+  std::set<std::string> used;
+  std::vector<std::string> bases;
+  for (std::size_t s = 0; s < names.size(); ++s) {
+    std::string base = ZelMathMeshWriters::SafeName(names[s]);
+    if (!used.insert(base).second) base += "-" + std::to_string(s + 1);
+    used.insert(base);
+    bases.push_back(base);
+  }
+  return bases;
+}
+
+std::string SurfacePath(const SurfacesOptions& o, const std::string& base,
+                        ZelMathMeshWriters::Format f) {
+  return (std::filesystem::path(o.Output) / (base + "." + ZelMathMeshWriters::Extension(f)))
+      .string();
 }
 
 int RunSurfaces(const SurfacesOptions& o) {
@@ -334,6 +365,16 @@ int RunSurfaces(const SurfacesOptions& o) {
   std::filesystem::create_directories(o.Output, ec);
   if (!std::filesystem::is_directory(o.Output))
     return Fail(o.Output + ": not a directory and cannot be made one");
+  // Before the sampling: no file of the directory replaces the model, and each can be written.
+  std::vector<std::string> names;
+  for (int s = 0; s < model->GetNbSurfaces(); ++s) names.push_back(model->GetSurfaceName(s));
+  for (const std::string& base : FileBases(names))
+    for (ZelMathMeshWriters::Format f : formats)
+      if (!ZelMarshOutputFile::CheckTarget(SurfacePath(o, base, f), {o.Model}, error))
+        return Fail(error);
+  const std::string sectionPath = (std::filesystem::path(o.Output) / "section.png").string();
+  if (!o.Section.empty() && !ZelMarshOutputFile::CheckTarget(sectionPath, {o.Model}, error))
+    return Fail(error);
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<ZelMathTriangleMesh> meshes;
@@ -341,33 +382,29 @@ int RunSurfaces(const SurfacesOptions& o) {
     return Fail("surfaces: the grid could not be sampled (code " + std::to_string(rc) + ")");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("grid %d x %d x %d sampled and contoured in %.3g s\n", grid.Res[0], grid.Res[1],
-              grid.Res[2], seconds);
-  std::set<std::string> used;
+  ZelMarshMessages::Say("grid %d x %d x %d sampled and contoured in %.3g s\n", grid.Res[0],
+                        grid.Res[1], grid.Res[2], seconds);
+  names.clear();
+  for (const ZelMathTriangleMesh& mesh : meshes) names.push_back(mesh.Name);
+  const std::vector<std::string> bases = FileBases(names);
   for (std::size_t s = 0; s < meshes.size(); ++s) {
-    std::string base = ZelMathMeshWriters::SafeName(meshes[s].Name);
-    if (!used.insert(base).second) base += "-" + std::to_string(s + 1);
-    used.insert(base);
     std::string written;
     for (ZelMathMeshWriters::Format f : formats) {
-      const std::string path =
-          (std::filesystem::path(o.Output) / (base + "." + ZelMathMeshWriters::Extension(f)))
-              .string();
+      const std::string path = SurfacePath(o, bases[s], f);
       if (!ZelMarshOutputFile::WriteWhole(path, ZelMathMeshWriters::Encode(meshes[s], f), error))
         return Fail(error);
       written += (written.empty() ? "" : ", ") + path;
     }
-    std::printf("  %-16s level %.9g: %d vertices, %d triangles -> %s\n", meshes[s].Name.c_str(),
-                meshes[s].Level, meshes[s].GetNbVertices(), meshes[s].GetNbTriangles(),
-                written.c_str());
+    ZelMarshMessages::Say("  %-16s level %.9g: %d vertices, %d triangles -> %s\n",
+                          meshes[s].Name.c_str(), meshes[s].Level, meshes[s].GetNbVertices(),
+                          meshes[s].GetNbTriangles(), written.c_str());
   }
   if (!o.Section.empty()) {
     std::vector<unsigned char> png;
-    const std::string path = (std::filesystem::path(o.Output) / "section.png").string();
     if (!ZelMarshDrawImplicitSection(*model, plane, box, o.SectionWidth, o.Threads, png, error) ||
-        !ZelMarshOutputFile::WriteWhole(path, png, error))
+        !ZelMarshOutputFile::WriteWhole(sectionPath, png, error))
       return Fail(error);
-    std::printf("  section %s -> %s\n", o.Section.c_str(), path.c_str());
+    ZelMarshMessages::Say("  section %s -> %s\n", o.Section.c_str(), sectionPath.c_str());
   }
   return ZelMarshExit_Ok;
 }
@@ -513,7 +550,7 @@ int ZelMarshRunImplicitDemo(const std::string& directory) {
   fit.Progress = ZelMarshProgressMode::Never;
   fit.Example = "fold";
   fit.Output = model;
-  std::printf("implicit demo: the fold z = 0.6 sin(pi x / 2) + c, three surfaces\n");
+  ZelMarshMessages::Say("implicit demo: the fold z = 0.6 sin(pi x / 2) + c, three surfaces\n");
   int status = RunImplicit(fit);
   if (status != ZelMarshExit_Ok) return status;
   SurfacesOptions out;
@@ -528,7 +565,8 @@ int ZelMarshRunImplicitDemo(const std::string& directory) {
   for (int i = 0; i < 6; ++i) out.Box += (i ? "," : "") + ZelMarshFormat("%.17g", e.Box[i]);
   status = RunSurfaces(out);
   if (status == ZelMarshExit_Ok)
-    std::printf("model in %s, surfaces and section.png in %s/\n", model.c_str(), surfaces.c_str());
+    ZelMarshMessages::Say("model in %s, surfaces and section.png in %s/\n", model.c_str(),
+                          surfaces.c_str());
   return status;
 }
 
@@ -565,7 +603,7 @@ void ZelMarshRegisterImplicitCommands(CLI::App& app, int& status) {
       ->capture_default_str();
   implicit->add_option("--confusion", fit->Confusion, "the solver's confusion tolerance")
       ->capture_default_str();
-  implicit->add_flag("--verbose", fit->Verbose, "the library's traces on standard error");
+  ZelMarshAddMessageOptions(implicit);
   ZelMarshAddProgressOption(implicit, fit->Progress);
   implicit->callback([fit, &status] { status = RunImplicit(*fit); });
 
@@ -592,5 +630,6 @@ void ZelMarshRegisterImplicitCommands(CLI::App& app, int& status) {
       ->check(CLI::Range(2, 16384))
       ->capture_default_str();
   ZelMarshAddThreadsOption(surfaces, out->Threads);
+  ZelMarshAddMessageOptions(surfaces);
   surfaces->callback([out, &status] { status = RunSurfaces(*out); });
 }

@@ -15,6 +15,7 @@
 
 #include "ZelIMathMarshPPCArray.h"
 #include "ZelMarshCsvReader.h"
+#include "ZelMarshFitQuality.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshProgressBar.h"
@@ -86,7 +87,7 @@ struct ReadFigures {
 
 // Every rank reads its part of the table; rank 0 gets all the rows, in the file's order.
 bool ReadTable(const std::string& path, int rank, int size,
-               std::vector<ZelMarshConstraintRow>& rows, ReadFigures& figures) {
+               std::vector<ZelMarshConstraintRow>& rows, ReadFigures& figures, bool& scalar) {
   const auto started = std::chrono::steady_clock::now();
   std::string text, error;
   bool prefixed = false;
@@ -95,9 +96,14 @@ bool ReadTable(const std::string& path, int rank, int size,
   MPI_Exscan(&newlines, &before, 1, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD);
   if (rank == 0) before = 0;
   std::vector<ZelMarshConstraintRow> mine;
-  if (ok) ok = ZelMarshTableRange::Parse(path, text, prefixed, before, mine, error);
+  ZelMarshTableInfo info;
+  if (ok) ok = ZelMarshTableRange::Parse(path, text, prefixed, before, mine, error, 0, &info);
   text = std::string();
   if (!AllOk(ok, rank, error)) return false;
+  // Every part is read under the file's header: a part with data lines knows the kind.
+  int kindHere = mine.empty() ? 0 : (info.Kind == ZelMarshFieldKind::Scalar ? 2 : 1), kind = 0;
+  MPI_Allreduce(&kindHere, &kind, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  scalar = kind == 2;
 
   std::vector<double> packed;
   packed.reserve(mine.size() * kRowNumbers);
@@ -180,31 +186,6 @@ ZelIMathMarshPPCArray* ArrayOf(const std::vector<ZelMarshConstraintRow>& rows,
   return array;
 }
 
-// The largest distance between the fit and the value constraints (position targets).
-void ValueMisfit(const ZelMathMarshFunction& f, const std::vector<ZelMarshConstraintRow>& rows,
-                 double& worst, double& rms, int& line, int& failures) {
-  worst = rms = 0.0;
-  line = failures = 0;
-  double sum = 0.0;
-  long long n = 0;
-  for (const ZelMarshConstraintRow& r : rows) {
-    if (r.Der[0] + r.Der[1] + r.Der[2] != 0) continue;
-    ZelMathVector value;
-    if (f.Evaluate(r.Point, value) != 0) {
-      ++failures;
-      continue;
-    }
-    const double d = (value - (r.Value - r.Point)).GetNorm();
-    sum += d * d;
-    ++n;
-    if (d >= worst) {
-      worst = d;
-      line = r.Line;
-    }
-  }
-  if (n > 0) rms = std::sqrt(sum / static_cast<double>(n));
-}
-
 void PrintRanks(const ZelPUMMarshMPIFitter& fitter) {
   const std::vector<ZelPUMRankStatistics>& ranks = fitter.GetRankStatistics();
   if (ranks.empty()) return;
@@ -250,7 +231,8 @@ int Run(const ZelMarshFitOptions& o, std::chrono::steady_clock::time_point start
   }
   std::vector<ZelMarshConstraintRow> rows;
   ReadFigures read;
-  if (!ReadTable(o.Constraints, rank, size, rows, read)) return ZelMarshExit_Failure;
+  bool scalar = false;  // a `value` column: the MODEL records a scalar field
+  if (!ReadTable(o.Constraints, rank, size, rows, read, scalar)) return ZelMarshExit_Failure;
 
   // Ranks x threads = cores of the node, unless the threads are given.
   int threads = o.Threads;
@@ -309,12 +291,16 @@ int Run(const ZelMarshFitOptions& o, std::chrono::steady_clock::time_point start
     status = Failure(rc != 0 ? rc : ZelMathMarsh_InternalFailure, fitter, rank);
   } else if (rank == 0) {
     const ZelPUMMarshFunction& f = *fitter.GetResult();
-    double worst = 0.0, rms = 0.0;
-    int line = 0, failures = 0;
-    ValueMisfit(f, rows, worst, rms, line, failures);
+    // As a fit by one process: a MODEL above the tolerance is not written.
+    ZelMarshFitQuality quality;
+    status = ZelMarshCheckFitQuality(o, f, rows, quality);
     long long bytes = 0;
     std::string error;
-    if (!ZelMarshModelFile::Save(f, o.Output, error, &bytes)) {
+    ZelMarshModelOptions model;
+    model.ScalarField = scalar;
+    if (status != ZelMarshExit_Ok) {
+      // refused, with the reason printed
+    } else if (!ZelMarshModelFile::Save(f, o.Output, error, &bytes, model)) {
       ZelMarshPrintError(error);
       status = ZelMarshExit_Failure;
     } else {
@@ -329,12 +315,11 @@ int Run(const ZelMarshFitOptions& o, std::chrono::steady_clock::time_point start
       Say("largest box:   %d equations (limit %d)\n", st.LargestProblem,
           static_cast<int>(ZelMathMarshSolverPriv::kDefaultMaxDim * o.MaxDimScale));
       Say("sources:       %d\n", f.GetNumberOfSources());
-      Say("misfit:        max %.3g (line %d), rms %.3g over the position constraints%s\n", worst,
-          line, rms, failures ? " (some could not be evaluated)" : "");
       Say("ranks:         %d, threads per rank %d\n", size, threads);
       PrintRanks(fitter);
       Say("time:          %.3f s (covering %.3f s, complement %.3f s, boxes %.3f s)\n",
           Since(start), st.SetupSeconds, st.ComplementSeconds, st.BoxSeconds);
+      ZelMarshSayFitQuality(quality);
       Say("wrote %s (%lld bytes)\n", o.Output.c_str(), bytes);
     }
   }

@@ -1,5 +1,6 @@
 // Evaluation of a Marsh function (its value or one partial derivative) at many points, from
-// several threads.
+// several threads, with the clones the Python module's workers take (the tool's eval and slice
+// go through the library's entry point instead: ZelMarshEvaluation.h).
 //
 // A function in cache mode writes its kernel cache while it evaluates, so one function object
 // in cache mode must not be evaluated by two threads at once. Each worker therefore evaluates
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZelMarshEvaluation.h"
 #include "ZelMathMarshErrors.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunction.h"
@@ -36,17 +38,6 @@
 #include "ZelMathPoint.h"
 #include "ZelMathProgressContext.h"
 #include "ZelThreadSettings.h"
-
-struct ZelMarshDerivative {
-  int Dx = 0, Dy = 0, Dz = 0;
-  bool IsValue() const { return Dx == 0 && Dy == 0 && Dz == 0; }
-};
-
-struct ZelMarshEvalResult {
-  int Code = 0;                // 0, the first failing evaluation's code, or 110 when stopped
-  long long FailedIndex = -1;  // the smallest index whose evaluation failed
-  int Threads = 1;             // workers used
-};
 
 class ZelMarshParallelEvaluator {
  public:

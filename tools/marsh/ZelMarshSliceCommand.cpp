@@ -12,11 +12,11 @@
 
 #include "ZelMarshArguments.h"
 #include "ZelMarshCommands.h"
+#include "ZelMarshEvaluation.h"
 #include "ZelMarshFastMode.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshOutputFile.h"
-#include "ZelMarshParallelEvaluator.h"
 #include "ZelMarshProgressBar.h"
 #include "ZelMarshSliceWriter.h"
 #include "ZelMarshVtkWriter.h"
@@ -178,9 +178,8 @@ int WriteVtk(const ZelMathMarshFunction& f, const ZelSliceJob& job) {
   ZelMarshEvalResult result;
   {
     ZelMarshProgressScope progress(job.Options.Progress, "slice");
-    result = ZelMarshParallelEvaluator::Evaluate(f, points, job.Der, values, job.Options.Threads,
-                                                 &ZelMarshProgressBar::InterruptFlag(),
-                                                 progress.Context());
+    result = ZelMarshEvaluate(f, points, job.Der, values, job.Options.Threads,
+                              &ZelMarshProgressBar::InterruptFlag(), progress.Context());
   }
   if (result.Code != 0)
     return ZelMarshEvaluationFailure(result, "sample " + std::to_string(result.FailedIndex) + ": ");
@@ -242,9 +241,8 @@ int WritePng(const ZelMathMarshFunction& f, ZelSliceJob& job) {
   ZelMarshEvalResult result;
   {
     ZelMarshProgressScope progress(job.Options.Progress, "slice");
-    result = ZelMarshParallelEvaluator::Evaluate(f, points, job.Der, values, job.Options.Threads,
-                                                 &ZelMarshProgressBar::InterruptFlag(),
-                                                 progress.Context());
+    result = ZelMarshEvaluate(f, points, job.Der, values, job.Options.Threads,
+                              &ZelMarshProgressBar::InterruptFlag(), progress.Context());
   }
   if (result.Code != 0)
     return ZelMarshEvaluationFailure(result, "pixel " + std::to_string(result.FailedIndex) + ": ");

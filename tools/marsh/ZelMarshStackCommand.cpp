@@ -29,6 +29,15 @@ int ZelMarshRunStack(const ZelMarshStackOptions& o) {
     ZelMarshPrintError("stack: at most 32767 MODEL files can be summed");
     return ZelMarshExit_Usage;
   }
+  // Before any reading: the sum must not replace one of its parts, and its place must be
+  // writable. On standard output the summary goes to standard error.
+  std::string error;
+  if (!ZelMarshOutputFile::CheckTarget(o.Output, o.Models, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  const bool toStdout = ZelMarshOutputFile::IsStandardStream(o.Output);
+  if (toStdout) ZelMarshMessages::SetSummaryToStandardError(true);
   std::vector<ZelMarshFunctionHolder> parts;
   bool scalar = true;
   for (const std::string& path : o.Models) {
@@ -43,7 +52,6 @@ int ZelMarshRunStack(const ZelMarshStackOptions& o) {
   for (ZelMarshFunctionHolder& f : parts) raw.push_back(f.release());
   ZelMarshFunctionHolder sum(
       new ZelMathMarshFunctionMultiResImp(raw.data(), static_cast<int>(raw.size())));
-  std::string error;
   long long bytes = 0;
   ZelMarshModelOptions options;
   options.ScalarField = scalar;
@@ -51,10 +59,10 @@ int ZelMarshRunStack(const ZelMarshStackOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
-  if (ZelMarshOutputFile::IsStandardStream(o.Output)) return ZelMarshExit_Ok;  // the record
   const int sources = sum->GetNumberOfSources();
   ZelMarshMessages::Say("stacked %d models into %s (%lld bytes; %d sources in the last part)\n",
-                        static_cast<int>(raw.size()), o.Output.c_str(), bytes, sources);
+                        static_cast<int>(raw.size()),
+                        toStdout ? "standard output" : o.Output.c_str(), bytes, sources);
   return ZelMarshExit_Ok;
 }
 
@@ -67,5 +75,6 @@ void ZelMarshRegisterStackCommand(CLI::App& app, int& status) {
   stack->add_option("models", o->Models, "MODEL files, coarsest first")->required();
   stack->add_option("-o,--output", o->Output, "the MODEL file written (- for standard output)")
       ->required();
+  ZelMarshAddMessageOptions(stack);
   stack->callback([o, &status] { status = ZelMarshRunStack(*o); });
 }

@@ -137,12 +137,13 @@ bool Read(const std::string& path, int part, int parts, std::string& text, bool&
 }
 
 bool Parse(const std::string& path, const std::string& text, bool prefixed, long long linesBefore,
-           std::vector<ZelMarshConstraintRow>& rows, std::string& error, int threads) {
+           std::vector<ZelMarshConstraintRow>& rows, std::string& error, int threads,
+           ZelMarshTableInfo* info) {
   rows.clear();
   if (text.empty()) return true;
   // Line L of the text is line L + shift of the file; the prefix is line 1 of the text.
   const long long shift = prefixed ? linesBefore - 1 : linesBefore;
-  if (!ZelMarshCsvReader::ReadConstraintsText(text, path, rows, error, nullptr, threads)) {
+  if (!ZelMarshCsvReader::ReadConstraintsText(text, path, rows, error, info, threads)) {
     rows.clear();
     if (error == path + ": no data lines") {
       error.clear();

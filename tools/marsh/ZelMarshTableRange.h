@@ -25,8 +25,10 @@ bool Read(const std::string& path, int part, int parts, std::string& text, bool&
 // Parses a part read by Read; `linesBefore` is the number of newlines of the file before it.
 // False with `error` ("FILE:LINE: ...", the line of the file) on the first fault. A part with no
 // data line gives no rows and no error (a table without any data line is for the caller to
-// refuse: it sees no rows in any part).
+// refuse: it sees no rows in any part). `info`, when given, receives what the table's header
+// says (its kind of field): meaningful for a part with rows.
 bool Parse(const std::string& path, const std::string& text, bool prefixed, long long linesBefore,
-           std::vector<ZelMarshConstraintRow>& rows, std::string& error, int threads = 0);
+           std::vector<ZelMarshConstraintRow>& rows, std::string& error, int threads = 0,
+           ZelMarshTableInfo* info = nullptr);
 
 }  // namespace ZelMarshTableRange

@@ -1,15 +1,17 @@
-// Evaluation of a function from several threads, each on its own clone: the values match one
-// thread evaluating the function itself, for compact kernels (Wu, Wendland), the asymptotic
-// kernel and the built-in kernel; failures and stop requests end the work cleanly.
+// The tool's evaluation through the library's many-points entry point: the values from several
+// threads match one thread evaluating the function itself, for compact kernels (Wu, Wendland),
+// the asymptotic kernel, the built-in kernel and a kernel of a kind the library does not know
+// (cloned deep); failures and stop requests end the work cleanly.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <vector>
 
+#include "../../tools/marsh/ZelMarshEvaluation.h"
 #include "../../tools/marsh/ZelMarshParallelEvaluator.h"
+#include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
-#include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
 #include "ZelMathProgressContext.h"
 #include "ZelTestSupport.h"
 
@@ -40,6 +42,13 @@ ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order,
   if (kernel) f->SetExternSolEm(kernel);
   f->ForceFunctionOK(true);
   return f;
+}
+
+// The oracle: one call on the calling thread, the value through Evaluate.
+int EvaluateOne(const ZelMathMarshFunction& f, const ZelMathVector& x,
+                const ZelMarshDerivative& der, ZelMathVector& value) {
+  if (der.IsValue()) return f.Evaluate(x, value);
+  return f.EvaluateDerivative(x, der.Dx, der.Dy, der.Dz, value);
 }
 
 std::vector<ZelMathVector> RandomPoints(ZelTestRng& rng, std::size_t n) {
@@ -81,21 +90,25 @@ TEST_P(ZelParallelEvalTest, ThreadsGiveTheValuesOfOneThread) {
   const std::vector<ZelMathVector> points = RandomPoints(rng, 3000);
   std::vector<ZelMathVector> expected(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)
-    ASSERT_EQ(0, ZelMarshParallelEvaluator::EvaluateOne(*f, points[i], c.Der, expected[i]));
+    ASSERT_EQ(0, EvaluateOne(*f, points[i], c.Der, expected[i]));
 
   std::vector<ZelMathVector> values;
-  const ZelMarshEvalResult r =
-      ZelMarshParallelEvaluator::Evaluate(*f, points, c.Der, values, 4, nullptr, nullptr);
+  // 300 points make two blocks: two workers.
+  const std::vector<ZelMathVector> few(points.begin(), points.begin() + 300);
+  const ZelMarshEvalResult r = ZelMarshEvaluate(*f, few, c.Der, values, 4, nullptr, nullptr);
   ASSERT_EQ(0, r.Code);
   EXPECT_EQ(-1, r.FailedIndex);
-  EXPECT_EQ(1, r.Threads) << "3000 points do not justify 4 threads";
+  EXPECT_EQ(2, r.Threads) << "300 points do not justify 4 threads";
+  ASSERT_EQ(few.size(), values.size());
+  for (std::size_t i = 0; i < few.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      ASSERT_TRUE(ZelNear(expected[i][k], values[i][k], 1e-13, 1e-13))
+          << "point " << i << " component " << k;
 
   // Enough points for 4 workers.
   std::vector<ZelMathVector> many = points;
-  while (many.size() < 4 * ZelMarshParallelEvaluator::kMinPointsPerThread)
-    many.insert(many.end(), points.begin(), points.end());
-  const ZelMarshEvalResult r4 =
-      ZelMarshParallelEvaluator::Evaluate(*f, many, c.Der, values, 4, nullptr, nullptr);
+  while (many.size() < 4 * 2048) many.insert(many.end(), points.begin(), points.end());
+  const ZelMarshEvalResult r4 = ZelMarshEvaluate(*f, many, c.Der, values, 4, nullptr, nullptr);
   ASSERT_EQ(0, r4.Code);
   EXPECT_EQ(4, r4.Threads);
   ASSERT_EQ(many.size(), values.size());
@@ -106,19 +119,21 @@ TEST_P(ZelParallelEvalTest, ThreadsGiveTheValuesOfOneThread) {
   f->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, ZelParallelEvalTest,
-                         ::testing::Values(ZelParallelCase{"Builtin", 0, 2, {0, 0, 0}},
-                                           ZelParallelCase{"BuiltinDerivative", 0, 3, {1, 0, 1}},
-                                           ZelParallelCase{"Wu", 1, 0, {0, 0, 0}},
-                                           ZelParallelCase{"WuDerivative", 1, 0, {0, 2, 0}},
-                                           ZelParallelCase{"Wendland", 2, 0, {0, 0, 1}},
-                                           ZelParallelCase{"Asymptotic", 3, 1, {0, 0, 0}}),
-                         [](const ::testing::TestParamInfo<ZelParallelCase>& info) {
-                           return info.param.Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, ZelParallelEvalTest,
+    ::testing::Values(ZelParallelCase{"Builtin", 0, 2, {0, 0, 0}},
+                      ZelParallelCase{"BuiltinDerivative", 0, 3, {1, 0, 1}},
+                      ZelParallelCase{"Wu", 1, 0, {0, 0, 0}},
+                      ZelParallelCase{"WuDerivative", 1, 0, {0, 2, 0}},
+                      ZelParallelCase{"Wendland", 2, 0, {0, 0, 1}},
+                      ZelParallelCase{"Asymptotic", 3, 1, {0, 0, 0}},
+                      ZelParallelCase{"UnknownKernel", 4, 0, {0, 0, 0}},
+                      ZelParallelCase{"UnknownKernelDerivative", 4, 0, {1, 1, 0}}),
+    [](const ::testing::TestParamInfo<ZelParallelCase>& info) { return info.param.Name; });
 
-// Kernels whose evaluation writes nothing are shared by the clones; the others (here a kernel
-// of a kind the evaluator does not know) are cloned deep.
+// The clones of the Python module's workers (ZelMarshParallelEvaluator): kernels whose
+// evaluation writes nothing are shared, the others (here a kernel of a kind the evaluator does
+// not know) are cloned deep.
 TEST(ZelParallelEval, KernelsThatWriteNothingAreSharedTheOthersClonedDeep) {
   ZelTraceCapture trace;
   ZelTestRng rng;
@@ -151,8 +166,8 @@ TEST(ZelParallelEval, FailureReportsTheFirstFailingPoint) {
   const std::vector<ZelMathVector> points = RandomPoints(rng, 5 * 2048);
   for (int threads : {1, 5}) {
     std::vector<ZelMathVector> values;
-    const ZelMarshEvalResult r = ZelMarshParallelEvaluator::Evaluate(
-        *f, points, ZelMarshDerivative(), values, threads, nullptr, nullptr);
+    const ZelMarshEvalResult r =
+        ZelMarshEvaluate(*f, points, ZelMarshDerivative(), values, threads, nullptr, nullptr);
     EXPECT_EQ(1, r.Code) << threads;
     EXPECT_EQ(0, r.FailedIndex) << threads;
   }
@@ -171,16 +186,16 @@ TEST(ZelParallelEval, StopRequestsEndTheWorkWithCode110) {
   std::vector<ZelMathVector> values;
   std::atomic<bool> stop{true};
   for (int threads : {1, 4}) {
-    const ZelMarshEvalResult r = ZelMarshParallelEvaluator::Evaluate(
-        *f, points, ZelMarshDerivative(), values, threads, &stop, nullptr);
+    const ZelMarshEvalResult r =
+        ZelMarshEvaluate(*f, points, ZelMarshDerivative(), values, threads, &stop, nullptr);
     EXPECT_EQ(110, r.Code) << threads;
     EXPECT_EQ(-1, r.FailedIndex);
   }
   // Through the progress context: the serial path reports after each block.
   auto* progress = new ZelMathProgressContext(StopAtQuarter, 0.0, 100.0);
   progress->AddRef();
-  const ZelMarshEvalResult r = ZelMarshParallelEvaluator::Evaluate(*f, points, ZelMarshDerivative(),
-                                                                   values, 1, nullptr, progress);
+  const ZelMarshEvalResult r =
+      ZelMarshEvaluate(*f, points, ZelMarshDerivative(), values, 1, nullptr, progress);
   EXPECT_EQ(110, r.Code);
   EXPECT_TRUE(progress->IsInterrupted());
   EXPECT_LT(progress->GetCurrentValue(), 0.5) << "the work stopped soon after the request";
@@ -189,12 +204,17 @@ TEST(ZelParallelEval, StopRequestsEndTheWorkWithCode110) {
 }
 
 TEST(ZelParallelEval, ThreadCount) {
-  EXPECT_EQ(1, ZelMarshParallelEvaluator::ThreadCount(0, 8));
-  EXPECT_EQ(1, ZelMarshParallelEvaluator::ThreadCount(4095, 8));
-  EXPECT_EQ(2, ZelMarshParallelEvaluator::ThreadCount(4096, 8));
-  EXPECT_EQ(8, ZelMarshParallelEvaluator::ThreadCount(1000000, 8));
-  EXPECT_EQ(3, ZelMarshParallelEvaluator::ThreadCount(1000000, 3));
-  EXPECT_GE(ZelMarshParallelEvaluator::ThreadCount(1000000, 0), 1);
+  // One worker per block of 256 points at most, at least one.
+  const struct {
+    std::size_t Points;
+    int Requested, Expected;
+  } cases[] = {{0, 8, 1}, {256, 8, 1}, {257, 8, 2}, {1000000, 8, 8}, {1000000, 3, 3}};
+  for (const auto& c : cases)
+    EXPECT_EQ(c.Expected, ZelMarshEvaluationThreads(c.Points, c.Requested)) << c.Points;
+  {
+    ZelThreadCountScope scope(5);  // no request: the library-wide count
+    EXPECT_EQ(5, ZelMarshEvaluationThreads(1000000, 0));
+  }
 }
 
 }  // namespace
