@@ -9,13 +9,13 @@ runs its scalar sums instead, for comparison). Ratios are ours / SciPy: below 1 
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/python/bench_evaluation.py [--sizes 1000,2900,6000]
 """
-import argparse
 import os
 import sys
 
 # OpenBLAS set-up and best-of timing (the import drops the OpenBLAS overrides before numpy loads).
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zelbench_common import anchor_best, best, field, openblas_core  # noqa: E402
+from zelbench_common import (  # noqa: E402
+    anchor_best, best, field, openblas_core, parse_sizes_points_repeats)
 
 import numpy as np  # noqa: E402
 
@@ -23,11 +23,7 @@ import zelmarsh  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1000,2900,6000")
-    parser.add_argument("--points", type=int, default=100_000)
-    parser.add_argument("--repeats", type=int, default=3)
-    args = parser.parse_args()
+    args = parse_sizes_points_repeats(__doc__.splitlines()[0])
     from scipy import __version__ as scipy_version
     from scipy.interpolate import RBFInterpolator
 

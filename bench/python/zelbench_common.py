@@ -5,6 +5,7 @@ Importing this module drops OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE from the envi
 machines force an older kernel with them), so that OpenBLAS chooses its kernel itself; import
 it before numpy.
 """
+import argparse
 import ctypes
 import os
 import time
@@ -72,3 +73,12 @@ def anchor_best(call, repeats):
 def field(x):
     """The smooth field the benchmarks fit, at the rows of x (n x 3)."""
     return np.sin(3.0 * x[:, 0]) + np.cos(2.0 * x[:, 1]) * x[:, 2] + x[:, 0] * x[:, 1]
+
+
+def parse_sizes_points_repeats(description):
+    """--sizes (cloud sizes, comma-separated), --points (evaluation points), --repeats."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--sizes", default="1000,2900,6000")
+    parser.add_argument("--points", type=int, default=100_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    return parser.parse_args()
