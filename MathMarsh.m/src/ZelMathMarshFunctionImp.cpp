@@ -49,7 +49,7 @@ ZelMathMarshFunctionImp::ZelMathMarshFunctionImp(const ZelSoftwareConfiguration*
 }
 
 ZelMathMarshFunctionImp::ZelMathMarshFunctionImp(const ZelMathMarshFunctionImp& source)
-    : _Config(source._Config) {
+    : ZelRefCounted(), _Config(source._Config) {  // a copy starts at count 0
   if (_Config) _Config->AddRef();
   CopyFrom(source);
 }
