@@ -31,6 +31,11 @@ class ZELMATHMARSH_API ZelMathMarshExternWuFunction : public ZelMathMarshExternF
   static ZelMathMarshExternWuFunction* Create(short firstParameter, double radius, short k,
                                               short kind);
 
+  // Reads the rest of a record whose type tag was just read (the layout and the refusals are
+  // CreateZelMathMarshExternFunction's, whose reports this reader makes). The kernel returned
+  // has count 0.
+  static ZelMathMarshExternFunction* ReadRecord(ZelMathStream& stream);
+
   // Downcast of a kernel that answers "ZelMathMarshExternWuFunction", else null.
   static ZelMathMarshExternWuFunction* DownCast(ZelMathMarshExternFunction* kernel);
 

@@ -140,3 +140,21 @@ ZelMathMarshExternAsymptoticFunction* ZelMathMarshExternAsymptoticFunction::Read
   }
   return kernel;
 }
+
+// ---- Factory ----------------------------------------------------------------------------------
+
+// The factory's report names the kernel interface as its source, as it always has.
+static const char* const kFactoryFile = "MathMarsh.m\\src\\ZelMathMarshExternFunction";
+
+ZelMathMarshExternFunction* CreateZelMathMarshAsymptoticFunction(double a) {
+  // The negated test also refuses a NaN; an infinite a would give NaN coefficients.
+  if (!(a > 1.4) || !std::isfinite(a)) {
+    ZelMathErrorMessg("invalid parameter", ZelMathMarsh_InternalFailure, kFactoryFile, __LINE__);
+    return nullptr;
+  }
+  ZelMathMarshExternAsymptoticFunction* kernel =
+      new (std::nothrow) ZelMathMarshExternAsymptoticFunction();
+  if (kernel == nullptr) return nullptr;
+  kernel->Initialise(a);
+  return kernel;
+}

@@ -311,3 +311,72 @@ ZelMathMarshExternFunction* CreateZelMathMarshWedlandFunction(short d, double ra
   return ZelMathMarshExternWuFunction::Create(d, radius, k,
                                               ZelMathMarshExternWuFunction::KindWendland);
 }
+
+// ---- Record reader ----------------------------------------------------------------------------
+
+namespace {
+
+// The reader's reports name the kernel interface as their source, as they always have.
+const char* const kReaderFile = "MathMarsh.m\\src\\ZelMathMarshExternFunction";
+// Highest level of the Wu / Wendland record this release reads.
+const short kWuMaxLevel = 1;
+
+// Takes and drops one reference: destroys a kernel nobody holds.
+void Discard(ZelMathMarshExternFunction* kernel) {
+  kernel->AddRef();
+  kernel->Release();
+}
+
+// A radius a kernel can be built with: a finite number, not negative (0 is the kernel's own
+// degenerate case, where t = rho).
+bool IsRadius(double radius) {
+  return std::isfinite(radius) && radius >= 0.0;
+}
+
+}  // namespace
+
+// The kernel is built as the creation functions build it, from R0 at level 1 (R at level 0),
+// then takes the stored code level and the widening by c when c > 0, which recomputes R and the
+// amplitude.
+ZelMathMarshExternFunction* ZelMathMarshExternWuFunction::ReadRecord(ZelMathStream& stream) {
+  const short level = stream.ReadShort("");
+  if (stream.IsFailed()) {
+    ZelMathErrorPtrNULL(kReaderFile, __LINE__, ZelMathMarsh_Failure);
+    return nullptr;
+  }
+  if (level < 0 || level > kWuMaxLevel) {
+    ZelMathErrorMessg("Wrong Unstream Level", ZelMathMarsh_InternalFailure, kReaderFile, __LINE__);
+    return nullptr;
+  }
+  double radius = stream.ReadDouble("");
+  const short firstParameter = stream.ReadShort("");
+  const short k = stream.ReadShort("");
+  const short kind = stream.ReadShort("");
+  const short codeLevel = stream.ReadShort("");
+  double c = 0.0;
+  if (level == 1) {
+    radius = stream.ReadDouble("");
+    c = stream.ReadDouble("");
+  }
+  const bool knownKind = kind == ZelMathMarshExternWuFunction::KindWu ||
+                         kind == ZelMathMarshExternWuFunction::KindWendland;
+  if (stream.IsFailed() || !IsRadius(radius) || !std::isfinite(c) || !knownKind) {
+    ZelMathErrorPtrNULL(kReaderFile, __LINE__, ZelMathMarsh_Failure);
+    return nullptr;
+  }
+  ZelMathMarshExternWuFunction* kernel =
+      ZelMathMarshExternWuFunction::Create(firstParameter, radius, k, kind);
+  if (kernel == nullptr) {
+    ZelMathErrorPtrNULL(kReaderFile, __LINE__, ZelMathMarsh_InternalFailure);
+    return nullptr;
+  }
+  kernel->SetCodeLevel(codeLevel);
+  if (c > 0.0) kernel->SetMultiQuadC(c);
+  // sqrt(R0^2 + c^2) overflows for huge stored values.
+  if (!std::isfinite(kernel->GetRadius())) {
+    Discard(kernel);
+    ZelMathErrorPtrNULL(kReaderFile, __LINE__, ZelMathMarsh_Failure);
+    return nullptr;
+  }
+  return kernel;
+}
