@@ -89,7 +89,7 @@ void ZelMathMarshFunctionImp::BuildListofBoxes() const {
 int ZelMathMarshFunctionImp::BuildListofBoxes(int n, const ZelMathVector* points,
                                               ZelListPtrZelMarsh3DBox*& list, int*& ids,
                                               int& nbSubdiv, bool newLayout) const {
-  // 1. Drop the old cache.
+  // Drop the old cache.
   if (list) {
     CleanBoxes(list);
     delete list;
@@ -98,16 +98,16 @@ int ZelMathMarshFunctionImp::BuildListofBoxes(int n, const ZelMathVector* points
   delete[] ids;
   ids = nullptr;
   nbSubdiv = 0;
-  // 2. A support too wide for a useful grid (or not a number): no cache.
+  // A support too wide for a useful grid (or not a number): no cache.
   double r = std::sqrt(_R2Max);
   if (!(r <= 1.91)) return 0;
   if (n > 0 && !points) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 3. Cells at least as wide as the support; the ids must fit in an int, which wider cells
+  // Cells at least as wide as the support; the ids must fit in an int, which wider cells
   // keep true for the smallest radii.
   r = std::max(r, 0.001);
   const int s = std::min(static_cast<int>(std::floor(2.0 / r)), ZelMarsh3DBox::kMaxNbSubdiv);
   if (2.0 / s < r) ZelNuvOutput::GetOut() << "Pb NbSubdiv ..." << r - 2.0 / s << "\n";
-  // 4. Sources into their cells.
+  // Sources into their cells.
   std::vector<ZelMarsh3DBox*> boxes;
   std::unordered_map<int, std::size_t> position;
   for (int i = 0; i < n; ++i) {
@@ -129,9 +129,9 @@ int ZelMathMarshFunctionImp::BuildListofBoxes(int n, const ZelMathVector* points
     }
     boxes[found->second]->AddPoint(i);
   }
-  // 5.
+  // Boxes in the order they were met, or (new layout) sorted by id.
   const int count = static_cast<int>(boxes.size());
-  // 6, 7. The new layout sorts boxes and ids by id.
+  // The new layout sorts boxes and ids by id.
   if (newLayout) {
     std::sort(boxes.begin(), boxes.end(), [](const ZelMarsh3DBox* a, const ZelMarsh3DBox* b) {
       return a->GetId() < b->GetId();
@@ -220,12 +220,12 @@ void ZelMathMarshFunctionImp::AddBoxSources(const ZelMarsh3DBox& box, const ZelM
 int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const int* dx,
                                      const int* dy, const int* dz, double* acc,
                                      bool& failed) const {
-  // 1.
+  // The cache and the argument arrays must be there.
   ZelListPtrZelMarsh3DBox* boxes = Boxes();
   if (!boxes || !_BoxIds || !dx || !dy || !dz || !acc)
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   if (_Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
-  // 2. The symmetric mode searches around the image above the mirror.
+  // The symmetric mode searches around the image above the mirror.
   bool below = false;
   double zSearch = u.GetZ();
   if (_Symmetric) {
@@ -234,7 +234,7 @@ int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const in
   } else if (_CacheMode) {
     _BoxRadiusHandedOver = true;
   }
-  // 3, 4. The neighbour ids are this call's own.
+  // The neighbour ids are this call's own.
   int neighbourIds[ZelMarsh3DBox::kMaxAdjacent];
   int nbIds = 0;
   ZelMarsh3DBox::GetAdjacentId(u.GetX(), u.GetY(), zSearch, _NbSubdiv, neighbourIds, nbIds);
@@ -243,7 +243,7 @@ int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const in
     const ZelMarsh3DBox* box = SearchBox(neighbourIds[b], 0, last);
     if (box) AddBoxSources(*box, u, count, dx, dy, dz, below, acc, failed);
   }
-  // 5.
+  // The box radius is handed over once per evaluation.
   if (_CacheMode) _BoxRadiusHandedOver = false;
   return 0;
 }
@@ -486,15 +486,15 @@ int ZelMathMarshFunctionImp::GetSymCoefByBox(const double* x, double* even, doub
 
 ZelMathMarshFunction* ZelMathMarshFunctionImp::CreateLinearCombinationWith(
     int count, ZelMathMarshFunction** functions, double* weights) const {
-  // 1.
+  // Only a valid function combines.
   if (!_Valid) return nullptr;
-  // 2.
+  // Nothing to combine: a copy of this function.
   if (count < 1) {
     ZelMathMarshFunctionImp* copy = new (std::nothrow) ZelMathMarshFunctionImp(*this);
     if (copy) copy->AddRef();
     return copy;
   }
-  // 3. Same sources, orders and layout of coefficients everywhere.
+  // Same sources, orders and layout of coefficients everywhere.
   if (!functions || !weights || !_Coefficients || !_Sources || !_Derx || !_Dery || !_Derz)
     return nullptr;
   std::vector<const ZelMathMarshFunctionImp*> others(count);
@@ -510,7 +510,7 @@ ZelMathMarshFunction* ZelMathMarshFunctionImp::CreateLinearCombinationWith(
         return nullptr;
     others[j] = g;
   }
-  // 4. C + sum_j w_j (C^(j) - C), coefficient by coefficient.
+  // C + sum_j w_j (C^(j) - C), coefficient by coefficient.
   ZelMathMarshFunctionImp* result = new (std::nothrow) ZelMathMarshFunctionImp(*this);
   if (!result) return nullptr;
   result->AddRef();

@@ -167,11 +167,11 @@ int ZelMathMarshFunctionImp::EvaluateDerivative(const ZelMathVector& x, int dx, 
 int ZelMathMarshFunctionImp::EvaluateDerivatives(const ZelMathVector& x, int count, const int* dx,
                                                  const int* dy, const int* dz,
                                                  ZelMathVector* values) const {
-  // 1. At most six derivatives per call.
+  // At most six derivatives per call.
   if (count > kMaxDerivatives)
     return ZelMathErrorMessg("ZelMathMarshFunctionImp::EvaluateDerivativesTrop de derivees!!!!", 2,
                              kFile, __LINE__);
-  // 2. A solution and argument arrays are needed; the coefficient array must hold the
+  // A solution and argument arrays are needed; the coefficient array must hold the
   // polynomial coefficients that follow the radial ones.
   if (!_Coefficients || !_Sources || !_Derx || !_Dery || !_Derz || !_Valid ||
       _NbCoefficients < _NbSources + GetNumberOfMonomials())
@@ -181,14 +181,14 @@ int ZelMathMarshFunctionImp::EvaluateDerivatives(const ZelMathVector& x, int cou
     if (dx[k] < 0 || dy[k] < 0 || dz[k] < 0)
       return ZelMathErrorMessg("ZelMathMarshFunctionImp::EvaluateDerivatives negative order", 2,
                                kFile, __LINE__);
-  // 3. Normalised coordinates.
+  // Normalised coordinates.
   ZelMathVector u;
   NormalisePoint(x, u);
-  // 4. Accumulators of the radial part, three per derivative.
+  // Accumulators of the radial part, three per derivative.
   double acc[3 * kMaxDerivatives] = {};
-  // 5. Lazy box cache of compact functions, built once whichever thread comes first.
+  // Lazy box cache of compact functions, built once whichever thread comes first.
   EnsureLazyBoxes();
-  // 6. Radial part.
+  // Radial part.
   int rc = 0;
   if (!_PolynomialOnly) {
     bool failed = false;
@@ -202,7 +202,7 @@ int ZelMathMarshFunctionImp::EvaluateDerivatives(const ZelMathVector& x, int cou
     // A kernel term that could not be computed must not pass for a result.
     if (failed && rc == 0) rc = 1;
   }
-  // 7, 8. Polynomial part and world scaling.
+  // Polynomial part and world scaling.
   for (int k = 0; k < count; ++k) {
     double sum[3] = {acc[3 * k], acc[3 * k + 1], acc[3 * k + 2]};
     const long long order = static_cast<long long>(dx[k]) + dy[k] + dz[k];
@@ -257,17 +257,17 @@ double ZelMathMarshFunctionImp::Polm(const ZelMathVector& u, int a, int b, int c
 int ZelMathMarshFunctionImp::EvalElem(const ZelMathVector& u, int count, const int* dx,
                                       const int* dy, const int* dz, double* acc,
                                       bool& failed) const {
-  // 1. The mirror images of a metric are not defined.
+  // The mirror images of a metric are not defined.
   if (_Symmetric && _Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
-  // 2.
+  // The built-in kernel without symmetry or metric has its own loop.
   if (_CacheMode) _BoxRadiusHandedOver = false;
   if (!_Symmetric && !_Metric && !HasKernelObject())
     return EvalElemBuiltin(u, count, dx, dy, dz, acc);
-  // 3, 4.
+  // Otherwise the metric's accelerator and the side of the mirror the point is on.
   ZelMathMarshMetric::Accelerator* accelerator = _Metric ? _Metric->NewAccelerator(u, -1) : nullptr;
   const bool below = _Symmetric && u.GetZ() < 0.0;
   const ZelMathPoint p(u.GetX(), u.GetY(), u.GetZ());
-  // 5. Source by source, in index order.
+  // Source by source, in index order.
   for (int i = 0; i < _NbSources; ++i) {
     if (_Symmetric) {
       AddSymmetricTerms(i, u, below, false, count, dx, dy, dz, acc, failed);
@@ -280,7 +280,7 @@ int ZelMathMarshFunctionImp::EvalElem(const ZelMathVector& u, int count, const i
       AddSourceTerm(i, u - _Sources[i], count, dx, dy, dz, acc, failed);
     }
   }
-  // 6.
+  // The accelerator is this call's own.
   delete accelerator;
   return 0;
 }
@@ -500,19 +500,19 @@ double ZelMathMarshFunctionImp::SolEm(const ZelMathVector& d, const short* gamma
                                       bool& failed) const {
   static const short kValue[3] = {0, 0, 0};
   if (!gamma) gamma = kValue;
-  // 1. Built-in kernel.
+  // Built-in kernel.
   if (!HasKernelObject()) return QuickExternSolEm(d, gamma);
   return KernelObjectTerm(d, gamma, failed);
 }
 
 double ZelMathMarshFunctionImp::QuickExternSolEm(const ZelMathVector& d, const short* gamma) const {
-  // 1.
+  // No derivative pattern, no value.
   if (!gamma) return 0.0;
-  // 2. rho^2, widened by the multiquadric parameter.
+  // rho^2, widened by the multiquadric parameter.
   double rho2 = SquareNorm(d);
   if (_MultiQuadC2 > 0.0) rho2 += _MultiQuadC2;
   if (rho2 < kBuiltinZero) return 0.0;
-  // 3. rho, through the cache.
+  // rho, through the cache.
   double rho;
   if (_CacheMode) {
     if (rho2 == _LastRho2) {
@@ -527,7 +527,7 @@ double ZelMathMarshFunctionImp::QuickExternSolEm(const ZelMathVector& d, const s
   }
   const int n = gamma[0] + gamma[1] + gamma[2];
   if (n > 4 || n < 0) return 0.0;
-  // 4, 5.
+  // Derivatives of the polyharmonic power rho^(2e - 3).
   const int ie = 2 * _KernelExponent - 3;
   const double s = (_Order % 2 != 0) ? 1.0 : -1.0;
   const double q = RhoPower(rho, rho2, ie - 2 * n);
@@ -552,7 +552,7 @@ double ZelMathMarshFunctionImp::RadialDerivative(double rho, int k) const {
 
 double ZelMathMarshFunctionImp::KernelObjectTerm(const ZelMathVector& d, const short* gamma,
                                                  bool& failed) const {
-  // 2. rho^2: handed over by the box evaluation, or computed, tested and widened.
+  // rho^2: handed over by the box evaluation, or computed, tested and widened.
   double rho2;
   if (_BoxRadiusHandedOver && _CacheMode) {
     rho2 = _HandedRho2;
@@ -561,7 +561,7 @@ double ZelMathMarshFunctionImp::KernelObjectTerm(const ZelMathVector& d, const s
     if (rho2 > _R2Max) return 0.0;
     if (_MultiQuadC2 > 0.0 && !_WuView && _CodeLevel >= 13) rho2 += _MultiQuadC2;
   }
-  // 3. rho, through the cache; a new distance empties the cached derivatives.
+  // rho, through the cache; a new distance empties the cached derivatives.
   double rho;
   if (_CacheMode) {
     if (rho2 == _LastRho2) {
@@ -576,20 +576,20 @@ double ZelMathMarshFunctionImp::KernelObjectTerm(const ZelMathVector& d, const s
     rho = std::sqrt(rho2);
   }
   const int n = gamma[0] + gamma[1] + gamma[2];
-  // 4. The value.
+  // The value.
   if (n == 0) return CallKernel(rho, 0);
-  // 5. At the centre only the even orders 2 and 4 and the first order have limits.
+  // At the centre only the even orders 2 and 4 and the first order have limits.
   const bool centre = rho2 < kCentre;
   if (n > 4 || n < 0 || (centre && n == 3)) return 0.0;
-  // 6.
+  // The derivative pattern sorted, with its multiplicities.
   const Pattern g = SortPattern(d, gamma[0], gamma[1], gamma[2]);
-  // 7. Kernel objects give derivatives only in cache mode.
+  // Kernel objects give derivatives only in cache mode.
   if (!_CacheMode) {
     ZelMathErrorMessg("EvalBox Forbidden in no cache Mode", 1, kFile, __LINE__);
     failed = true;
     return 0.0;
   }
-  // 8, 9.
+  // At the centre, the limits of the derivatives that have one.
   if (centre) {
     if (n == 1) return g.U * RadialDerivative(rho, 2);
     if (n == 2) return g.P == 2 ? RadialDerivative(rho, 2) : 0.0;

@@ -214,12 +214,12 @@ int ZelMathMarshFunctionMultiResImp::EvaluateDerivatives(const ZelMathVector& x,
                                                          const int* dx, const int* dy,
                                                          const int* dz,
                                                          ZelMathVector* values) const {
-  // 1.
+  // At most _NbMaxDerivative derivatives per call.
   if (count > _NbMaxDerivative)
     return ZelMathErrorMessg("Not Implemented", ZelMathMarsh_NotImplemented, kFile, __LINE__);
   if (count <= 0) return 0;
   if (!dx || !dy || !dz || !values) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-  // 2, 3. Each part in chunks it accepts: the first part straight into the values (the sum
+  // Each part in chunks it accepts: the first part straight into the values (the sum
   // starts from zero), the later ones into scratch of this call that is added. Without any
   // part the values are zero.
   int result = 0;
@@ -241,7 +241,6 @@ int ZelMathMarshFunctionMultiResImp::EvaluateDerivatives(const ZelMathVector& x,
   }
   if (firstPart)
     for (int k = 0; k < count; ++k) values[k] = ZelMathVector(0.0, 0.0, 0.0);
-  // 4.
   return result;
 }
 
@@ -340,9 +339,9 @@ int ZelMathMarshFunctionMultiResImp::WriteRecord(ZelMathStream& stream) const {
 
 int ZelMathMarshFunctionMultiResImp::ReadRecord(ZelMathStream& stream) {
   NestingScope nesting;
-  // 1.
+  // The fast tolerance the environment forces on the parts read, if any.
   const double fastTolerance = ForcedFastTolerance();
-  // 2. A stream of a later release may hold parts this one cannot read.
+  // A stream of a later release may hold parts this one cannot read.
   if (!ZelMathMarshFunctionImp::CheckStreamVersion(stream.GetVersion())) return 1;
   const long long start = stream.GetCurrentPosition();
   std::unique_ptr<char[]> tag(stream.ReadString(""));
@@ -350,11 +349,11 @@ int ZelMathMarshFunctionMultiResImp::ReadRecord(ZelMathStream& stream) {
   if (!tag) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
   if (!IsTag(tag.get(), tagLength, kTag))
     return ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
-  // 3.
+  // Record level.
   const short level = stream.ReadShort("");
   if (stream.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
   if (level != 0) return ZelMathErrorMessg("bad Level", 1, kFile, __LINE__);
-  // 4.
+  // Number of parts, then the parts.
   const short count = stream.ReadShort("");
   if (stream.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
   if (gNesting > kMaxNesting)
@@ -369,7 +368,7 @@ int ZelMathMarshFunctionMultiResImp::ReadRecord(ZelMathStream& stream) {
     if (fastTolerance > 0.0 && solving && solving->IsFastModeAvailable())
       solving->SetFastEvalMode(true, fastTolerance, nullptr);
   }
-  // 5.
+  // Every announced part must have been read.
   if (_Parts.GetSize() != count || stream.IsFailed())
     return ZelMathErrorMessg(" Bad  number of element", 1, kFile, __LINE__);
   return 0;
