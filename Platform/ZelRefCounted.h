@@ -12,9 +12,12 @@
 // Assignment leaves the count alone. The destructor is protected: counted objects go through
 // Release.
 //
-// The classes whose rules differ keep them in their own AddRef / Release: the Wu and Wendland
-// kernels (a 16-bit count), the piecewise-polynomial element (destroyed only at exactly 0), the
-// progress context (Release returns 0), the metric (its count copied with it).
+// A class without such an interface takes ZelBaseUnknown, the same rule from 0 (the software
+// configuration). The classes whose rules differ keep them in their own AddRef / Release: the
+// Wu and Wendland kernels (a 16-bit count), the piecewise-polynomial element (destroyed only at
+// exactly 0), the progress context (Release returns 0), the metric (its count copied with it,
+// its virtual operations in a fixed order), the fault ellipse (a copyable value whose Release
+// returns the count even below 0).
 #pragma once
 
 #include <type_traits>

@@ -2,15 +2,6 @@
 
 ZelSoftwareConfiguration::ZelSoftwareConfiguration(short bidLevel) { _Levels["Bid"] = bidLevel; }
 
-int ZelSoftwareConfiguration::Release() {
-  const int count = _RefCount.Decrement();
-  if (count <= 0) {
-    delete this;
-    return 0;
-  }
-  return count;
-}
-
 short ZelSoftwareConfiguration::GetLevel(const char* name) const {
   if (!name) return 0;
   auto it = _Levels.find(name);

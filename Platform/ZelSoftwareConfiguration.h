@@ -13,25 +13,21 @@
 
 #include "ZelBaseUnknown.h"
 
-class ZelSoftwareConfiguration {
+// Counting: ZelBaseUnknown's ordinary rule (count 0 when built; Release destroys the
+// configuration when the count is then 0 or less).
+class ZelSoftwareConfiguration : public ZelBaseUnknown {
  public:
   // A configuration whose "Bid" level is `bidLevel`. The count starts at 0.
   explicit ZelSoftwareConfiguration(short bidLevel = 0);
-
-  int AddRef() { return _RefCount.Increment(); }
-  // Subtracts 1 and destroys the configuration when the count is then 0 or less.
-  int Release();
-  int GetRefCount() const { return _RefCount.Get(); }
 
   // The level of that name; 0 when it was never set.
   short GetLevel(const char* name) const;
   void SetLevel(const char* name, short level);
 
  protected:
-  virtual ~ZelSoftwareConfiguration() = default;
+  ~ZelSoftwareConfiguration() override = default;
 
  private:
-  ZelRefCounter<int> _RefCount{0};
   std::map<std::string, short> _Levels;
 };
 
