@@ -31,7 +31,7 @@ class ZelSphericalHarmonics;
 class ZELMATHMARSH_API ZelFMMPolyHarmonicsExpansion : public ZelAbstractExpansion {
  public:
   // Type Inner or Outer, degree nu, order p, shared harmonics (null: a private set of order 40,
-  // announced on standard output), length scale of the sources (sets the zero threshold
+  // announced on the trace output), length scale of the sources (sets the zero threshold
   // 1e-15 scale and an inner expansion's starting radius 1e5 scale). Ready to take sources.
   ZelFMMPolyHarmonicsExpansion(int type, int nu, int p, ZelSphericalHarmonics* harmonics,
                                double scale = 1.0);

@@ -281,22 +281,26 @@ TEST_F(ZelFMMExpansionTest, ConstructionMessagesAndBadInput) {
     EXPECT_EQ(e->GetOrder(), 4);
     EXPECT_TRUE(trace.Contains(
         "order of development must be set at least to 2times the degree of the multipole\n"));
-    EXPECT_NE(out.find("Error : In ZelFMMPolyHarmonicsExpansion::ChangeOrder ;developpement "
-                       "Order cant be negative/n"),
-              std::string::npos);
+    EXPECT_EQ(out, "");  // every message on the trace output
+    EXPECT_TRUE(
+        trace.Contains("Error : In ZelFMMPolyHarmonicsExpansion::ChangeOrder ;developpement "
+                       "Order cant be negative/n"));
     // The same on an order change.
+    trace.Take();
     testing::internal::CaptureStdout();
     e->ChangeOrder(1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("developpement Order cant be"),
-              std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(trace.Contains("developpement Order cant be"));
     EXPECT_EQ(e->GetOrder(), 4);
   }
   {  // Harmonics too small are enlarged to 2p; none given makes a private set.
     ZelSphericalHarmonics* small = new ZelSphericalHarmonics(4);
+    ZelTraceCapture trace;
     testing::internal::CaptureStdout();
     Holder e(ZelAbstractExpansion::CreatePolyHarmonicsExpansionSym(2, 0, 7, small));
     Holder f(ZelAbstractExpansion::CreatePolyHarmonicsExpansionSym(2, 0, 7, nullptr));
-    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string out = trace.Text();
     EXPECT_NE(out.find("changing order max for harmonic collection to 14\norder max modified "
                        "to 14\n"),
               std::string::npos);
@@ -308,10 +312,12 @@ TEST_F(ZelFMMExpansionTest, ConstructionMessagesAndBadInput) {
   }
   {  // EvalAlpha with negative arguments.
     Holder e(Outer(1, 4));
+    ZelTraceCapture trace;
     testing::internal::CaptureStdout();
     EXPECT_EQ(e->EvalAlpha(-1, 3), -1.0);
     EXPECT_EQ(e->EvalAlpha(0, -2), -1.0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string out = trace.Text();
     EXPECT_NE(out.find("\n[EE]EvalAlpha wrong arguments: k=-1 n=3\n"), std::string::npos);
     EXPECT_NE(out.find("\n[EE]EvalAlpha wrong arguments: k=0 n=-2\n"), std::string::npos);
     EXPECT_EQ(e->EvalAlpha(2, 3), 0.0);  // C(nu, k) = 0

@@ -453,14 +453,18 @@ INSTANTIATE_TEST_SUITE_P(Sets, K3DTreeOracle,
 // Construction
 // ---------------------------------------------------------------------------------------------
 
-TEST(K3DTree, RearrangingAnnouncesItselfOnStandardOutput) {
+// On the trace output, never on standard output (which a caller's data may be using).
+TEST(K3DTree, RearrangingAnnouncesItselfOnTheTraceOutput) {
   const PointArray pts = {{0, 0, 0}, {1, 1, 1}};
+  ZelTraceCapture trace;
   testing::internal::CaptureStdout();
   const ZelK3DTree plain(pts, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(trace.Take(), "");
   testing::internal::CaptureStdout();
   const ZelK3DTree rearranged(pts, true);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "rearranging\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(trace.Take(), "rearranging\n");
 }
 
 TEST(K3DTree, DimensionOutsideOneToThreeMeansThree) {

@@ -63,9 +63,8 @@ TEST_P(K3DTreeThreads, ConcurrentQueriesAnswerAsOneThreadDoes) {
   for (auto& q : queries) q = {rng.Uniform(0, 1), rng.Uniform(0, 1), rng.Uniform(0, 1)};
   const std::vector<int> exclusion = {3, 1, 4, 1, 5, 9, 2, 6};
 
-  testing::internal::CaptureStdout();
+  ZelTraceCapture trace;  // "rearranging"
   ZelK3DTree tree(pts, GetParam());
-  testing::internal::GetCapturedStdout();
   const Answers expected = Ask(tree, queries, exclusion);
 
   constexpr int kThreads = 4;

@@ -81,3 +81,13 @@ execute_process(COMMAND ${MPIEXEC} ${root} --oversubscribe -np ${RANKS} ${MARSH}
 if(NOT rc EQUAL 1 OR NOT err MATCHES "the fit misses its constraints" OR EXISTS ${OUT}/strict.model)
   message(FATAL_ERROR "a fit above the tolerance was not refused (${rc}):\n${out}\n${err}")
 endif()
+
+# '-o -': the MODEL alone on standard output, the summary on standard error.
+execute_process(COMMAND ${MPIEXEC} ${root} --oversubscribe -np ${RANKS} ${MARSH} fit ${DATA}
+                        --pum --max-per-box 80 --threads 1 -o -
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+string(SUBSTRING "${out}" 0 4 magic)
+if(NOT rc EQUAL 0 OR NOT magic STREQUAL "ZMF1" OR out MATCHES "ranks:"
+   OR NOT err MATCHES "ranks: +${RANKS}")
+  message(FATAL_ERROR "'-o -' over ${RANKS} ranks mixed the summary into the MODEL (${rc}):\n${err}")
+endif()
