@@ -703,8 +703,9 @@ TEST(ZelMathMarshSolverFailures, CodesAndMessages) {
   auto solver = NewSolver();
   solver->SetMute(1);
   EXPECT_EQ(solver->SolveTI(2, 1e-9), 1);  // nothing loaded
-  PPCPtr array(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0), ZelMathVector(0, 1, 0),
-                           ZelMathVector(0, 0, 1), ZelMathVector(1, 1, 1)}));
+  PPCPtr array = PPCPtr::Adopt(ValueArray({ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0),
+                                           ZelMathVector(0, 1, 0), ZelMathVector(0, 0, 1),
+                                           ZelMathVector(1, 1, 1)}));
   solver->Load(array.Get());
   for (int order : {0, 9, -3}) {
     trace.Take();
