@@ -1,7 +1,6 @@
 // marsh eval --fast and marsh slice --fast: the values of fast mode within the tolerance of
 // the direct ones, and the refusals in the library's words.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ZelMarshToolModels.h"
 #include "ZelMarshToolRunner.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
@@ -21,42 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ZelMarshFastModeTest : public ::testing::Test {
+class ZelMarshFastModeTest : public ZelMarshDirTest {
  protected:
-  void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    _Dir = fs::temp_directory_path() /
-           ("zel-marsh-fast-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(_Dir);
-    fs::create_directories(_Dir);
-  }
-  void TearDown() override { fs::remove_all(_Dir); }
-  std::string Path(const std::string& name) const { return (_Dir / name).string(); }
-  ZelMarshRun Run(const std::vector<std::string>& args) const {
-    return ZelRunMarsh(args, _Dir.string());
-  }
+  ZelMarshFastModeTest() : ZelMarshDirTest("zel-marsh-fast-") {}
 
   // A deformation of n sources (order 2 built-in kernel, or a Wu kernel), written as a MODEL.
   std::string Model(int n, bool wu, const std::string& name) {
     ZelMathMarshFunctionImp f;
-    const int order = wu ? 1 : 2;
-    const int nbCoef = n + ZelMathMarshFunctionImp::NumberOfMonomials(order);
-    f.SetOrder(order);
-    f.SetKernelExponent(order);
-    f.SetNumberOfSources(n);
-    f.SetNumberOfCoefficients(nbCoef);
-    EXPECT_EQ(0, f.ResetPointAndDer());
-    EXPECT_EQ(0, f.ResetSolution());
-    for (int i = 0; i < n; ++i)
-      f.Points(i) = ZelMathVector(_Rng.Uniform(-1, 1), _Rng.Uniform(-1, 1), _Rng.Uniform(-1, 1));
-    for (int j = 0; j < nbCoef; ++j)
-      f.Solution(j) =
-          ZelMathVector(_Rng.Uniform(-1, 1), _Rng.Uniform(-1, 1), _Rng.Uniform(-1, 1)) * 1e-3;
-    f.SetCenter(ZelMathVector(0.5, 0.5, 0.5));
-    f.SetScale(2.0);
-    f.SetMute(true);
-    if (wu) f.SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.8, 2));
-    f.ForceFunctionOK(true);
+    ZelFillRandomFunction(f, _Rng, n, wu ? 1 : 2, ZelMathVector(0.5, 0.5, 0.5), 2.0,
+                          wu ? CreateZelMathMarshWuFunction(3, 0.8, 2) : nullptr, 1e-3);
     ZelMathMemoryStream stream(1712, false);
     EXPECT_EQ(0, f.Stream(stream));
     const std::vector<unsigned char> bytes = stream.GetBytes();
@@ -92,7 +65,6 @@ class ZelMarshFastModeTest : public ::testing::Test {
     return rows;
   }
 
-  fs::path _Dir;
   ZelTestRng _Rng;
   ZelTraceCapture _Trace;
 };

@@ -2,7 +2,6 @@
 // --pum, its MODEL read by eval, slice and info, the values those give against the library's
 // own reading of the file, and the refusals of its options.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -22,20 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ZelMarshPumFit : public ::testing::Test {
+class ZelMarshPumFit : public ZelMarshDirTest {
  protected:
-  void SetUp() override {
-    _Dir = fs::temp_directory_path() /
-           ("zel-marsh-pum-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(_Dir);
-    fs::create_directories(_Dir);
-  }
-  void TearDown() override { fs::remove_all(_Dir); }
-  std::string Path(const std::string& name) const { return (_Dir / name).string(); }
-  ZelMarshRun Run(const std::vector<std::string>& args) const {
-    return ZelRunMarsh(args, _Dir.string());
-  }
+  ZelMarshPumFit() : ZelMarshDirTest("zel-marsh-pum-") {}
   // n value constraints of a smooth field in [0, 2] x [0, 1.5] x [0, 1].
   std::string Constraints(int n) const {
     std::mt19937_64 rng(5);
@@ -52,7 +40,6 @@ class ZelMarshPumFit : public ::testing::Test {
     }
     return Path("c.csv");
   }
-  fs::path _Dir;
 };
 
 TEST_F(ZelMarshPumFit, AboveTheLimitTheFitIsAPartitionOfUnity) {

@@ -2,7 +2,6 @@
 // commands that read it (info, eval on several threads, slice), checked against the parts read
 // and evaluated through the library.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "ZelMarshModelFile.h"
+#include "ZelMarshToolModels.h"
 #include "ZelMarshToolRunner.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
@@ -34,24 +34,7 @@ ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order, doubl
                                         ZelMathMarshExternFunction* kernel) {
   auto* f = new ZelMathMarshFunctionImp();
   f->AddRef();
-  const int nbCoef = n + ZelMathMarshFunctionImp::NumberOfMonomials(order);
-  f->SetOrder(order);
-  f->SetKernelExponent(order);
-  f->SetNumberOfSources(n);
-  f->SetNumberOfCoefficients(nbCoef);
-  EXPECT_EQ(0, f->ResetPointAndDer());
-  EXPECT_EQ(0, f->ResetSolution());
-  for (int i = 0; i < n; ++i) {
-    f->Points(i) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
-    f->Derx(i) = f->Dery(i) = f->Derz(i) = 0;
-  }
-  for (int j = 0; j < nbCoef; ++j)
-    f->Solution(j) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
-  f->SetCenter(ZelMathVector(0.5, 0.5, 0.5));
-  f->SetScale(scale);
-  f->SetMute(true);
-  if (kernel) f->SetExternSolEm(kernel);
-  f->ForceFunctionOK(true);
+  ZelFillRandomFunction(*f, rng, n, order, ZelMathVector(0.5, 0.5, 0.5), scale, kernel);
   return f;
 }
 
@@ -70,21 +53,9 @@ std::vector<std::vector<double>> ReadTable(const std::string& path) {
   return rows;
 }
 
-class MarshStack : public ::testing::Test {
+class MarshStack : public ZelMarshDirTest {
  protected:
-  void SetUp() override {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    _Dir = fs::temp_directory_path() /
-           ("zel-marsh-stack-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(_Dir);
-    fs::create_directories(_Dir);
-  }
-  void TearDown() override { fs::remove_all(_Dir); }
-
-  std::string Path(const std::string& name) const { return (_Dir / name).string(); }
-  ZelMarshRun Run(const std::vector<std::string>& args) const {
-    return ZelRunMarsh(args, _Dir.string());
-  }
+  MarshStack() : ZelMarshDirTest("zel-marsh-stack-") {}
   std::string Save(const ZelMathMarshFunction& f, const std::string& name, bool scalar = false) {
     std::string error;
     ZelMarshModelOptions options;
@@ -108,7 +79,6 @@ class MarshStack : public ::testing::Test {
     return {Save(*a, "a.model"), Save(*c, "c.model"), Save(*b, "b.model")};
   }
 
-  fs::path _Dir;
   ZelTestRng _Rng;
 };
 

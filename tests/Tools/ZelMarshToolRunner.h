@@ -2,13 +2,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -59,3 +62,28 @@ inline ZelMarshRun ZelRunMarsh(const std::vector<std::string>& args, const std::
   ::unlink(err.c_str());
   return run;
 }
+
+// A test that runs the tool in a directory of its own: `<temp>/<prefix><pid>-<test name>`, made
+// empty before the test and removed after it, so that tests running at once never share files.
+class ZelMarshDirTest : public ::testing::Test {
+ protected:
+  explicit ZelMarshDirTest(std::string prefix) : _Prefix(std::move(prefix)) {}
+  void SetUp() override {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    _Dir = std::filesystem::temp_directory_path() /
+           (_Prefix + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(_Dir);
+    std::filesystem::create_directories(_Dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(_Dir); }
+
+  std::string Path(const std::string& name) const { return (_Dir / name).string(); }
+  ZelMarshRun Run(const std::vector<std::string>& args) const {
+    return ZelRunMarsh(args, _Dir.string());
+  }
+
+  std::filesystem::path _Dir;
+
+ private:
+  std::string _Prefix;
+};
