@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TestZelMathImplicitSupport.h"
 #include "ZelMathImplicitExamples.h"
 #include "ZelMathImplicitModel.h"
 #include "ZelMathIsoSurface.h"
@@ -210,12 +211,8 @@ TEST(IsoSurface, GridAroundABoxKeepsCellsNearlyCubic) {
 TEST(IsoSurface, FittedFoldSurfacesAreManifoldAndFaceTheGradient) {
   ZelImplicitExample e;
   ASSERT_TRUE(ZelImplicitExample::Get("fold", e));
-  ZelImplicitSettings settings;
-  settings.Stratigraphy = e.Stratigraphy;
-  std::unique_ptr<ZelMathImplicitModel> model;
-  std::string reason;
-  ASSERT_EQ(ZelMathImplicitModel::Fit(e.Interfaces, e.Orientations, settings, model, reason), 0)
-      << reason;
+  const auto model = FitExample(e);
+  ASSERT_TRUE(model);
   const ZelMathIsoGrid grid = ZelMathIsoGrid::Around(e.Box, 28);
   std::vector<ZelMathTriangleMesh> meshes;
   ASSERT_EQ(model->ExtractSurfaces(grid, meshes), 0);

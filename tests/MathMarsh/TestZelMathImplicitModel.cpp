@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TestZelMathImplicitSupport.h"
 #include "ZelMathImplicitExamples.h"
 #include "ZelMathImplicitModel.h"
 #include "ZelMathIsoSurface.h"
@@ -17,16 +18,6 @@
 #include "ZelNuvOutput.h"
 
 namespace {
-
-std::unique_ptr<ZelMathImplicitModel> FitExample(const ZelImplicitExample& e,
-                                                 ZelImplicitSettings settings = {}) {
-  settings.Stratigraphy = e.Stratigraphy;
-  std::unique_ptr<ZelMathImplicitModel> model;
-  std::string reason;
-  const int rc = ZelMathImplicitModel::Fit(e.Interfaces, e.Orientations, settings, model, reason);
-  EXPECT_EQ(rc, 0) << reason;
-  return model;
-}
 
 // ---- The examples against their true surfaces -------------------------------------------------
 

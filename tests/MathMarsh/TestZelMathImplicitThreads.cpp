@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TestZelMathImplicitSupport.h"
 #include "ZelMathImplicitExamples.h"
 #include "ZelMathImplicitModel.h"
 #include "ZelMathIsoSurface.h"
@@ -16,13 +17,7 @@ namespace {
 std::unique_ptr<ZelMathImplicitModel> FoldModel() {
   ZelImplicitExample e;
   EXPECT_TRUE(ZelImplicitExample::Get("fold", e));
-  ZelImplicitSettings settings;
-  settings.Stratigraphy = e.Stratigraphy;
-  std::unique_ptr<ZelMathImplicitModel> model;
-  std::string reason;
-  EXPECT_EQ(ZelMathImplicitModel::Fit(e.Interfaces, e.Orientations, settings, model, reason), 0)
-      << reason;
-  return model;
+  return FitExample(e);
 }
 
 TEST(ImplicitModelThreads, ValuesDoNotDependOnTheThreadCount) {
