@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "ZelBenchSources.h"
 #include "ZelMathMarshEvaluatePoints.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSimdSums.h"
@@ -37,8 +38,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-struct Problem {
-  std::vector<double> X, Y, Z, CX, CY, CZ;
+struct Problem : ZelBenchSources {
   std::vector<double> Points;  // x, y, z of each point
   ZelMathMarshFunctionImp F;
 };
@@ -47,27 +47,10 @@ struct Problem {
 void MakeProblem(Problem& p, int n, int nbPoints) {
   std::mt19937_64 engine(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (int i = 0; i < n; ++i) {
-    p.X.push_back(u(engine));
-    p.Y.push_back(u(engine));
-    p.Z.push_back(u(engine));
-    p.CX.push_back(u(engine));
-    p.CY.push_back(u(engine));
-    p.CZ.push_back(u(engine));
-  }
+  ZelBenchDrawSources(engine, u, n, p);
   for (int k = 0; k < 3 * nbPoints; ++k) p.Points.push_back(u(engine));
   ZelMathMarshFunctionImp& f = p.F;
-  f.SetMute(true);
-  f.SetOrder(2);
-  f.SetKernelExponent(2);
-  f.SetNumberOfSources(n);
-  f.SetNumberOfCoefficients(n + ZelMathMarshFunctionImp::NumberOfMonomials(2));
-  f.ResetPointAndDer();
-  f.ResetSolution();
-  for (int i = 0; i < n; ++i) {
-    f.Points(i) = ZelMathVector(p.X[i], p.Y[i], p.Z[i]);
-    f.Solution(i) = ZelMathVector(p.CX[i], p.CY[i], p.CZ[i]);
-  }
+  ZelBenchSetSources(f, p, 2);
   for (int j = n; j < f.GetNumberOfCoefficients(); ++j) f.Solution(j) = ZelMathVector(0, 0, 0);
   f.SetRadialPartOnly(true);
   f.ForceFunctionOK(true);

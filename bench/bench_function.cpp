@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "ZelBenchSources.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelNuvOutput.h"
@@ -37,9 +38,7 @@ int DirectPoints() {
 }
 
 // Sources, coefficients and points in [-1, 1]^3, as contiguous arrays for the anchor loop.
-struct Problem {
-  std::vector<double> X, Y, Z;     // sources
-  std::vector<double> CX, CY, CZ;  // radial coefficients
+struct Problem : ZelBenchSources {
   std::vector<ZelMathVector> Points;
 };
 
@@ -47,32 +46,14 @@ Problem MakeProblem(int nbSources, int nbPoints, unsigned seed) {
   std::mt19937_64 engine(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   Problem p;
-  for (int i = 0; i < nbSources; ++i) {
-    p.X.push_back(u(engine));
-    p.Y.push_back(u(engine));
-    p.Z.push_back(u(engine));
-    p.CX.push_back(u(engine));
-    p.CY.push_back(u(engine));
-    p.CZ.push_back(u(engine));
-  }
+  ZelBenchDrawSources(engine, u, nbSources, p);
   for (int k = 0; k < nbPoints; ++k) p.Points.emplace_back(u(engine), u(engine), u(engine));
   return p;
 }
 
 // A function of the problem's sources (centre 0, scale 1), order m, zero polynomial part.
 void Fill(ZelMathMarshFunctionImp& f, const Problem& p, int order) {
-  const int n = static_cast<int>(p.X.size());
-  f.SetMute(true);
-  f.SetOrder(order);
-  f.SetKernelExponent(order);
-  f.SetNumberOfSources(n);
-  f.SetNumberOfCoefficients(n + ZelMathMarshFunctionImp::NumberOfMonomials(order));
-  f.ResetPointAndDer();
-  f.ResetSolution();
-  for (int i = 0; i < n; ++i) {
-    f.Points(i) = ZelMathVector(p.X[i], p.Y[i], p.Z[i]);
-    f.Solution(i) = ZelMathVector(p.CX[i], p.CY[i], p.CZ[i]);
-  }
+  ZelBenchSetSources(f, p, order);
   f.SetScale(1.0);
   f.ForceFunctionOK(true);
 }
