@@ -10,13 +10,20 @@
 
 namespace {
 
-TEST(ZelMarshVtkWriter, ImageReadsBackInGridOrder) {
+ZelMarshGrid MakeGrid(int nx, int ny, int nz, const ZelMathVector& origin,
+                      const ZelMathVector& spacing) {
   ZelMarshGrid grid;
-  grid.Count[0] = 3;
-  grid.Count[1] = 2;
-  grid.Count[2] = 1;
-  grid.Origin = ZelMathVector(-1.0, 0.5, 2.0);
-  grid.Spacing = ZelMathVector(0.5, 0.25, 1.0);
+  grid.Count[0] = nx;
+  grid.Count[1] = ny;
+  grid.Count[2] = nz;
+  grid.Origin = origin;
+  grid.Spacing = spacing;
+  return grid;
+}
+
+TEST(ZelMarshVtkWriter, ImageReadsBackInGridOrder) {
+  const ZelMarshGrid grid =
+      MakeGrid(3, 2, 1, ZelMathVector(-1.0, 0.5, 2.0), ZelMathVector(0.5, 0.25, 1.0));
   std::vector<ZelMathVector> vectors;
   std::vector<double> scalars;
   for (int j = 0; j < 2; ++j)
@@ -88,17 +95,20 @@ TEST(ZelMarshVtkWriter, SizesMustMatchTheGrid) {
   EXPECT_FALSE(ZelMarshVtkWriter::Image(grid, two, "v", s2, "s", "").empty());
   grid.Count[1] = 0;
   EXPECT_TRUE(ZelMarshVtkWriter::Image(grid, {}, "v", {}, "s", "").empty());
+  // The XML image takes the same sizes.
+  grid.Count[1] = 1;
+  EXPECT_TRUE(ZelMarshVtkWriter::ImageXml(grid, one, "v", s2, "s", "").empty());
+  EXPECT_TRUE(ZelMarshVtkWriter::ImageXml(grid, two, "v", s1, "s", "").empty());
+  EXPECT_FALSE(ZelMarshVtkWriter::ImageXml(grid, two, "v", s2, "s", "").empty());
+  grid.Count[1] = 0;
+  EXPECT_TRUE(ZelMarshVtkWriter::ImageXml(grid, {}, "v", {}, "s", "").empty());
 }
 
 // The .vti file read back by a small reader of its own: the header's grid, the arrays' offsets
 // and every double bit for bit.
 TEST(ZelMarshVtkWriter, XmlImageReadsBackInGridOrder) {
-  ZelMarshGrid grid;
-  grid.Count[0] = 4;
-  grid.Count[1] = 1;
-  grid.Count[2] = 3;
-  grid.Origin = ZelMathVector(-1.0, 0.5, 2.0);
-  grid.Spacing = ZelMathVector(0.5, 1.0, 0.1);
+  const ZelMarshGrid grid =
+      MakeGrid(4, 1, 3, ZelMathVector(-1.0, 0.5, 2.0), ZelMathVector(0.5, 1.0, 0.1));
   std::vector<ZelMathVector> vectors;
   std::vector<double> scalars;
   for (int k = 0; k < 3; ++k)

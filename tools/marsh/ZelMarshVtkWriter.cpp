@@ -13,13 +13,27 @@ void AppendDouble(std::string& out, double value) {
   out.append(text, r.ptr);
 }
 
-void AppendTriple(std::string& out, double x, double y, double z) {
-  AppendDouble(out, x);
+// "x y z", each the shortest text of its double.
+void AppendSpaced(std::string& out, const ZelMathVector& v) {
+  AppendDouble(out, v.GetX());
   out += ' ';
-  AppendDouble(out, y);
+  AppendDouble(out, v.GetY());
   out += ' ';
-  AppendDouble(out, z);
+  AppendDouble(out, v.GetZ());
+}
+
+// "x y z" and the end of the line.
+void AppendTriple(std::string& out, const ZelMathVector& v) {
+  AppendSpaced(out, v);
   out += '\n';
+}
+
+// One vector and one scalar for each point of a grid that has points.
+bool SizesMatch(const ZelMarshGrid& grid, const std::vector<ZelMathVector>& vectors,
+                const std::vector<double>& scalars) {
+  const long long n = grid.Size();
+  return n >= 1 && static_cast<long long>(vectors.size()) == n &&
+         static_cast<long long>(scalars.size()) == n;
 }
 
 // Little-endian bytes of an unsigned 64-bit count and of a double.
@@ -57,26 +71,16 @@ std::string ZelMarshVtkWriter::ImageXml(const ZelMarshGrid& grid,
                                         const std::string& vectorName,
                                         const std::vector<double>& scalars,
                                         const std::string& scalarName, const std::string& title) {
+  if (!SizesMatch(grid, vectors, scalars)) return std::string();
   const long long n = grid.Size();
-  if (n < 1 || static_cast<long long>(vectors.size()) != n ||
-      static_cast<long long>(scalars.size()) != n)
-    return std::string();
   const std::uint64_t vectorBytes = static_cast<std::uint64_t>(n) * 3 * 8;
   const std::uint64_t scalarBytes = static_cast<std::uint64_t>(n) * 8;
   std::string extent;
   for (int a = 0; a < 3; ++a)
     extent += std::string(a ? " " : "") + "0 " + std::to_string(grid.Count[a] - 1);
   std::string origin, spacing;
-  AppendDouble(origin, grid.Origin.GetX());
-  origin += ' ';
-  AppendDouble(origin, grid.Origin.GetY());
-  origin += ' ';
-  AppendDouble(origin, grid.Origin.GetZ());
-  AppendDouble(spacing, grid.Spacing.GetX());
-  spacing += ' ';
-  AppendDouble(spacing, grid.Spacing.GetY());
-  spacing += ' ';
-  AppendDouble(spacing, grid.Spacing.GetZ());
+  AppendSpaced(origin, grid.Origin);
+  AppendSpaced(spacing, grid.Spacing);
   const std::string vname = XmlSafe(vectorName, false), sname = XmlSafe(scalarName, false);
   std::string out;
   out.reserve(1024 + vectorBytes + scalarBytes + 16);
@@ -111,10 +115,8 @@ std::string ZelMarshVtkWriter::Image(const ZelMarshGrid& grid,
                                      const std::string& vectorName,
                                      const std::vector<double>& scalars,
                                      const std::string& scalarName, const std::string& title) {
+  if (!SizesMatch(grid, vectors, scalars)) return std::string();
   const long long n = grid.Size();
-  if (n < 1 || static_cast<long long>(vectors.size()) != n ||
-      static_cast<long long>(scalars.size()) != n)
-    return std::string();
   std::string out;
   out.reserve(static_cast<std::size_t>(n) * 80 + 256);
   // The title line is at most 256 characters and one line.
@@ -125,12 +127,12 @@ std::string ZelMarshVtkWriter::Image(const ZelMarshGrid& grid,
   out += "DIMENSIONS " + std::to_string(grid.Count[0]) + " " + std::to_string(grid.Count[1]) + " " +
          std::to_string(grid.Count[2]) + "\n";
   out += "ORIGIN ";
-  AppendTriple(out, grid.Origin.GetX(), grid.Origin.GetY(), grid.Origin.GetZ());
+  AppendTriple(out, grid.Origin);
   out += "SPACING ";
-  AppendTriple(out, grid.Spacing.GetX(), grid.Spacing.GetY(), grid.Spacing.GetZ());
+  AppendTriple(out, grid.Spacing);
   out += "POINT_DATA " + std::to_string(n) + "\n";
   out += "VECTORS " + vectorName + " double\n";
-  for (const ZelMathVector& v : vectors) AppendTriple(out, v.GetX(), v.GetY(), v.GetZ());
+  for (const ZelMathVector& v : vectors) AppendTriple(out, v);
   out += "SCALARS " + scalarName + " double 1\nLOOKUP_TABLE default\n";
   for (double s : scalars) {
     AppendDouble(out, s);
