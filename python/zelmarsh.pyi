@@ -1,5 +1,5 @@
 # Type hints of the module zelmarsh (built from python/src).
-from typing import Optional, Sequence, Tuple, Union, overload
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -79,3 +79,52 @@ class KDTree:
     def count(
         self, x: ArrayLike, r: Union[float, ArrayLike], *, threads: Optional[int] = None
     ) -> Union[IndexArray, int]: ...
+
+class ImplicitModel:
+    @property
+    def surfaces(self) -> List[str]: ...
+    @property
+    def levels(self) -> Array: ...
+    @property
+    def order_respected(self) -> bool: ...
+    @property
+    def box(self) -> Tuple[float, float, float, float, float, float]: ...
+    def __call__(
+        self, x: ArrayLike, *, threads: Optional[int] = None
+    ) -> Union[Array, float]: ...
+    def gradient(self, x: ArrayLike) -> Array: ...
+    def meshes(
+        self,
+        *,
+        box: Optional[Sequence[float]] = None,
+        res: int = 64,
+        threads: Optional[int] = None,
+    ) -> List[Dict[str, Any]]: ...
+    def save(self, path: str) -> None: ...
+
+def implicit(
+    points: ArrayLike,
+    surfaces: Sequence[str],
+    orientation_points: ArrayLike,
+    *,
+    normals: Optional[ArrayLike] = None,
+    dips: Optional[ArrayLike] = None,
+    azimuths: Optional[ArrayLike] = None,
+    polarity: Optional[ArrayLike] = None,
+    stratigraphy: Optional[Sequence[str]] = None,
+    step: float = 0.0,
+    gradient: float = 1.0,
+    order: int = 3,
+    confusion: float = 0.0,
+) -> ImplicitModel: ...
+def load_implicit(path: str) -> ImplicitModel: ...
+def implicit_example(name: str) -> Dict[str, Any]: ...
+def write_mesh(
+    path: str,
+    vertices: ArrayLike,
+    faces: ArrayLike,
+    *,
+    name: str = "surface",
+    level: float = 0.0,
+    format: str = "",
+) -> None: ...
