@@ -50,21 +50,6 @@ class ZelMarshFastModeTest : public ZelMarshDirTest {
     return Path("points.csv");
   }
 
-  static std::vector<std::vector<double>> Table(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    std::vector<std::vector<double>> rows;
-    while (std::getline(in, line)) {
-      std::vector<double> row;
-      std::istringstream fields(line);
-      std::string field;
-      while (std::getline(fields, field, ',')) row.push_back(std::strtod(field.c_str(), nullptr));
-      rows.push_back(row);
-    }
-    return rows;
-  }
-
   ZelTestRng _Rng;
   ZelTraceCapture _Trace;
 };
@@ -82,7 +67,7 @@ TEST_F(ZelMarshFastModeTest, EvalFastAgreesWithTheDirectValuesWithinTheTolerance
     const ZelMarshRun fast = Run(
         {"eval", model, points, "-o", Path("fast.csv"), "--fast", "1e-7", "--threads", threads});
     ASSERT_EQ(0, fast.Status) << fast.Err;
-    const auto a = Table(Path("direct.csv")), b = Table(Path("fast.csv"));
+    const auto a = ZelReadCsvTable(Path("direct.csv")), b = ZelReadCsvTable(Path("fast.csv"));
     ASSERT_EQ(a.size(), b.size());
     double worst = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i)

@@ -38,21 +38,6 @@ ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order, doubl
   return f;
 }
 
-std::vector<std::vector<double>> ReadTable(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::vector<double> row;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, ',')) row.push_back(std::strtod(field.c_str(), nullptr));
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 class MarshStack : public ZelMarshDirTest {
  protected:
   MarshStack() : ZelMarshDirTest("zel-marsh-stack-") {}
@@ -131,7 +116,7 @@ TEST_F(MarshStack, TheSumEvaluatesAsItsPartsAddedUp) {
     args.insert(args.end(), c.Extra.begin(), c.Extra.end());
     const ZelMarshRun eval = Run(args);
     ASSERT_EQ(0, eval.Status) << eval.Err;
-    const std::vector<std::vector<double>> rows = ReadTable(Path("out.csv"));
+    const std::vector<std::vector<double>> rows = ZelReadCsvTable(Path("out.csv"));
     ASSERT_EQ(xs.size(), rows.size());
     for (std::size_t i = 0; i < xs.size(); i += 7) {
       ZelMathVector expected(0.0, 0.0, 0.0);
@@ -173,7 +158,7 @@ TEST_F(MarshStack, FastModeReachesThePartsThatOfferIt) {
   const ZelMarshRun eval = Run({"eval", Path("sum"), Path("points.csv"), "-o", Path("out.csv"),
                                 "--fast", "1e-6", "--threads", "2"});
   ASSERT_EQ(0, eval.Status) << eval.Err;
-  const std::vector<std::vector<double>> rows = ReadTable(Path("out.csv"));
+  const std::vector<std::vector<double>> rows = ZelReadCsvTable(Path("out.csv"));
   ASSERT_EQ(xs.size(), rows.size());
   for (std::size_t i = 0; i < xs.size(); i += 11) {
     // Fast mode serves the first component, within the tolerance of the direct value.
