@@ -87,8 +87,12 @@ class ZelMarshDirTest : public ::testing::Test {
   explicit ZelMarshDirTest(std::string prefix) : _Prefix(std::move(prefix)) {}
   void SetUp() override {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // A parameterised test's name holds '/': the directory stays one level deep.
+    std::string name = info->name();
+    for (char& c : name)
+      if (c == '/') c = '-';
     _Dir = std::filesystem::temp_directory_path() /
-           (_Prefix + std::to_string(::getpid()) + "-" + info->name());
+           (_Prefix + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(_Dir);
     std::filesystem::create_directories(_Dir);
   }
