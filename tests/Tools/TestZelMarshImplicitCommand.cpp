@@ -166,7 +166,8 @@ TEST_F(ImplicitTool, TablesToSurfaceFilesAndASection) {
 
   ZelMarshRun out =
       ZelRunMarsh({"surfaces", model, "-o", _Dir + "/out", "--box", "0,4,0,4,-0.5,2.5", "--res",
-                   "17", "--format", "obj,ts", "--section", "x=2", "--threads", "2"},
+                   "17", "--format", "obj,ts", "--section", "x=2", "--section-res", "40",
+                   "--threads", "2"},
                   _Dir);
   ASSERT_EQ(out.Status, 0) << out.Err;
   const char* names[] = {"base", "middle", "top"};
@@ -185,6 +186,21 @@ TEST_F(ImplicitTool, TablesToSurfaceFilesAndASection) {
     EXPECT_GT(vertices, 100) << names[s];
   }
   EXPECT_EQ(ZelReadFile(_Dir + "/out/section.png").substr(1, 3), "PNG");
+
+  // marsh slice of the implicit model draws the same section; what serves only function
+  // MODEL files is refused.
+  const ZelMarshRun slice = ZelRunMarsh({"slice", model, "-o", _Dir + "/slice.png", "--plane",
+                                         "x=2", "--box", "0,4,0,4,-0.5,2.5", "--res", "40"},
+                                        _Dir);
+  ASSERT_EQ(slice.Status, 0) << slice.Err;
+  EXPECT_EQ(ZelReadFile(_Dir + "/slice.png"), ZelReadFile(_Dir + "/out/section.png"));
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"slice", model, "-o", _Dir + "/grid.vti"},
+        std::vector<std::string>{"slice", model, "-o", _Dir + "/d.png", "--der", "1,0,0"}}) {
+    const ZelMarshRun run = ZelRunMarsh(refused, _Dir);
+    EXPECT_EQ(run.Status, 2) << run.Command;
+    EXPECT_NE(run.Err.find("implicit model"), std::string::npos) << run.Err;
+  }
 }
 
 TEST_F(ImplicitTool, RefusedInputLeavesNoModel) {

@@ -304,17 +304,6 @@ int RunImplicit(const ImplicitOptions& o) {
   return ZelMarshExit_Ok;
 }
 
-// The default box: the data's widened by a tenth of its largest side.
-void DefaultBox(const ZelMathImplicitModel& model, double box[6]) {
-  model.GetDataBox(box);
-  double largest = 0.0;
-  for (int a = 0; a < 3; ++a) largest = std::max(largest, box[2 * a + 1] - box[2 * a]);
-  const double margin = largest > 0.0 ? 0.1 * largest : 1.0;
-  for (int a = 0; a < 3; ++a) {
-    box[2 * a] -= margin;
-    box[2 * a + 1] += margin;
-  }
-}
 
 // The base name of each surface's files: its safe name, made unique by its rank (from 1) when
 // two names come out the same.
@@ -342,7 +331,7 @@ int RunSurfaces(const SurfacesOptions& o) {
   if (!LoadModel(o.Model, model, error)) return Fail(error);
   double box[6];
   if (o.Box.empty()) {
-    DefaultBox(*model, box);
+    ZelMarshImplicitDefaultBox(*model, box);
   } else if (!ZelMarshArguments::ParseBox(o.Box, box, error)) {
     return Fail(error);
   }
@@ -482,6 +471,17 @@ bool ZelMarshReadOrientations(const std::string& path, std::vector<ZelImplicitOr
     rows.push_back(o);
   }
   return true;
+}
+
+void ZelMarshImplicitDefaultBox(const ZelMathImplicitModel& model, double box[6]) {
+  model.GetDataBox(box);
+  double largest = 0.0;
+  for (int a = 0; a < 3; ++a) largest = std::max(largest, box[2 * a + 1] - box[2 * a]);
+  const double margin = largest > 0.0 ? 0.1 * largest : 1.0;
+  for (int a = 0; a < 3; ++a) {
+    box[2 * a] -= margin;
+    box[2 * a + 1] += margin;
+  }
 }
 
 // ---- Section ----------------------------------------------------------------------------------

@@ -42,6 +42,10 @@ bool ZelMarshReadInterfaces(const std::string& path, std::vector<ZelImplicitInte
 bool ZelMarshReadOrientations(const std::string& path, std::vector<ZelImplicitOrientation>& rows,
                               std::string& error);
 
+// The box `surfaces` and `slice` use when none is given: the data's widened by a tenth of its
+// largest side.
+void ZelMarshImplicitDefaultBox(const ZelMathImplicitModel& model, double box[6]);
+
 // A PNG picture of the field on the plane over the box's other two axes, `width` pixels along
 // the first of them: the field in colour and the traces of the surfaces in black.
 bool ZelMarshDrawImplicitSection(const ZelMathImplicitModel& model, const ZelMarshPlane& plane,

@@ -108,6 +108,12 @@ std::unique_ptr<ZelMathImplicitModel> ZelMarshDecodeImplicitModel(
   return model;
 }
 
+bool ZelMarshIsImplicitModelFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {0, 0, 0, 0};
+  return in.read(head, 4) && std::equal(head, head + 4, kMagic);
+}
+
 std::unique_ptr<ZelMathImplicitModel> ZelMarshLoadImplicitModel(const std::string& path,
                                                                 std::string& error) {
   std::vector<unsigned char> bytes;

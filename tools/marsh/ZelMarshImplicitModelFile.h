@@ -19,6 +19,8 @@ bool ZelMarshEncodeImplicitModel(const ZelMathImplicitModel& model,
                                  std::vector<unsigned char>& bytes, std::string& error);
 std::unique_ptr<ZelMathImplicitModel> ZelMarshDecodeImplicitModel(
     const std::vector<unsigned char>& bytes, const std::string& name, std::string& error);
+// Whether the file at `path` starts like an implicit MODEL file (its magic); reads 4 bytes.
+bool ZelMarshIsImplicitModelFile(const std::string& path);
 // The model of a file (null with `error`).
 std::unique_ptr<ZelMathImplicitModel> ZelMarshLoadImplicitModel(const std::string& path,
                                                                 std::string& error);

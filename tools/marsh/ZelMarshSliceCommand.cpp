@@ -14,6 +14,8 @@
 #include "ZelMarshCommands.h"
 #include "ZelMarshEvaluation.h"
 #include "ZelMarshFastMode.h"
+#include "ZelMarshImplicitCommand.h"
+#include "ZelMarshImplicitModelFile.h"
 #include "ZelMarshMessages.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshOutputFile.h"
@@ -284,6 +286,55 @@ int WritePng(const ZelMathMarshFunction& f, ZelSliceJob& job) {
   return ZelMarshExit_Ok;
 }
 
+// An implicit MODEL (of `marsh implicit`) drawn on a plane: its field in colour and the traces of
+// its surfaces in black, the picture `marsh surfaces --section` draws. The options that choose a
+// component, a derivative, a colour range or fast mode serve function MODEL files only.
+int SliceImplicit(const ZelSliceJob& job, bool vtk) {
+  const ZelMarshSliceOptions& o = job.Options;
+  if (vtk) {
+    ZelMarshPrintError("slice: an implicit model is drawn as a .png section with its surfaces' "
+                       "traces; write its surfaces with marsh surfaces");
+    return ZelMarshExit_Usage;
+  }
+  if (!o.Derivative.empty() || o.Fast != 0.0 || !o.Range.empty() || o.IsoLines != 0 ||
+      o.Component != "length") {
+    ZelMarshPrintError("slice: --der, --fast, --range, --iso and --component serve function "
+                       "MODEL files; the section of an implicit model shows its field and the "
+                       "surfaces' traces");
+    return ZelMarshExit_Usage;
+  }
+  if (job.Res.Count != 1) {
+    ZelMarshPrintError("--res: one size, the width of the section in pixels");
+    return ZelMarshExit_Usage;
+  }
+  std::string error;
+  std::unique_ptr<ZelMathImplicitModel> model = ZelMarshLoadImplicitModel(o.Model, error);
+  if (!model) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  double box[6];
+  if (o.Box.empty()) {
+    ZelMarshImplicitDefaultBox(*model, box);
+  } else {
+    std::copy(job.Bounds, job.Bounds + 6, box);
+  }
+  ZelMarshPlane plane = job.Plane;
+  if (!job.HasPlane) {
+    plane.Axis = 2;
+    plane.Value = 0.5 * (box[4] + box[5]);
+  }
+  std::vector<unsigned char> png;
+  if (!ZelMarshDrawImplicitSection(*model, plane, box, job.Res.Size[0], o.Threads, png, error) ||
+      !ZelMarshOutputFile::WriteWhole(o.Output, png, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  ZelMarshMessages::Say("wrote %s: section %c = %g of %d surfaces\n", o.Output.c_str(),
+                        char('x' + plane.Axis), plane.Value, model->GetNbSurfaces());
+  return ZelMarshExit_Ok;
+}
+
 }  // namespace
 
 int ZelMarshRunSlice(const ZelMarshSliceOptions& o) {
@@ -328,6 +379,8 @@ int ZelMarshRunSlice(const ZelMarshSliceOptions& o) {
     return ZelMarshExit_Usage;
   }
   job.Options.Format = format;
+  if (!ZelMarshOutputFile::IsStandardStream(o.Model) && ZelMarshIsImplicitModelFile(o.Model))
+    return SliceImplicit(job, vtk);
   ZelMarshModelHeader header;
   ZelMarshFunctionHolder f = ZelMarshLoadModel(o.Model, header);
   if (!f) return ZelMarshExit_Failure;
@@ -350,7 +403,10 @@ void ZelMarshRegisterSliceCommand(CLI::App& app, int& status) {
   auto o = std::make_shared<ZelMarshSliceOptions>();
   CLI::App* slice = app.add_subcommand(
       "slice", "picture (.png) of the field on a plane, or a VTK grid (.vtk) of it");
-  slice->add_option("model", o->Model, "MODEL file")->required();
+  slice->add_option("model", o->Model,
+                    "MODEL file; an implicit model (of marsh implicit) gives a .png section "
+                    "with the traces of its surfaces")
+      ->required();
   slice->add_option("-o,--output", o->Output,
                     "slice.png (a picture with axes in world coordinates), grid.vti (VTK XML "
                     "image, binary) or grid.vtk (legacy VTK, text)")
