@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "ZelBenchOpenBlas.h"
 #include "CondPositiveChol.h"
 #include "CondPositiveChol2.h"
 #include "ZelMathMarshMonomials.h"
@@ -298,17 +299,4 @@ BENCHMARK(BM_FactorSolve)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  using CoreName = char* (*)();
-  auto core = reinterpret_cast<CoreName>(dlsym(RTLD_DEFAULT, "openblas_get_corename"));
-  benchmark::AddCustomContext("openblas_core", core ? core() : "(not OpenBLAS)");
-  for (const char* name : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"}) {
-    const char* value = std::getenv(name);
-    benchmark::AddCustomContext(name, value ? std::string(value) + " (set: unset it)" : "unset");
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return ZelBenchOpenBlasMain(argc, argv); }

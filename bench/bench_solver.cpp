@@ -21,7 +21,6 @@
 // Run with OpenBLAS choosing its own kernel (the factorization's products run through it):
 //   env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE build/<dir>/bench/bench_solver
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <malloc.h>
 
 #include <Eigen/Dense>
@@ -34,6 +33,7 @@
 #include <random>
 #include <vector>
 
+#include "ZelBenchOpenBlas.h"
 #include "ZelIMathMarshPPCArray.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMonomials.h"
@@ -217,18 +217,4 @@ BENCHMARK(BM_Fit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  // The core OpenBLAS chose, and whether a variable still forces one.
-  using CoreName = char* (*)();
-  auto core = reinterpret_cast<CoreName>(dlsym(RTLD_DEFAULT, "openblas_get_corename"));
-  benchmark::AddCustomContext("openblas_core", core ? core() : "(not OpenBLAS)");
-  for (const char* name : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"}) {
-    const char* value = std::getenv(name);
-    benchmark::AddCustomContext(name, value ? std::string(value) + " (set: unset it)" : "unset");
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return ZelBenchOpenBlasMain(argc, argv); }
