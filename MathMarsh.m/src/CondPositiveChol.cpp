@@ -8,8 +8,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <cblas.h>
 
@@ -270,16 +268,7 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
       }
     }
   };
-  std::vector<std::thread> helpers;
-  for (int t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads started so far and this one do the work
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  ZelCholKernels::RunOnThreads(threads, work);
   return true;
 }
 
