@@ -9,13 +9,13 @@
 #include <new>
 
 #if defined(__linux__)
-#include <sys/mman.h>
-
 #include <cmath>
 #include <system_error>
 #include <thread>
 #include <vector>
 #endif
+
+#include "ZelHardware.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -47,15 +47,7 @@ constexpr std::size_t kAlign = 8;  // doubles, 64 bytes
 std::atomic<bool> gForcePortable{false};
 
 bool ProcessorHasVectorKernels() {
-#if ZEL_CHOL_HAVE_X86
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return has;
-#else
-  return false;
-#endif
+  return ZEL_CHOL_HAVE_X86 && ZelCpuHasAvx2Fma();
 }
 
 bool UseVector() {
@@ -344,9 +336,7 @@ double* AllocatePacked(std::size_t count) {
   if (bytes < 2 * kHuge) return static_cast<double*>(std::malloc(bytes));
   bytes = (bytes + kHuge - 1) / kHuge * kHuge;
   void* p = std::aligned_alloc(kHuge, bytes);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (p) madvise(p, bytes, MADV_HUGEPAGE);
-#endif
+  ZelAdviseHugePages(p, bytes);
   return static_cast<double*>(p);
 }
 
