@@ -132,6 +132,8 @@ struct AccuracyCase {
   int Order;  // 0: chosen from the tolerance
 };
 
+void PrintTo(const AccuracyCase& c, std::ostream* os) { *os << c.Name; }
+
 class ZelFMMLocalTreeAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
 }  // namespace

@@ -242,6 +242,8 @@ struct AccuracyCase {
   bool Clustered;
 };
 
+void PrintTo(const AccuracyCase& c, std::ostream* os) { *os << c.Name; }
+
 class ZelFMMMultiLevelAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
 // The error of the whole evaluation stays within a small multiple of the tolerance (each

@@ -24,6 +24,8 @@ struct FastCase {
   bool Symmetric;
 };
 
+void PrintTo(const FastCase& c, std::ostream* os) { *os << c.Name; }
+
 ZelFunctionData MakeData(const FastCase& c, ZelTestRng& rng) {
   const double extent = c.K == Kernel::Asymptotic ? 6.0 : 1.0;
   ZelFunctionData data = RandomData(rng, c.N, c.Order, extent, false, c.Symmetric);

@@ -106,6 +106,8 @@ struct CoveringCase {
   double C;
 };
 
+void PrintTo(const CoveringCase& c, std::ostream* os) { *os << c.Name; }
+
 class ZelPUMKdTreeCovering : public ::testing::TestWithParam<CoveringCase> {
  protected:
   ZelTraceCapture _Trace;

@@ -375,6 +375,10 @@ struct InterruptCase {
   bool ok;
 };
 
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+  *os << "arrays=" << c.arrays << " stopAt=" << c.stopAt;
+}
+
 class ConditionerInterrupt : public ZelTraceTest,
                              public ::testing::WithParamInterface<InterruptCase> {};
 

@@ -818,6 +818,10 @@ struct StopCase {
   int calls;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << "records=" << c.records << " stopAt=" << c.stopAt;
+}
+
 class ConditionerAssemblyInterrupt : public ZelTraceTest,
                                      public ::testing::WithParamInterface<StopCase> {};
 

@@ -337,6 +337,10 @@ struct ModeCase {
   int mode;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << "level=" << c.level << " kernelLevel=" << c.kernelLevel;
+}
+
 class ZelBasicMarshSolverImpMode : public ZelBasicMarshSolverImpTest,
                                    public ::testing::WithParamInterface<ModeCase> {};
 
@@ -395,6 +399,8 @@ struct RegularisationCase {
   double linear;
   double quadratic;  // unused for order 2
 };
+
+void PrintTo(const RegularisationCase& c, std::ostream* os) { *os << c.name; }
 
 class ZelBasicMarshSolverImpRegularisation
     : public ZelBasicMarshSolverImpTest,

@@ -107,6 +107,8 @@ struct FieldCase {
   double Exact;  // largest |F(v) - level| over the vertices
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.Name; }
+
 ZelMathIsoGrid Grid(double lo, double hi, int n) {
   ZelMathIsoGrid g;
   for (int a = 0; a < 3; ++a) {

@@ -28,6 +28,10 @@ struct SurfaceCase {
   double Rms;        // root mean square of the same
 };
 
+void PrintTo(const SurfaceCase& c, std::ostream* os) {
+  *os << c.Example << " resolution=" << c.Resolution;
+}
+
 class ImplicitExampleSurfaces : public ::testing::TestWithParam<SurfaceCase> {};
 
 TEST_P(ImplicitExampleSurfaces, VerticesLieOnTheTrueSurfacesAndGradientsFollowTheNormals) {
@@ -305,6 +309,8 @@ struct BadInput {
   std::function<void(ZelImplicitExample&, ZelImplicitSettings&)> Spoil;
   const char* Reason;
 };
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.Name; }
 
 class ImplicitRefusals : public ::testing::TestWithParam<BadInput> {};
 

@@ -341,6 +341,11 @@ struct ElementRecordCase {
   int EnergyTypeRead;
 };
 
+void PrintTo(const ElementRecordCase& c, std::ostream* os) {
+  *os << "order=" << c.Order << " energy=" << c.EnergyType << " cache=" << c.Cache
+      << " read=" << c.EnergyTypeRead;
+}
+
 class ElementRecordTest : public ZelTraceTest,
                           public ::testing::WithParamInterface<ElementRecordCase> {};
 

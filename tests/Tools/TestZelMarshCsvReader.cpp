@@ -28,6 +28,8 @@ struct ZelCsvFault {
   const char* Error;
 };
 
+void PrintTo(const ZelCsvFault& c, std::ostream* os) { *os << c.Name; }
+
 const ZelCsvFault kConstraintFaults[] = {
     {"too few columns", "0,0,0,1,1\n",
      "t.csv:1: wrong column count: 5 fields, expected 6 or 9 "

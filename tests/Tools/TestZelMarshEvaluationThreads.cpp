@@ -65,6 +65,8 @@ struct ZelParallelCase {
   ZelMarshDerivative Der;
 };
 
+void PrintTo(const ZelParallelCase& c, std::ostream* os) { *os << c.Name; }
+
 class ZelParallelEvalTest : public ::testing::TestWithParam<ZelParallelCase> {};
 
 ZelMathMarshExternFunction* MakeKernel(int kind) {

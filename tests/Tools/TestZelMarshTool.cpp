@@ -143,6 +143,8 @@ struct ZelEvalCase {
   std::size_t Points;
 };
 
+void PrintTo(const ZelEvalCase& c, std::ostream* os) { *os << c.Name; }
+
 class ZelMarshEvalTest : public ZelMarshToolTest,
                          public ::testing::WithParamInterface<ZelEvalCase> {};
 
@@ -349,6 +351,8 @@ struct ZelFitCase {
   double Radius = 0.0;
   double MultiQuad = 0.0;
 };
+
+void PrintTo(const ZelFitCase& c, std::ostream* os) { *os << c.Name; }
 
 // The radius of the constraint cloud, found here by brute force: the largest distance from the
 // middle of the points' bounding box (the solver normalises lengths by it).
