@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "ZelHardware.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEL_FMM_HAVE_AVX2 1
 #include <immintrin.h>
@@ -103,10 +105,7 @@ __attribute__((target("avx2,fma"))) double Avx2InverseSumNewton(const double* X,
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + exact;
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
+bool HasAvx2() { return ZelCpuHasAvx2Fma(); }
 #endif
 
 }  // namespace

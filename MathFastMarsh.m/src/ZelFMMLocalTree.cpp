@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ZelFMMDirectSum.h"
+#include "ZelHardware.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEL_FMM_LOCAL_AVX2 1
@@ -453,10 +454,7 @@ __attribute__((target("avx2,fma"))) void ContractAvx2(int P, int C, const double
     }
 }
 
-bool HasAvx2Fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
+bool HasAvx2Fma() { return ZelCpuHasAvx2Fma(); }
 #endif
 
 }  // namespace
