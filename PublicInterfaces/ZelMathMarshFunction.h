@@ -43,7 +43,7 @@ class ZELMATHMARSH_API ZelMathMarshFunction {
   virtual void GetCenter(ZelMathVector& centre) const = 0;
   // 9: evaluation keeps only the polynomial part.
   virtual void SetPolynomialPartOnly(bool polynomialOnly) = 0;
-  // 10
+  // 10: the number of sources.
   virtual int GetNumberOfSources() const = 0;
   // 11: a new array of the source points (the caller frees it with delete[]), or null.
   virtual ZelMathPoint* GetPointSources() const = 0;

@@ -389,7 +389,7 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp
 
   // SolEm with the caller's failure mark.
   double SolEm(const ZelMathVector& d, const short* gamma, bool& failed) const;
-  // Kernel objects (SolEm steps 2 to 9).
+  // Kernel objects: the terms of SolEm that an external kernel supplies.
   double KernelObjectTerm(const ZelMathVector& d, const short* gamma, bool& failed) const;
   double RadialDerivative(double rho, int k) const;
   double CallKernel(double rho, int k) const;

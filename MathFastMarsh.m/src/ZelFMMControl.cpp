@@ -122,12 +122,12 @@ void FMMControlMultiLevelSpacePartition::MakeCube(double b[6], double m) {
 
 int FMMControlMultiLevelSpacePartition::Build(int maxPerLeaf, double margin,
                                               const ZelMathMarshExternFunction* kernel) {
-  // 1.
+  // The particles must exist and be finite.
   if (!_Collection) return _BuildStatus = ZelMathErrorPtrNULL(kMultiFile, __LINE__, 666);
   if (!IsFinite(*_Collection))
     return _BuildStatus = ZelMathErrorMessg("Sources or charges are not finite numbers", 1,
                                             kMultiFile, __LINE__);
-  // 2.
+  // The root box, with the kernel or the workshop's degree.
   _Root.reset(new (std::nothrow) ZelEvalFastTreeBox(nullptr, 0));
   if (!_Root) return _BuildStatus = ZelMathErrorPtrNULL(kMultiFile, __LINE__, 666);
   if (kernel) {
@@ -136,16 +136,16 @@ int FMMControlMultiLevelSpacePartition::Build(int maxPerLeaf, double margin,
   } else if (_Workshop) {
     _Root->SetNu(static_cast<short>(_Workshop->GetNu()));
   }
-  // 3.
+  // The root holds every particle.
   _Root->SetCollection(_Collection);
   if (_Root->SetRange(0, _Collection->GetN()) != 0) return _BuildStatus = 666;
-  // 4. The root cube.
+  // The root cube.
   _Root->FitBoundsToParticles();
   double bounds[6];
   _Root->GetBounds(bounds);
   MakeCube(bounds, margin);
   _Root->SetBounds(bounds);
-  // 5.
+  // The tree below it.
   _Root->Subdivide(maxPerLeaf, 0);
   return _BuildStatus = 0;
 }

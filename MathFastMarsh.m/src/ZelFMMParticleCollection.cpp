@@ -161,10 +161,11 @@ int ZelFMMParticleCollection::SortImpl(int axis, int lo, int hi, double pivot, i
   if (!c) return lo;
   int i = lo, j = hi;
   for (;;) {
-    // 1. Scan up over what is below the pivot, down over what is not.
+    // Scan up over what is below the pivot, down over what is not.
     while (i <= hi && c[i] < pivot) ++i;
     while (j > lo && !(c[j] < pivot)) --j;
-    // 2.
+    // Crossed or met: the split is found; else the pair is swapped (the split found when
+    // they were one apart).
     const int d = j - i;
     if (d < 0) return j + 1;
     if (d == 0) return j;

@@ -303,7 +303,6 @@ void ZelFMMPolyHarmonicsSymWorkshop::ReExpandLayer(const ZelFMMTranslationTables
 
 int ZelFMMPolyHarmonicsSymWorkshop::TranslateOuterToOuter(const ZelAbstractExpansion* S,
                                                           ZelAbstractExpansion* D) {
-  // 1.
   if (!S || !D) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
   if (S->GetType() != ZelAbstractExpansion::Outer || D->GetType() != ZelAbstractExpansion::Outer)
     return ZelMathErrorMessg("[EE]wrong type of expansion given as argument", kWrongType, kFile,
@@ -315,17 +314,17 @@ int ZelFMMPolyHarmonicsSymWorkshop::TranslateOuterToOuter(const ZelAbstractExpan
       dst->GetOrder() != _Order)
     return ZelMathErrorMessg("[EE]wrong type of expansion given as argument", kWrongType, kFile,
                              __LINE__);
-  // 2.
+  // The destination's radius covers the source's.
   const ZelMathVector dv = S->GetOrigin() - D->GetOrigin();
   const double rho = dv.GetNorm();
   dst->SetRadius(std::max(dst->GetRadius(), src->GetRadius() + rho));
-  // 3.
+  // An empty source adds nothing.
   if (!src->HasCoefficients()) {
     ZelNuvOutput::GetOut() << "[EE] empty coef array given as argument\n";
     return 0;
   }
   dst->AddToChargeSum(src->GetChargeSum());
-  // 4. The tables this translation reads, covering twice the order (the ladder reads square
+  // The tables this translation reads, covering twice the order (the ladder reads square
   // roots up to n + m + 2 <= 2p, stage one rows up to p).
   std::shared_ptr<const ZelFMMTranslationTables> tables = GetSharedTables();
   if (tables->SqrtSize < 2 * _Order || tables->CoefSize < 2 * _Order) {
@@ -344,14 +343,14 @@ int ZelFMMPolyHarmonicsSymWorkshop::TranslateOuterToOuter(const ZelAbstractExpan
   d.EBar = Conj(d.E);
   const int p = _Order;
   const int nu = _Nu;
-  // 5. Stage one.
+  // Stage one.
   std::vector<Layer> G(static_cast<std::size_t>(nu) + 1);
   for (int j = 0; j <= nu; ++j) {
     G[j].Resize(p - 2 * j);
     ReExpandLayer(t, src->GetRe(j), src->GetIm(j), j, rho, d.C, phiD, G[j].Re.data(),
                   G[j].Im.data());
   }
-  // 6. Stage two: layer k carries |x - cS|^(2(nu-k)); W[i] collects the part in |x - cD|^(2i).
+  // Stage two: layer k carries |x - cS|^(2(nu-k)); W[i] collects the part in |x - cD|^(2i).
   for (int k = 0; k <= nu; ++k) {
     const int top = p - 2 * k;
     std::vector<Layer> W(static_cast<std::size_t>(nu - k) + 1, Layer(p));
@@ -386,7 +385,7 @@ int ZelFMMPolyHarmonicsSymWorkshop::TranslateOuterToOuter(const ZelAbstractExpan
           }
       }
     }
-    // 6.3. D's layer nu - i receives W[i] over its degrees.
+    // D's layer nu - i receives W[i] over its degrees.
     for (int i = 0; i <= nu - k; ++i) {
       const int layer = nu - i;
       const int N = p - 2 * layer;
@@ -400,6 +399,5 @@ int ZelFMMPolyHarmonicsSymWorkshop::TranslateOuterToOuter(const ZelAbstractExpan
         }
     }
   }
-  // 7.
   return 0;
 }

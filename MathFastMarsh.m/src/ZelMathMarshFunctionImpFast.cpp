@@ -106,18 +106,18 @@ int ZelMathMarshFunctionImp::UpdateFastCoef(double tolerance, ZelMathProgressCon
 
 int ZelMathMarshFunctionImp::ComputeFMM(ZelMathProgressContext* progress) {
   DestroyFastEval();
-  // 1.
+  // The arrays the expansions are built from.
   const int n = _NbSources;
   if (!_Sources || !_Coefficients || n < 0 || _NbCoefficients < n)
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 2.
+  // Derivative constraints, elements and the Wu view have no expansion.
   if (_MaxDerivativeOrder > 0 || _SolElem || _WuView)
     return ZelMathErrorMessg("case Not implemented", 33, kFile, __LINE__);
   // A rebuild after a setter (multiquadric parameter, metric, kernel) that made fast mode
   // unavailable ends it.
   if (!IsFastModeAvailable())
     return ZelMathErrorMessg("Fast Mode not authorized", 100, kFile, __LINE__);
-  // 3. Polyharmonic degree of the kernel; the built-in kernel needs an exponent of 1 or more.
+  // Polyharmonic degree of the kernel; the built-in kernel needs an exponent of 1 or more.
   const bool asymptotic = _Kernel && _AsymptoticView;
   const int nu = asymptotic ? 0 : _KernelExponent - 1;
   // The expansions serve the degrees 0 to kMaxFastNu; a larger exponent (a record may carry
@@ -141,7 +141,7 @@ int ZelMathMarshFunctionImp::ComputeFMM(ZelMathProgressContext* progress) {
     for (int e = 0; e < c && !built[c]; ++e)
       if (built[e] && charges[e] == charges[c]) built[c] = built[e];
     if (built[c]) continue;
-    // 4.
+    // The workshop of the degree.
     ZelFMMFunctionWorkshop* workshop =
         ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(nu, kFastOrder);
     if (!workshop) {
@@ -149,7 +149,7 @@ int ZelMathMarshFunctionImp::ComputeFMM(ZelMathProgressContext* progress) {
       break;
     }
     workshop->SetProgressContext(progress);
-    // 5.
+    // The particles: the sources (and their mirrors) with this component's charges.
     auto* collection = new (std::nothrow) ZelFMMParticleCollection(count);
     if (!collection || (count > 0 && !collection->GetQArray())) {
       if (collection) collection->Release();
@@ -163,7 +163,7 @@ int ZelMathMarshFunctionImp::ComputeFMM(ZelMathProgressContext* progress) {
       if (_Symmetric) collection->SetSource(n + i, ZelMathVector(s.GetX(), s.GetY(), -s.GetZ()));
     }
     for (int i = 0; i < count; ++i) collection->SetQ(i, charges[c][i]);
-    // 6, 7.
+    // The partition and its expansions.
     built[c] = ZelFMMControl::CreateMultiLevelSpacePartition(
         collection, workshop, MaxPerLeaf(count), 0.0, _FastTol, asymptotic ? _Kernel : nullptr);
     collection->Release();
@@ -188,12 +188,12 @@ int ZelMathMarshFunctionImp::FMMEvaluate(const ZelMathVector& x, ZelMathVector& 
   if (!_Coefficients || !_Valid || !_Derx || !_Dery || !_Derz || !_Sources || !_FastEval ||
       _NbCoefficients < _NbSources + GetNumberOfMonomials())
     return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-  // 1.
+  // The point in scaled units.
   ZelMathVector u;
   NormalisePoint(x, u);
   const ZelMathPoint p(u.GetX(), u.GetY(), u.GetZ());
   double sum[3] = {0.0, 0.0, 0.0};
-  // 2. Radial part.
+  // Radial part.
   if (!_PolynomialOnly) {
     const double sign = (_Kernel && _AsymptoticView) ? -1.0 : (_Order % 2 != 0 ? 1.0 : -1.0);
     const ZelFMMControl* controls[3] = {_FastEval, _FastEvalYZ[0], _FastEvalYZ[1]};
@@ -206,9 +206,9 @@ int ZelMathMarshFunctionImp::FMMEvaluate(const ZelMathVector& x, ZelMathVector& 
       sum[c] = sign * v[c];
     }
   }
-  // 3. Polynomial part, as in the direct evaluation.
+  // Polynomial part, as in the direct evaluation.
   if (!_RadialOnly && _Order >= 1) AddPolynomialPart(u, 0, 0, 0, sum);
-  // 4.
+  // Back to the caller's units.
   const double f = _ScalePowers[0];
   value.SetCoord(sum[0] * f, sum[1] * f, sum[2] * f);
   return 0;

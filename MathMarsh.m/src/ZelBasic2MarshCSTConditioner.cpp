@@ -104,17 +104,17 @@ ZelBasic2MarshCSTConditioner::~ZelBasic2MarshCSTConditioner() {
 // ---- Set-up ------------------------------------------------------------------------------------
 
 int ZelBasic2MarshCSTConditioner::PerformInit(const ZelMathPlane* plane) {
-  // 1, 2.
+  // The symmetry plane, if any.
   int rc = SetSymmetryPlane(plane);
   if (rc != 0) return rc;
   const bool degraded = IsDegraded();
-  // 3.
+  // Centre and scale of the function.
   rc = ComputeCenterAndScale();
   if (rc != 0) return rc;
-  // 4.
+  // The list of buckets.
   _Buckets = new (std::nothrow) ZelListPtrZelMathMarshCSTBucket();
   if (!_Buckets) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 5. The pixellisation finds close constraints in about constant time per constraint.
+  // The pixellisation finds close constraints in about constant time per constraint.
   if (_Function && _Function->GetCodeLevel() > kPixellisationLevel) {
     _CodeLevel = 1;
     const double d = GetConfusionValue();
@@ -126,25 +126,24 @@ int ZelBasic2MarshCSTConditioner::PerformInit(const ZelMathPlane* plane) {
     if (!_Pixellisation) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     _Pixellisation->SetBoundingBox(_BoxLow, _BoxHigh);
   }
-  // 6.
+  // Many loads need the second code level.
   if (_CodeLevel < 2 && GetNuvConfigLevel() >= ZelNuvVersionLevel_Marsh_ManyLoad) _CodeLevel = 2;
-  // 7 to 9.
+  // The constraints gathered into buckets, kind by kind.
   int initialPPC = 0, initialLXYZC = 0, initialLSC = 0;
   rc = GatherPPC(degraded, initialPPC);
   if (rc == 0) rc = GatherRecords(2, initialLXYZC);
   if (rc == 0) rc = GatherRecords(3, initialLSC);
   if (rc != 0) return rc;
-  // 10 to 12.
+  // Buckets numbered, cooked arrays made and filled.
   rc = NumberBuckets();
   if (rc != 0) return rc;
-  // 13. The pixellisation and the voxels only serve the search of close constraints.
+  // The pixellisation and the voxels only serve the search of close constraints.
   delete _Pixellisation;
   _Pixellisation = nullptr;
   DeleteVoxels();
-  // 14.
+  // The cooked constraints handed over to the metric.
   rc = HandOverToMetric();
   if (rc != 0) return rc;
-  // 15.
   WriteCookedWarnings(initialPPC, initialLXYZC, initialLSC);
   return 0;
 }
@@ -210,7 +209,7 @@ int ZelBasic2MarshCSTConditioner::GatherRecords(int kind, int& initial) {
 }
 
 int ZelBasic2MarshCSTConditioner::NumberBuckets() {
-  // 10. Each bucket's index is its position among the buckets of its kind.
+  // Each bucket's index is its position among the buckets of its kind.
   int counts[3] = {0, 0, 0};
   for (int i = 1; i <= _Buckets->Size(); ++i) {
     ZelMathMarshCSTBucket* bucket = (*_Buckets)[i];
@@ -219,7 +218,7 @@ int ZelBasic2MarshCSTConditioner::NumberBuckets() {
     if (kind < 1 || kind > 3) continue;
     bucket->SetIndex(counts[kind - 1]++);
   }
-  // 11.
+  // The cooked arrays, one slot per bucket.
   _NbCookedPPC = counts[0];
   _NbCookedLXYZC = counts[1];
   _NbCookedLSC = counts[2];
@@ -236,7 +235,7 @@ int ZelBasic2MarshCSTConditioner::NumberBuckets() {
     if (!_CookedLSC) _NbCookedLSC = 0;
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   }
-  // 12.
+  // Each bucket writes its cooked record.
   for (int i = 1; i <= _Buckets->Size(); ++i)
     if (ZelMathMarshCSTBucket* bucket = (*_Buckets)[i]) bucket->Perform();
   return 0;
@@ -326,17 +325,17 @@ double ZelBasic2MarshCSTConditioner::LargestSquareDistance(const ZelMathPoint& c
 }
 
 void ZelBasic2MarshCSTConditioner::ComputeSubdivisions() {
-  // 5. Cells at least as wide as t, itself at least 2000 confusion tolerances: the 27 cells
+  // Cells at least as wide as t, itself at least 2000 confusion tolerances: the 27 cells
   // around a point hold every constraint close enough to be confused with it.
   const double t = std::max(kMinSubdivWidth, kSubdivPerTolerance * _ConfusionTolerance);
   int n = static_cast<int>(std::floor(2.0 / t));
   if (n > 0 && t > 2.0 / n) ZelNuvOutput::GetOut() << "Pb NbSubdiv ..." << 2.0 / n - t << "\n";
-  // 6.
+  // A cap on the count of subdivisions.
   const short level = GetNuvConfigLevel();
   const bool cap = level >= ZelNuvVersionLevel_MarshConditionner_NbSudiv_Overflow ||
                    ZelGetEnv("ZelSurfacicNbSubdiv") != nullptr;
   if (cap && n > kMaxNbSubdiv) n = kMaxNbSubdiv;
-  // 7.
+  // At least one subdivision.
   if (level >= ZelNuvVersionLevel_MarshConditionner_NbSudiv_StrictlyPositiv && n <= 0) {
     n = 1;
     ZelNuvOutput::GetOut() << "Force nbSubdiv = 1  "
@@ -353,27 +352,26 @@ void ZelBasic2MarshCSTConditioner::SetScaleFactors(double inverseScale, double s
 }
 
 int ZelBasic2MarshCSTConditioner::ComputeCenterAndScale() {
-  // 1.
+  // A frozen centre and scale stay as they are.
   if (_Frozen) return 0;
   if (!_Function) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 2.
+  // The bounding box of the constraints, about the origin.
   _Function->SetCenter(ZelMathVector(0.0, 0.0, 0.0));
   ComputeBoundingBox();
-  // 3.
+  // The centre: the middle of the box, on the symmetry plane if there is one.
   ZelMathPoint centre((_BoxLow[0] + _BoxHigh[0]) * 0.5, (_BoxLow[1] + _BoxHigh[1]) * 0.5,
                       (_BoxLow[2] + _BoxHigh[2]) * 0.5);
   if (_SymPlane) centre = _SymPlane->Project(centre);
   _Function->SetCenter(centre.AsVector());
-  // 4.
+  // The squared distance to the farthest constraint.
   const double r2 = std::max(0.0, LargestSquareDistance(centre));
-  // 5 to 7.
+  // The subdivisions of the search grid.
   ComputeSubdivisions();
-  // 8, 9.
+  // The scale: one over the radius (the radius first divided by the radius divisor, if set).
   double r = std::sqrt(r2);
   if (_RadiusDivisor > kMinRadiusDivisor) r /= _RadiusDivisor;
   const double scale = r > 0.0 ? 1.0 / r : 0.0;
   SetScaleFactors(r, scale);
-  // 10.
   if (!_Mute) {
     ZelNuvOutput& out = ZelNuvOutput::GetOut();
     out << "ZelBasic2MarshCSTConditioner::ComputeCenterAndScale : Scale =" << scale << "\n";

@@ -489,12 +489,12 @@ int ZelBasic2MarshCSTConditioner::FillMatrixA(ZelMathNxNFullSymMatrix* k,
   if (row < 0 || column < 0 || row + rows > k->GetDim() || column + rows > k->GetDim() ||
       (k2 && (row + rows > k2->GetDim() || column + rows > k2->GetDim())))
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 1, 2.
+  // The pinpoint rows and columns, then their smoothing.
   const int step = PollStep(_NbCookedPPC);
   rc = FillKernelPPC(k, k2, row, column, step);
   if (rc != 0) return rc;
   AddSmoothing(k, k2, row, column);
-  // 3.
+  // The linear XYZ rows and columns.
   if (_NbCookedLXYZC == 0) return 0;
   if (k2) return ZelMathErrorMessg("Symetric Linear XYZ not implemented", 1, kFile, __LINE__);
   return FillKernelLXYZC(k, row, column, step);
@@ -690,13 +690,13 @@ int ZelBasic2MarshCSTConditioner::FillMatrixB(ZelMathNxNFullSymMatrix* k,
     for (int r = 0; r < ks; ++r) {
       const ZelMathVector* vr = v.data() + static_cast<std::size_t>(r) * n;
       const int target = row + rowsBefore + r;
-      // 1. Against the pinpoint equations.
+      // Against the pinpoint equations.
       for (int i = 0; i < p; ++i) {
         ZelMathVector sum(0.0, 0.0, 0.0);
         for (int j = 0; j < n; ++j) sum += vr[j] * Phi(i, ls + j);
         put(target, i, sum);
       }
-      // 2. Against the rows of the linear XYZ records.
+      // Against the rows of the linear XYZ records.
       int q = p, o = p;
       for (int t = 0; t < _NbCookedLXYZC; ++t) {
         const ZelMathMxNMatrix& a = scaled[static_cast<std::size_t>(t)];
@@ -734,16 +734,16 @@ bool ZelBasic2MarshCSTConditioner::Residual(const ZelMathMarshPinpointConstraint
   const int ox = c.Idx(), oy = c.Idy(), oz = c.Idz();
   const int n = ox + oy + oz;
   w = c.Value();
-  // 1. What the pre-function already carries.
+  // What the pre-function already carries.
   if (_ActivePreFunc) {
     ZelMathVector g;
     if (_ActivePreFunc->EvaluateDerivative(c.Pnt(), ox, oy, oz, g) != 0) return false;
     w -= g;
   }
-  // 2. What the identity carries: the point itself, or the unit vector of the axis.
+  // What the identity carries: the point itself, or the unit vector of the axis.
   if (n == 0) w -= c.Pnt();
   if (n == 1) w[ox == 1 ? 0 : (oy == 1 ? 1 : 2)] -= 1.0;
-  // 3. The derivative in scaled units.
+  // The derivative in scaled units.
   w *= OrderFactor(n);
   return true;
 }

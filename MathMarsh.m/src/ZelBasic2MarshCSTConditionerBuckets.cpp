@@ -23,26 +23,25 @@ static const char* const kFile = "MathMarsh.m\\src\\ZelBasic2MarshCSTConditioner
 // ---- Buckets -----------------------------------------------------------------------------------
 
 int ZelBasic2MarshCSTConditioner::UpdateBuckets(int kind, int listIndex, int item, int mirrored) {
-  // 1.
   if (!_Buckets || !_Function) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   ZelRawCollint ids;
   ZelRawCollint found;
   bool searched = false;
-  // 2. The constraint must exist whole: its points, and for an LS record its rows.
+  // The constraint must exist whole: its points, and for an LS record its rows.
   int rc = SearchNearBuckets(kind, listIndex, item, mirrored, searched, ids, found);
   if (rc != 0) return rc;
-  // 3. Without pixellisation every bucket is asked.
+  // Without pixellisation every bucket is asked.
   if (!searched)
     for (int b = 1; b <= _Buckets->Size(); ++b)
       AskBucket(b, kind, listIndex, item, mirrored, found);
-  // 4, 5.
+  // A bucket of its own, or the first found (the others merged into it).
   return PlaceInBuckets(kind, listIndex, item, mirrored, ids, found);
 }
 
 int ZelBasic2MarshCSTConditioner::SearchNearBuckets(int kind, int listIndex, int item, int mirrored,
                                                     bool& searched, ZelRawCollint& ids,
                                                     ZelRawCollint& found) {
-  // 2.1. The constraint's points and the largest total order among them.
+  // The constraint's points and the largest total order among them.
   const int m = GetPPCNumber(kind, listIndex, item);
   if (m < 1) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   if (kind == 3) {
@@ -63,16 +62,16 @@ int ZelBasic2MarshCSTConditioner::SearchNearBuckets(int kind, int listIndex, int
   }
   if (!_Pixellisation) return 0;
   searched = true;
-  // 2.2.
+  // The search radius grows with the derivative order.
   const double d = GetConfusionValue();
   const double rho = t >= 2 ? d * 100.0 : (t == 1 ? d * 10.0 : d);
-  // 2.3.
+  // A warning for points closer to the symmetry plane than the radius.
   if (_Function->HasSymPlane())
     for (const ZelMathPoint& p : points)
       if (p.GetZ() < rho)
         ZelNuvOutput::GetOut() << " Contrainte trop proche du plan..."
                                << "\n";
-  // 2.4.
+  // Whether a point lies near one already placed; then the points join the partition.
   bool near = false;
   for (const ZelMathPoint& p : points)
     if (_Pixellisation->ExistePointInPartition(p, rho)) {
@@ -84,9 +83,8 @@ int ZelBasic2MarshCSTConditioner::SearchNearBuckets(int kind, int listIndex, int
   if (rc != 0) return rc;
   rc = BuildIDList(m, points.data(), ids);
   if (rc != 0) return rc;
-  // 2.5.
   if (!near) return 0;
-  // 3. One voxel: the buckets of it and its neighbours; several: every bucket.
+  // One voxel: the buckets of it and its neighbours; several: every bucket.
   if (ids.Size() != 1) {
     for (int b = 1; b <= _Buckets->Size(); ++b)
       AskBucket(b, kind, listIndex, item, mirrored, found);
@@ -119,7 +117,7 @@ void ZelBasic2MarshCSTConditioner::AskBucket(int index, int kind, int listIndex,
 
 int ZelBasic2MarshCSTConditioner::PlaceInBuckets(int kind, int listIndex, int item, int mirrored,
                                                  const ZelRawCollint& ids, ZelRawCollint& found) {
-  // 4. A constraint confused with nothing opens a bucket of its own.
+  // A constraint confused with nothing opens a bucket of its own.
   if (found.Size() == 0) {
     ZelMathMarshCSTBucket* bucket =
         new (std::nothrow) ZelMathMarshCSTBucket(this, GetConfusionValue());
@@ -132,7 +130,7 @@ int ZelBasic2MarshCSTConditioner::PlaceInBuckets(int kind, int listIndex, int it
     _Buckets->Append(bucket);
     return UpdateVoxels(ids, _Buckets->Size());
   }
-  // 5. It joins the first bucket found; the others are merged into that one.
+  // It joins the first bucket found; the others are merged into that one.
   const int f = found[1];
   ZelMathMarshCSTBucket* target = (*_Buckets)[f];
   int rc = target->AddMember(kind, listIndex, item, mirrored);

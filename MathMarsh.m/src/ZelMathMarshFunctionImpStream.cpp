@@ -232,11 +232,11 @@ unsigned char ZelMathMarshFunctionImp::RecordFlags() const {
 }
 
 int ZelMathMarshFunctionImp::Stream(ZelMathStream& stream) const {
-  // 1.
+  // Only a function the target version can hold is written.
   bool flag = stream.GetFlag();
   if (!IsStreamable(stream.GetVersion(), flag)) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 2. Composed apart, with the target's version and flag so that the kernels choose the same
-  // levels, and copied byte for byte once every part was written.
+  // The record is composed apart, with the target's version and flag so that the kernels
+  // choose the same levels, and copied byte for byte once every part was written.
   ZelMathMemoryStream record(stream.GetVersion(), stream.GetFlag());
   const int rc = WriteRecord(record);
   if (rc != 0) return rc;
@@ -303,18 +303,18 @@ int ZelMathMarshFunctionImp::RefuseRecord(int line) {
 }
 
 int ZelMathMarshFunctionImp::ReadRecord(ZelMathStream& stream) {
-  // 1.
+  // Nothing of an earlier function survives a read.
   ResetForReading();
-  // 2.
+  // The version and the tag (field 1).
   if (!CheckStreamVersion(stream.GetVersion())) return 1;
   const Tag tag = ReadTag(stream);
   if (!tag.Text) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
   if (!tag.Is(kTag)) return ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
-  // 3.
+  // The level (field 2).
   const short level = stream.ReadShort("");
   if (stream.IsFailed()) return RefuseRecord(__LINE__);
   if (level < 0 || level > kMaxLevel) return ZelMathErrorMessg("bad Level", 1, kFile, __LINE__);
-  // 4. Fields 3 to 13, checked whole before they are taken; the counts are checked against
+  // Fields 3 to 13, checked whole before they are taken; the counts are checked against
   // what the stream still holds before anything is allocated.
   RecordHeader h;
   if (!ReadHeader(stream, h) || !IsPossible(h) ||
@@ -331,15 +331,15 @@ int ZelMathMarshFunctionImp::ReadRecord(ZelMathStream& stream) {
   _PolynomialOnly = (h.Flags & kFlagPolynomialOnly) != 0;
   _Center = h.Centre;
   std::memcpy(_ScalePowers, h.ScalePowers, sizeof(_ScalePowers));
-  // 5.
+  // The coefficients, sources and derivative orders (fields 14 to 18).
   const bool withCoefficients = h.NbCoefficients == h.NbSources + GetNumberOfMonomials();
   if (ReadArrays(stream, withCoefficients) != 0) return 1;
-  // 6, 7.
+  // The kernel and the element (fields 19 and 20).
   bool valid = (h.Flags & kFlagValid) != 0;
   if (ReadKernels(stream, h.Flags, valid) != 0) return 1;
-  // 8.
+  // The symmetry flag (field 21).
   _Symmetric = stream.ReadBoolean("");
-  // 9. The fast tolerance; a positive one switches fast mode on once the function is whole.
+  // The fast tolerance (field 22); a positive one switches fast mode on once the function is whole.
   double fastTolerance = 0.0;
   if (level >= 1) {
     fastTolerance = stream.ReadDouble("");
@@ -348,7 +348,7 @@ int ZelMathMarshFunctionImp::ReadRecord(ZelMathStream& stream) {
   }
   if (stream.IsFailed()) return RefuseRecord(__LINE__);
   _Valid = valid;
-  // 10.
+  // The boxes the flags ask for.
   if (h.Flags & kFlagBoxes) BuildListofBoxes();
   // A function that cannot take fast mode is read all the same (the refusal is reported) and
   // keeps the tolerance.
@@ -356,7 +356,7 @@ int ZelMathMarshFunctionImp::ReadRecord(ZelMathStream& stream) {
   return 0;
 }
 
-// Step 5. The sizes were checked against the stream. The coefficient array exists when the
+// Fields 14 to 18. The sizes were checked against the stream. The coefficient array exists when the
 // record holds one, or when it is empty as it should be (no sources, no polynomial part); the
 // source and order arrays always exist, empty for n = 0, as a solve leaves them.
 int ZelMathMarshFunctionImp::ReadArrays(ZelMathStream& stream, bool withCoefficients) {
@@ -385,7 +385,7 @@ int ZelMathMarshFunctionImp::ReadArrays(ZelMathStream& stream, bool withCoeffici
   return 0;
 }
 
-// Steps 6 and 7. A kernel or element that the flags announce but that cannot be read refuses
+// Fields 19 and 20. A kernel or element that the flags announce but that cannot be read refuses
 // the record: the function would otherwise evaluate with the built-in kernel. An element slot
 // that holds another kind of kernel is dropped and the function is then not valid.
 int ZelMathMarshFunctionImp::ReadKernels(ZelMathStream& stream, unsigned char flags, bool& valid) {

@@ -26,6 +26,25 @@ constexpr int kMaxCompactDim = 180000;
 constexpr int kInterrupted = 110;
 constexpr int kRefused = 2;
 
+// With more punctual loads than the system may hold, the largest support radius offered to the
+// caller is this budget divided by the number of loads.
+constexpr double kPunctualRadiusBudget = 1098.8999999999999;
+// The largest support radius when the loads fit: no bound in practice.
+constexpr double kUnboundedRadius = 1.25e25;
+// Levels from which a compactly supported kernel bounds the dimension of the system: by its
+// squared support radius on the first two, by its support radius from the third on.
+constexpr short kFirstSupportLevel = 7;
+constexpr short kLastSquaredSupportLevel = 8;
+constexpr short kFirstRadiusSupportLevel = 9;
+// On the squared-support levels, a squared support radius below this caps the dimension...
+constexpr double kSmallSquaredSupport = 0.27;
+// ...at this many unknowns.
+constexpr int kSmallSupportMaxDim = 3901;
+// On the radius levels, a support radius at most this bounds the dimension...
+constexpr double kSmallSupportRadius = 0.301;
+// ...by this figure divided by the radius (at most kMaxCompactDim).
+constexpr double kCompactDimTimesRadius = 1100.1;
+
 // Consecutive sub-ranges of the caller's progress context: the conditioner's set-up (centre
 // and scale, bucket search, cooking), the driver (assembly, factorisation, substitutions and
 // write-back), then what remains up to the end. A successful solve ends with exactly one
@@ -136,8 +155,8 @@ bool ZelMathMarshSolverPriv::TooPunctualLoad() {
 }
 
 double ZelMathMarshSolverPriv::GetRadiusMax() {
-  if (TooPunctualLoad() && _Dimension > 0) return 1098.8999999999999 / _Dimension;
-  return 1.25e25;
+  if (TooPunctualLoad() && _Dimension > 0) return kPunctualRadiusBudget / _Dimension;
+  return kUnboundedRadius;
 }
 
 // ---- the solves
@@ -182,7 +201,7 @@ int ZelMathMarshSolverPriv::FailSolve(int rc) {
   return ZelMathErrorMessg(" Solver Is KO", 200, kFile, __LINE__);
 }
 
-// Step 9 of a solve: the outcome of the driver becomes the function's. A solve the driver did
+// The end of a solve: the outcome of the driver becomes the function's. A solve the driver did
 // not do (a code, or not done) is a failure whatever an earlier solve left behind.
 int ZelMathMarshSolverPriv::FinishSolve(int driverRc, bool writeEnergy) {
   if (driverRc != 0 || !_Driver->IsDone())
@@ -211,15 +230,15 @@ int ZelMathMarshSolverPriv::SolveTI(double confusion) {
   return SolveBody(confusion);
 }
 
-// Steps 1 to 9; every failure after step 1 goes through FailSolve.
+// The solve proper; every failure after the first check goes through FailSolve.
 int ZelMathMarshSolverPriv::SolveBody(double confusion) {
-  // 1. A solve that does not reach its end leaves no result behind.
+  // A solve that does not reach its end leaves no result behind.
   if (_Function->GetNumberOfSources() < 1) return 1;
   SetFunctionDone(false);
-  // 2.
+  // Tolerance and a new right-hand side.
   _ConfusionTolerance = confusion;
   _NewFirstMember = 1;
-  // 3. The set-up on the first sub-range of the caller's context.
+  // The set-up on the first sub-range of the caller's context.
   int rc = 0;
   {
     ZelMathProgressPhase setup(_Progress, 0.0, kSetupEnd);
@@ -232,26 +251,26 @@ int ZelMathMarshSolverPriv::SolveBody(double confusion) {
   if (!_Conditioner) return FailSolve(ZelMathErrorPtrNULL(kFile, __LINE__, 666));
   _Conditioner->SetSmoothing(_Smoothing, _SmoothingWeights);
   _SmoothingChanged = false;
-  // 4.
+  // The pre-function, if any.
   if (_PreFunction) {
     _Conditioner->SetPreFunc(_PreFunction);
     _Conditioner->ActivePreFunc(_PreFunctionActive != 0);
   }
-  // 5.
+  // The driver.
   BuildSolveOpe();
   if (!_Driver) return FailSolve(ZelMathErrorPtrNULL(kFile, __LINE__, 666));
-  // 6. The driver on the next sub-range.
+  // The driver on the next sub-range.
   ZelMathProgressPhase driverPhase(_Progress, kSetupEnd, kDriverEnd);
   ConfigureDriver(driverPhase.Get());
   _Driver->ForceResidu(0.0);
   _Driver->SetUpdate(false);
-  // 7.
+  // Counting of the system and the arrays of points and derivatives.
   const bool resetFirst = GetLevel() < kLevelResetAfterCount;
   if (resetFirst && (rc = ResetPointAndDer()) != 0) return FailSolve(rc);
   rc = ComputeNbElem();
   if (rc != 0) return FailSolve(rc);
   if (!resetFirst && (rc = ResetPointAndDer()) != 0) return FailSolve(rc);
-  // 8.
+  // The size check and the driver's solve.
   ZelNuvOutput& out = ZelNuvOutput::GetOut();
   if (!_Conditioner->IsLSCType()) {
     int nbPPC = 0, nbLXYZC = 0, nbCentres = 0, nbUnknowns = 0, dimension = 0;
@@ -279,18 +298,16 @@ int ZelMathMarshSolverPriv::SolveBody(double confusion) {
   }
   if (rc == 0 && driverPhase.End()) rc = kInterrupted;
   if (driverPhase.Interrupted()) rc = kInterrupted;
-  // 9.
   return FinishSolve(rc, true);
 }
 
 int ZelMathMarshSolverPriv::SolveTI(int order, double confusion) {
-  // 1.
   if (order < 1 || order > kMaxOrder)
     return ZelMathErrorMessg("Error : Bad ORDER !!", 1, nullptr, -1);
   // Refused input leaves everything as it was.
   const int rc = _Function->GetNumberOfSources() < 1 ? 0 : CheckFiniteInput();
   if (rc != 0) return rc;
-  // 2. Each derivative order of the constraints needs one more degree of the polynomial part
+  // Each derivative order of the constraints needs one more degree of the polynomial part
   // (one less with a multiquadric parameter, whose kernel is smooth at its centre).
   const int highest = _Function->GetMaxDerivativeOrder();
   const int least = highest + (GetMultiQuadC() > 0.0 ? 1 : 2);
@@ -302,17 +319,16 @@ int ZelMathMarshSolverPriv::SolveTI(int order, double confusion) {
       ZelNuvOutput::GetOut() << "ZelMathMarshSolverPriv::SolveTI ordre force a  " << order << "\n";
     }
   }
-  // 3.
+  // The order, the kernel's exponent and the maximal dimension.
   _Function->SetOrder(order);
   _Function->SetKernelExponent(order);
   _MaxDim = TruncateDim(_ScaleMaxDim * kDefaultMaxDim);
-  // 4.
   return SolveTI(confusion);
 }
 
 int ZelMathMarshSolverPriv::SolveTI(ZelMathMarshExternFunction* kernel, double radiusDivisor,
                                     double confusion) {
-  // 1. Refused input leaves everything as it was.
+  // Refused input leaves everything as it was.
   if (!kernel) {
     SetFunctionDone(false);
     return 1;
@@ -321,19 +337,19 @@ int ZelMathMarshSolverPriv::SolveTI(ZelMathMarshExternFunction* kernel, double r
   if (rc != 0) return rc;
   SetFunctionDone(false);
   if (radiusDivisor > 0.0) _RadiusDivisor = radiusDivisor;
-  // 2.
+  // The order and the kernel come from the external kernel.
   _Function->SetOrder(kernel->GetOrder());
   _Function->SetKernelExponent(kernel->GetOrder());
   _Function->SetExternSolEm(kernel);
-  // 3. The maximal dimension follows the support: a smaller support makes sparser rows.
+  // The maximal dimension follows the support: a smaller support makes sparser rows.
   _MaxDim = TruncateDim(_ScaleMaxDim * kDefaultMaxDim + 0.5);
   const short level = GetLevel();
   ZelNuvOutput& out = ZelNuvOutput::GetOut();
-  if (level == 7 || level == 8) {
-    if (kernel->GetR2Max() < 0.27) _MaxDim = 3901;
-  } else if (level >= 9 && kernel->GetRadius() <= 0.301) {
+  if (level == kFirstSupportLevel || level == kLastSquaredSupportLevel) {
+    if (kernel->GetR2Max() < kSmallSquaredSupport) _MaxDim = kSmallSupportMaxDim;
+  } else if (level >= kFirstRadiusSupportLevel && kernel->GetRadius() <= kSmallSupportRadius) {
     const double radius = kernel->GetRadius();
-    const double ratio = radius > 0.0 ? 1100.1 / radius : kMaxCompactDim;
+    const double ratio = radius > 0.0 ? kCompactDimTimesRadius / radius : kMaxCompactDim;
     const int n = ratio >= kMaxCompactDim ? kMaxCompactDim : static_cast<int>(ratio);
     _MaxDim = TruncateDim(n * _ScaleMaxDim);
     if (_SymPlane) {
@@ -342,9 +358,7 @@ int ZelMathMarshSolverPriv::SolveTI(ZelMathMarshExternFunction* kernel, double r
       if (!_Mute) out << "  ->  " << _MaxDim << "\n";
     }
   }
-  // 4.
   if (!_Mute) out << "MaxDimSystem = " << _MaxDim << "\n";
-  // 5.
   return SolveTI(confusion);
 }
 
@@ -352,27 +366,28 @@ int ZelMathMarshSolverPriv::SolveTIAgain(unsigned char measure) {
   // Refused input leaves everything as it was.
   int rc = CheckFiniteInput();
   if (rc != 0) return rc;
-  // 1. A smoothing changed since the last assembly changes the matrix: assembled again.
+  // A smoothing changed since the last assembly changes the matrix: assembled again.
   if (_ConfusionTolerance > 0.0 && (!_Conditioner || !_Driver || _SmoothingChanged)) {
     rc = SolveTI(_ConfusionTolerance);
     if (rc != 0) return rc;
   }
-  // 2.
+  // Only a done solve can be solved again.
   if (!IsDone()) return 1;
   if (!_Conditioner || !_Driver) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 3.
+  // The pre-function, if any.
   if (_PreFunction) {
     _Conditioner->SetPreFunc(_PreFunction);
     _Conditioner->ActivePreFunc(_PreFunctionActive != 0);
   }
   SetFunctionDone(false);
-  // 5. (before 4, whose residual and update settings it would otherwise undo) The new values
+  // The driver is configured before the residual and update settings below, which it would
+  // otherwise undo. The new values
   // on the first sub-range of the caller's context, the driver on the next.
   _NewFirstMember = 0;
   ZelMathProgressPhase update(_Progress, 0.0, kSetupEnd);
   ZelMathProgressPhase driverPhase(_Progress, kSetupEnd, kDriverEnd);
   ConfigureDriver(driverPhase.Get());
-  // 4.
+  // Residual and update: an update keeps the last residual, a measure asks for one.
   if (!measure) {
     _Driver->ForceKeepResidu(_Driver->GetResidu());
     _Driver->ForceResidu(0.0);
@@ -386,7 +401,7 @@ int ZelMathMarshSolverPriv::SolveTIAgain(unsigned char measure) {
   if (update.End()) return FailSolve(kInterrupted);
   rc = ComputeNbElem();
   if (rc != 0) return FailSolve(rc);
-  // 6.
+  // The driver's solve on the new values.
   rc = _Conditioner->IsLSCType() ? _Driver->SolveTI3() : _Driver->SolveTI2();
   if (rc == 0 && driverPhase.End()) rc = kInterrupted;
   if (driverPhase.Interrupted()) rc = kInterrupted;
