@@ -10,6 +10,7 @@
 #include "../../tools/marsh/ZelMarshEvaluation.h"
 #include "../../tools/marsh/ZelMarshParallelEvaluator.h"
 #include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
+#include "ZelMarshToolModels.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathProgressContext.h"
@@ -23,24 +24,7 @@ ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order,
                                         ZelMathMarshExternFunction* kernel) {
   auto* f = new ZelMathMarshFunctionImp();
   f->AddRef();
-  const int nbCoef = n + ZelMathMarshFunctionImp::NumberOfMonomials(order);
-  f->SetOrder(order);
-  f->SetKernelExponent(order);
-  f->SetNumberOfSources(n);
-  f->SetNumberOfCoefficients(nbCoef);
-  EXPECT_EQ(0, f->ResetPointAndDer());
-  EXPECT_EQ(0, f->ResetSolution());
-  for (int i = 0; i < n; ++i) {
-    f->Points(i) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
-    f->Derx(i) = f->Dery(i) = f->Derz(i) = 0;
-  }
-  for (int j = 0; j < nbCoef; ++j)
-    f->Solution(j) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
-  f->SetCenter(ZelMathVector(0.5, -0.25, 1.0));
-  f->SetScale(0.8);
-  f->SetMute(true);
-  if (kernel) f->SetExternSolEm(kernel);
-  f->ForceFunctionOK(true);
+  ZelFillRandomFunction(*f, rng, n, order, ZelMathVector(0.5, -0.25, 1.0), 0.8, kernel);
   return f;
 }
 

@@ -18,6 +18,7 @@
 #include "ZelMarshCsvReader.h"
 #include "ZelMarshModelFile.h"
 #include "ZelMarshSliceWriter.h"
+#include "ZelMarshToolModels.h"
 #include "ZelMarshToolRunner.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
@@ -38,24 +39,7 @@ ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order,
                                         ZelMathMarshExternFunction* kernel) {
   auto* f = new ZelMathMarshFunctionImp();
   f->AddRef();
-  const int nbCoef = n + ZelMathMarshFunctionImp::NumberOfMonomials(order);
-  f->SetOrder(order);
-  f->SetKernelExponent(order);
-  f->SetNumberOfSources(n);
-  f->SetNumberOfCoefficients(nbCoef);
-  EXPECT_EQ(0, f->ResetPointAndDer());
-  EXPECT_EQ(0, f->ResetSolution());
-  for (int i = 0; i < n; ++i) {
-    f->Points(i) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
-    f->Derx(i) = f->Dery(i) = f->Derz(i) = 0;
-  }
-  for (int j = 0; j < nbCoef; ++j)
-    f->Solution(j) = ZelMathVector(rng.Uniform(-1, 1), rng.Uniform(-1, 1), rng.Uniform(-1, 1));
-  f->SetCenter(ZelMathVector(0.5, 0.5, 0.5));
-  f->SetScale(2.0);
-  f->SetMute(true);
-  if (kernel) f->SetExternSolEm(kernel);
-  f->ForceFunctionOK(true);
+  ZelFillRandomFunction(*f, rng, n, order, ZelMathVector(0.5, 0.5, 0.5), 2.0, kernel);
   return f;
 }
 
