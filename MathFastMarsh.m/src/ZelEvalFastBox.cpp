@@ -166,7 +166,7 @@ int ZelEvalFastBox::OrderFor(double d2) const {
 int ZelEvalFastBox::Evaluate(const ZelMathPoint& x, double& value) const {
   value = 0.0;
   if (!_Collection) return ZelMathErrorPtrNULL(kFile, __LINE__, 100);
-  // 1. The expansion, when the point is far enough and the expansion cheaper.
+  // The expansion, when the point is far enough and the expansion cheaper.
   if (_Expansion && _Count > 10) {
     const double d2 = SquareDistance(x);
     const double R = std::sqrt(_Radius2);
@@ -184,7 +184,7 @@ int ZelEvalFastBox::Evaluate(const ZelMathPoint& x, double& value) const {
       }
     }
   }
-  // 2. The direct sum.
+  // The direct sum.
   return DirectSum(x, value);
 }
 

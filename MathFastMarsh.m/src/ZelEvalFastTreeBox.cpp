@@ -87,9 +87,9 @@ int ZelEvalFastTreeBox::SplitRange(int M) {
   const int lo = _First, end = _First + _Count;
   const int axis = LongestAxis();
   const double mid = _Centre[axis];
-  // 1. Partition around the midpoint.
+  // Partition around the midpoint.
   int split = _Collection->SortImpl(axis, lo, end - 1, mid, nullptr);
-  // 2. Balancing: a part smaller than M beside one larger than M takes particles from it, in
+  // Balancing: a part smaller than M beside one larger than M takes particles from it, in
   // coordinate order, until one of them holds exactly M.
   const int lower = split - lo, upper = end - split;
   if (lower < M && upper > M) {
@@ -127,7 +127,7 @@ int ZelEvalFastTreeBox::Subdivide(int M, int L) {
 
 int ZelEvalFastTreeBox::ComputeExpansions(ZelFMMFunctionWorkshop* W, double tol) {
   if (!W) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 1. The box's expansion, recycled or new, centred on the box.
+  // The box's expansion, recycled or new, centred on the box.
   ZelAbstractExpansion* e = W->ResetExtFunction(_Expansion);
   if (e != _Expansion) SetExpansion(e, true);
   _Tolerance = tol;
@@ -136,13 +136,13 @@ int ZelEvalFastTreeBox::ComputeExpansions(ZelFMMFunctionWorkshop* W, double tol)
   e->SetOrigin(_Centre[0], _Centre[1], _Centre[2]);
   int rc = 0;
   if (_Children.empty()) {
-    // 2. A leaf takes its particles, charges scaled by B.
+    // A leaf takes its particles, charges scaled by B.
     if (!_Collection || !_Collection->GetQArray()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     for (int i = _First; i < _First + _Count; ++i)
       e->AddSourceContribution(_Collection->GetX(i), _Collection->GetY(i), _Collection->GetZ(i),
                                _Collection->GetQ(i) * _B);
   } else {
-    // 3. The children, with the tolerance split between them below level 4, translated in.
+    // The children, with the tolerance split between them below level 4, translated in.
     const int c = static_cast<int>(_Children.size());
     const double childTol = (c > 1 && _Level > 4) ? tol / std::sqrt(static_cast<double>(c)) : tol;
     for (auto& child : _Children) {
@@ -160,7 +160,7 @@ int ZelEvalFastTreeBox::ComputeExpansions(ZelFMMFunctionWorkshop* W, double tol)
       return rc;
     }
   }
-  // 4. Convergence radii for the tolerance.
+  // Convergence radii for the tolerance.
   if (auto* pe = dynamic_cast<ZelFMMPolyHarmonicsExpansion*>(e)) pe->ComputeConvergenceRadii(tol);
   TakeConvergenceRadii();
   return rc;

@@ -22,17 +22,17 @@ void ZelFMMLegendrePoly::BuildAssociated(bool normalised) {
   _Associated.assign(static_cast<std::size_t>(w) * w, 0.0);
   _Rows.resize(w);
   for (int m = 0; m <= n; ++m) _Rows[m] = _Associated.data() + static_cast<std::size_t>(m) * w;
-  // 1. Pn spread onto all powers.
+  // Pn spread onto all powers.
   double* row0 = _Rows[0];
   for (int i = 0; i <= n / 2; ++i) row0[2 * i + n % 2] = _Legendre[i];
-  // 2. Row m is the derivative of row m - 1.
+  // Row m is the derivative of row m - 1.
   for (int m = 1; m <= n; ++m) {
     const double* prev = _Rows[m - 1];
     double* row = _Rows[m];
     for (int j = 0; j < n; ++j) row[j] = (j + 1) * prev[j + 1];
     row[n] = 0.0;
   }
-  // 3. Rows m and m + 1 (m even) times (1 - x^2)^(m/2), formed from the highest power down so
+  // Rows m and m + 1 (m even) times (1 - x^2)^(m/2), formed from the highest power down so
   // that each entry reads only lower entries not yet overwritten.
   std::vector<double> binomial;
   for (int m = 0; m <= n; m += 2) {
@@ -51,7 +51,7 @@ void ZelFMMLegendrePoly::BuildAssociated(bool normalised) {
       }
     }
   }
-  // 4. Normalisation c_m = sqrt((n - m)! / (n + m)!), with the sign (-1)^m.
+  // Normalisation c_m = sqrt((n - m)! / (n + m)!), with the sign (-1)^m.
   double c = 1.0;
   for (int m = 0; m <= n; ++m) {
     if (m > 0 && normalised) c /= std::sqrt(static_cast<double>(n + m) * (n - m + 1));

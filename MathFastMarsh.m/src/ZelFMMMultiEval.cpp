@@ -47,7 +47,7 @@ int ZelFMMMultiEval::Run() {
     EvaluateRange(0, std::max(_N, 0));
     return 0;
   }
-  // 1. Cache mode off for the run.
+  // Cache mode off for the run.
   const bool hadCache = _Function->HasCache();
   if (hadCache) {
     _Function->SetHasCache(false);
@@ -59,7 +59,7 @@ int ZelFMMMultiEval::Run() {
   }
   // The lazy box cache of a compact function is built here, before any worker evaluates.
   if (auto* solving = dynamic_cast<ZelMathMarshSolvingFunction*>(_Function)) solving->GetBoxes();
-  // 2. T contiguous ranges; a thread only for a range that starts before n.
+  // T contiguous ranges; a thread only for a range that starts before n.
   std::vector<std::thread> workers;
   const double c = static_cast<double>(_N) / T;
   int start = 0;
@@ -74,7 +74,7 @@ int ZelFMMMultiEval::Run() {
     if (hadCache) _Function->SetHasCache(true);
     throw;
   }
-  // 3. Join in start order, then give the function its cache mode back.
+  // Join in start order, then give the function its cache mode back.
   for (std::thread& w : workers) w.join();
   if (hadCache) _Function->SetHasCache(true);
   return 0;

@@ -134,13 +134,13 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveNewton(const ZelMathFunctionX* F,
     const double highMargin = m1 < m2 ? m2 : m1;
     const double passStart = x;
     bool rejected = false;
-    // 1. Secant candidate.
+    // Secant candidate.
     if (secantOn) {
       side = 0;
       x = (lo * fhi - hi * flo) / (fhi - flo);
       if (k > 0 && !prevSmallDerivative && (x < lowMargin || x > highMargin)) rejected = true;
     }
-    // 2. Oscillation watch: a candidate that keeps jumping across the bracket is given up.
+    // Oscillation watch: a candidate that keeps jumping across the bracket is given up.
     if (k >= kOscillationWatchPass && !secantOn) {
       const int s = x < lowMargin ? -1 : (x > highMargin ? 1 : side);
       if (side * s < 0) {
@@ -180,7 +180,7 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveNewton(const ZelMathFunctionX* F,
     }
     bool smallDerivative = false;
     if (firstPass) {
-      // 9. The first pass: without a sign change nothing more happens and the pass does not
+      // The first pass: without a sign change nothing more happens and the pass does not
       // count; with one, three bisection steps narrow the bracket and the count starts again.
       firstPass = false;
       if (flo * fhi > 0.0) continue;
@@ -193,7 +193,7 @@ ZelMathDiagnostic ZelMathSolveUtilities::SolveNewton(const ZelMathFunctionX* F,
       k = 0;
       continue;
     }
-    // 8. Narrow the bracket, then prepare the Newton step.
+    // Narrow the bracket, then prepare the Newton step.
     if (f * flo < 0.0) {
       hi = x;
       fhi = f;

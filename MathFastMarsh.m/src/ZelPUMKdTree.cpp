@@ -291,7 +291,7 @@ ZelPUMKdTree::ZelPUMKdTree(int m, double r, const std::vector<ZelMathPoint>& poi
       return;
     }
   }
-  // 2, 3. The points the domain contains, copied and sorted along each axis; the others are
+  // The points the domain contains, copied and sorted along each axis; the others are
   // reported.
   Builder builder{m, r, c, r > 0.0};
   Builder::Lists lists;

@@ -397,7 +397,7 @@ int Prepare(const ZelPUMFitSettings& s, const ZelListPtrZelIMathMarshPPCArray& p
   if (control.Report(0.0)) return Interrupted();
 
   plan.Started = std::chrono::steady_clock::now();
-  // 1. The covering over the bounding box of the constraint points.
+  // The covering over the bounding box of the constraint points.
   const ZelListPtrZelIMathMarshLSCArray noLsc;
   const std::vector<ZelMathPoint> points =
       ZelPUMMarshFunction::constraintsToPoints(ppc, lxyzc, noLsc);
@@ -413,7 +413,7 @@ int Prepare(const ZelPUMFitSettings& s, const ZelListPtrZelIMathMarshPPCArray& p
   plan.Geometry = built;
   ZelPUMMarshGeometry* geometry = built;
 
-  // 2. The repartition.
+  // The repartition.
   ZelPUMMarshGeometry::Repartition ppcMap, lxyzcMap, lscMap;
   const int distributed =
       geometry->getConstraintsRepartition(ppc, lxyzc, noLsc, ppcMap, lxyzcMap, lscMap);
@@ -442,7 +442,7 @@ int Prepare(const ZelPUMFitSettings& s, const ZelListPtrZelIMathMarshPPCArray& p
     return ZelMathErrorMessg(text.c_str(), outcome.Code, kFile, __LINE__);
   };
 
-  // 3. The complement's coarse problem, then the border constraints that follow its function.
+  // The complement's coarse problem, then the border constraints that follow its function.
   std::vector<ZelMathMarshPinpointConstraint> border;
   if (geometry->hasComplement()) {
     const int id = geometry->idComplement();
@@ -471,7 +471,7 @@ int Prepare(const ZelPUMFitSettings& s, const ZelListPtrZelIMathMarshPPCArray& p
   }
 
   statistics.ComplementSeconds = plan.Elapsed() - statistics.SetupSeconds;
-  // 4. The boxes' problems, each with the border constraints that fall in it.
+  // The boxes' problems, each with the border constraints that fall in it.
   std::vector<SubProblem>& problems = plan.Problems;
   std::map<int, std::size_t> position;
   for (const int id : geometry->problemsId()) {
@@ -511,7 +511,7 @@ void SolveBoxes(const ZelPUMFitSettings& s, const std::vector<SubProblem>& probl
                 bool shareKernel, int threads, double start, long long totalRows,
                 std::atomic<long long>& rowsDone, std::vector<Outcome>& outcomes,
                 const std::function<void()>& idle) {
-  // 5. The box solves on the workers; each takes the next unsolved problem of the share.
+  // The box solves on the workers; each takes the next unsolved problem of the share.
   std::atomic<std::size_t> next{0};
   auto work = [&]() {
     // Every box is solved as one worker's, whichever thread takes it and however many run, so
@@ -560,7 +560,7 @@ int Finish(Plan& plan, std::vector<Outcome>& outcomes, Control& control,
            std::vector<ZelPUMFitFailure>& failures, ZelPUMMarshFunction*& result) {
   result = nullptr;
   std::vector<SubProblem>& problems = plan.Problems;
-  // 6. Failures, interruption, or every function handed in in increasing id.
+  // Failures, interruption, or every function handed in in increasing id.
   int code = 0;
   bool stopped = false, unfinished = false;
   for (std::size_t i = 0; i < problems.size(); ++i) {

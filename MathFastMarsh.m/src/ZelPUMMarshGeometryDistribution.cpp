@@ -119,7 +119,7 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
                                                Repartition& lscMap,
                                                std::map<int, int>& counts) const {
   auto which = [this](const ZelMathVector& p) { return whichSubProblemsId(p); };
-  // 1. Pinpoint constraints, by their point.
+  // Pinpoint constraints, by their point.
   for (int a = 1; a <= ppc.Size(); ++a) {
     ZelIMathMarshPPCArray* array = ppc[a];
     const int n = SizeOf(array);
@@ -132,7 +132,7 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
       }
     }
   }
-  // 2. Linear XYZ records, by the points of their pinpoint constraints.
+  // Linear XYZ records, by the points of their pinpoint constraints.
   for (int a = 1; a <= lxyzc.Size(); ++a) {
     ZelIMathMarshLXYZCArray* array = lxyzc[a];
     if (!array) continue;
@@ -152,7 +152,7 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
       }
     }
   }
-  // 3. LS records, the same way.
+  // LS records, the same way.
   for (int a = 1; a <= lsc.Size(); ++a) {
     ZelIMathMarshLSCArray* array = lsc[a];
     if (!array) continue;
@@ -171,7 +171,7 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
       }
     }
   }
-  // 4. The complement's coarse problem.
+  // The complement's coarse problem.
   return distributeConstraintsToComplement(ppc, ppcMap);
 }
 

@@ -248,7 +248,7 @@ std::vector<ZelMathPoint> ZelPUMSubSpace::BoxBorderPoints(
   n = std::max(n, 8);
   const ZelMathPoint& low = box.GetLow();
   const ZelMathPoint& high = box.GetHigh();
-  // 2. Faces x-low, x-high, y-low, y-high, z-low, z-high.
+  // Faces x-low, x-high, y-low, y-high, z-low, z-high.
   for (int face = 0; face < 6; ++face) {
     const int normal = face / 2;
     const bool upper = (face % 2) == 1;
@@ -262,7 +262,7 @@ std::vector<ZelMathPoint> ZelPUMSubSpace::BoxBorderPoints(
       q[b] = cb;
       return q;
     };
-    // 3. The whole face lies in the complement's region.
+    // The whole face lies in the complement's region.
     const ZelMathPoint probes[5] = {
         facePoint(low[a], low[b]), facePoint(high[a], low[b]), facePoint(low[a], high[b]),
         facePoint(high[a], high[b]),

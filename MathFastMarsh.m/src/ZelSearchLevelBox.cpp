@@ -115,7 +115,7 @@ const ZelSearchBox* ZelSearchLevelBox::GetCell(int level, int id) const {
 
 int ZelSearchLevelBox::CompleteSubSet(const ZelMathPoint& query, ZelFMMSubSet* subset) const {
   if (!subset || _NbLevels < 1) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // 1. The finest level whose cell around the query still holds more than t points, looked
+  // The finest level whose cell around the query still holds more than t points, looked
   // for while the previous cell examined held more than 8 t.
   const std::size_t t = static_cast<std::size_t>(subset->GetMaxSize() + 5);
   int chosen = 0;
@@ -125,7 +125,7 @@ int ZelSearchLevelBox::CompleteSubSet(const ZelMathPoint& query, ZelFMMSubSet* s
     previous = cell ? cell->GetIndices().size() : 0;
     if (cell && previous > t) chosen = l;
   }
-  // 2, 3. The query's own cell first, then every other cell of the level by id.
+  // The query's own cell first, then every other cell of the level by id.
   const int own = GetIdFromPoint(query, chosen);
   if (const ZelSearchBox* cell = GetCell(chosen, own)) cell->Search(query, *subset);
   for (const auto& [id, cell] : _Levels[chosen])

@@ -192,13 +192,13 @@ int ZelSurfAlgebraMethods::VectorDotProductNormalised(const double* x, const dou
   if (!x || !y) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_Failure);
   r = 0.0;
   if (n < 1) return ZelMathMarsh_OK;
-  // 1. The norms, kept away from 0 by the smallest meaningful length.
+  // The norms, kept away from 0 by the smallest meaningful length.
   const double eps = ZelGetDefaultTolerance().GetResolution();
   double nx = std::sqrt(CompensatedDot(x, x, n, 1.0, false));
   double ny = std::sqrt(CompensatedDot(y, y, n, 1.0, false));
   if (nx < eps) nx = eps;
   if (ny < eps) ny = eps;
-  // 2. The compensated sum of the scaled terms; 3. scaled back.
+  // The compensated sum of the scaled terms, then scaled back.
   const double s = CompensatedDot(x, y, n, 1.0 / (nx * ny), true);
   r = ny * nx * s;
   return ZelMathMarsh_OK;

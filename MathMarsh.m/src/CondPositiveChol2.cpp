@@ -154,7 +154,7 @@ bool StandardisingBasis(const ZelMathMxNMatrix& P, const MonomialTable& table, Z
   const int ix = table.Find(1, 0, 0), iy = table.Find(0, 1, 0), iz = table.Find(0, 0, 1);
   const double* p = P.GetFullMatrixCoef();
   auto at = [&](int i, int m) { return p[static_cast<std::size_t>(i) * M + m]; };
-  // 1. Centroid and spreads of the points of the value constraints.
+  // Centroid and spreads of the points of the value constraints.
   double centroid[3] = {0.0, 0.0, 0.0};
   int count = 0;
   // A value constraint's row holds exactly 1 for the constant and its point for x, y and z.
@@ -183,7 +183,7 @@ bool StandardisingBasis(const ZelMathMxNMatrix& P, const MonomialTable& table, Z
   if (!(spread[0] > 0.0) || !std::isfinite(spread[0])) return false;
   for (double& s : spread) s = std::max(s, CondPositiveChol2::kSpreadFloor * spread[0]);
 
-  // 2. T: the monomials of t_k = sum_j axes(j, k) (u_j - centroid_j) / spread_k on those of u,
+  // T: the monomials of t_k = sum_j axes(j, k) (u_j - centroid_j) / spread_k on those of u,
   // and |T|, the same expansion of the absolute values (the size of the terms it sums).
   double affine[3][4], absolute[3][4];
   for (int k = 0; k < 3; ++k) {
@@ -239,7 +239,7 @@ int CondPositiveChol2::DeterminedDirections(const ZelMathMxNMatrix& P, ZelMathMx
     return -1;
   }
 
-  // 3. The standardised block P T, its rows normalised, and the rounding noise of forming it.
+  // The standardised block P T, its rows normalised, and the rounding noise of forming it.
   ZelMathMxNMatrix Pabs(N, M, 0.0);
   for (int i = 0; i < N; ++i)
     for (int m = 0; m < M; ++m) Pabs.SetCoef(i, m, std::fabs(at(i, m)));
@@ -275,7 +275,7 @@ int CondPositiveChol2::DeterminedDirections(const ZelMathMxNMatrix& P, ZelMathMx
   int rank = 0;
   while (rank < M && sigma[static_cast<std::size_t>(rank)] > floor) ++rank;
 
-  // 4. The determined directions on the monomials of u.
+  // The determined directions on the monomials of u.
   ZelMathMxNMatrix directions;
   if (T.Multiply(Vs, directions) != ZelMathDiagnostic_OK) return -1;
   basis.Resize(M, rank, 0.0);

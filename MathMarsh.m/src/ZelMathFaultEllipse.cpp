@@ -97,18 +97,18 @@ int ZelMathFaultEllipse::Release() {
 }
 
 double ZelMathFaultEllipse::CheckInEllipse(const ZelMathPoint& p) const {
-  // 1. Offset from the centre.
+  // Offset from the centre.
   const ZelMathVector offset = p - _Center;
   const double x = offset.GetX();
   const double y = offset.GetY();
   const double z = offset.GetZ();
 
-  // 2. Squared semi-axes.
+  // Squared semi-axes.
   const double A = SquaredSemiAxis(_Width);
   const double B = SquaredSemiAxis(_Height);
   const double C = SquaredSemiAxis(_Depth);
 
-  // 3. Three turns, each from the coordinates before it: about x by angle Z, about y by angle
+  // Three turns, each from the coordinates before it: about x by angle Z, about y by angle
   // Y, about z by angle X.
   const double cX = std::cos(_AngleX), sX = std::sin(_AngleX);
   const double cY = std::cos(_AngleY), sY = std::sin(_AngleY);
@@ -121,7 +121,7 @@ double ZelMathFaultEllipse::CheckInEllipse(const ZelMathPoint& p) const {
   const double Y = x2 * sX + y1 * cX;
   const double Z = z2;
 
-  // 4. The quadratic form; a diameter of length 0 drops its term.
+  // The quadratic form; a diameter of length 0 drops its term.
   const int nbFlat = (A == 0.0) + (B == 0.0) + (C == 0.0);
   if (nbFlat == 0) return Term(X, C) + Term(Y, A) + Term(Z, B);
   if (nbFlat == 1) {

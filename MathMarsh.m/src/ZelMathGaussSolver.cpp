@@ -51,9 +51,9 @@ bool ZelMathGaussSolver::Factor(double tolerance) {
     ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
     return false;
   }
-  // 1. Implicit scaling: each row is weighed by the inverse of its largest magnitude.
+  // Implicit scaling: each row is weighed by the inverse of its largest magnitude.
   if (!ComputeRowScales(tolerance, scales.data())) return false;
-  // 2. Crout's elimination, one column at a time.
+  // Crout's elimination, one column at a time.
   for (int j = 0; j < _N; ++j) {
     _Permutation[j] = j;
     if (!EliminateColumn(j, tolerance, scales.data())) return false;
@@ -139,7 +139,7 @@ int ZelMathGaussSolver::Solve(const double* b, double* x, int nbRightHandSides) 
   // Copy the right-hand side unless solving in place.
   if (x != b)
     for (int i = 0; i < n; ++i) x[i] = b[i];
-  // 3. Forward substitution, applying the exchanges as it goes; the leading zeros of the
+  // Forward substitution, applying the exchanges as it goes; the leading zeros of the
   // permuted right-hand side need no work with the lower factor.
   int first = -1;
   for (int i = 0; i < n; ++i) {
@@ -154,7 +154,7 @@ int ZelMathGaussSolver::Solve(const double* b, double* x, int nbRightHandSides) 
     }
     x[i] = sum;
   }
-  // 4. Back substitution with the upper factor.
+  // Back substitution with the upper factor.
   for (int i = n - 1; i >= 0; --i) {
     const double* ri = a + static_cast<std::size_t>(i) * static_cast<std::size_t>(n);
     double sum = x[i];

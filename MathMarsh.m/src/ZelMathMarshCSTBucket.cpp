@@ -287,7 +287,7 @@ int ZelMathMarshCSTBucket::Perform() {
   _U.reset();
   _V.reset();
   _W.clear();
-  // 2, 3.
+  // The centres, then each member's points assigned to them.
   int rc = AllocateCentres();
   if (rc == 0) rc = AssignCentres();
   // Reduction by the kind of the bucket.
@@ -409,7 +409,7 @@ int ZelMathMarshCSTBucket::Decompose(const ZelMathMxNMatrix& a) {
     _W.clear();
     return ZelMathErrorMessg(" Echec de SVD!", 1, kFile, __LINE__);
   }
-  // 3. The retained directions.
+  // The retained directions.
   const double w0 = _W[0];
   const double threshold = std::max(kSingularValueRatio * w0, kZeroSingularValue);
   if (w0 <= threshold)
@@ -436,7 +436,7 @@ int ZelMathMarshCSTBucket::Perform1() {
   try {
     ZelMathMxNMatrix a(e, c, 0.0);
     rc = FillMatrix1(a, cooked.Get());
-    // 2, 3.
+    // The singular value decomposition and the retained directions.
     if (rc == 0) rc = Decompose(a);
   } catch (...) {
     rc = ZelMathErrorPtrNULL(kFile, __LINE__, 666);
@@ -579,7 +579,7 @@ int ZelMathMarshCSTBucket::ComputeCookedSecondMember() {
   if (!b) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   int rc = RightHandSide1(b);
   if (rc != 0) return rc;
-  // 2. s = W^-1 U^T b on the retained directions, then x = V s after them.
+  // s = W^-1 U^T b on the retained directions, then x = V s after them.
   ZelMathVector* s = _Conditioner->GetScmTab(c + _Rank);
   if (!s) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   for (int k = 0; k < _Rank; ++k) {

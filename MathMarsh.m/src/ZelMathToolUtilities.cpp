@@ -165,7 +165,7 @@ void ZelMathToolUtilities::AddComponent(const ZelMath3x3Matrix& A, ZelMath3x3Mat
 // ---- Gram product ------------------------------------------------------------------------------
 
 int ZelMathToolUtilities::TransGramProduct(const ZelMathMxNMatrix& A, ZelMathNxNFullSymMatrix& G) {
-  // 1. The coefficients row by row.
+  // The coefficients row by row.
   const double* a = A.GetFullMatrixCoef();
   if (a == nullptr) return ZelMathMarsh_InternalFailure;
   int rows = 0;
@@ -178,7 +178,7 @@ int ZelMathToolUtilities::TransGramProduct(const ZelMathMxNMatrix& A, ZelMathNxN
       return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
     }
   }
-  // 2. Every entry of the upper triangle, summed down the rows.
+  // Every entry of the upper triangle, summed down the rows.
   const std::size_t stride = static_cast<std::size_t>(columns);
   for (int i = 0; i < columns; ++i) {
     for (int j = i; j < columns; ++j) {
@@ -198,21 +198,21 @@ int ZelMathToolUtilities::TransGramProduct(const ZelMathMxNMatrix& A, ZelMathNxN
 int ZelMathToolUtilities::ComputeInertia(int n, const ZelMathPoint* points,
                                          ZelMathVector& firstAxis, ZelMathVector& secondAxis,
                                          ZelMathPoint& centre, double) {
-  // 1. Arguments.
+  // Arguments.
   if (points == nullptr) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
   if (n <= 0) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
 
-  // 2. Centre.
+  // Centre.
   const ZelMathPoint mean = MeanPoint(n, points);
   centre = mean;
 
-  // 3. Offsets from the centre, one per row.
+  // Offsets from the centre, one per row.
   ZelMathMxNMatrix* X = NewZelMathMxNMatrix(n, 3);
   if (X == nullptr) return ZelMathErrorPtrNULL(kFile, __LINE__, ZelMathMarsh_InternalFailure);
   std::unique_ptr<ZelMathMxNMatrix> owner(X);
   for (int k = 0; k < n; ++k) SetRow(*X, k, points[k] - mean);
 
-  // 4.-6. Direction of greatest spread.
+  // Direction of greatest spread.
   ZelMathNxNMatrix V(3, 0.0);
   double values[3] = {0.0, 0.0, 0.0};
   if (!PrincipalDirections(*X, V, values)) {
@@ -223,13 +223,13 @@ int ZelMathToolUtilities::ComputeInertia(int n, const ZelMathPoint* points,
   a1.Normalize();
   firstAxis = a1;
 
-  // 7. Offsets with their component along the first axis removed.
+  // Offsets with their component along the first axis removed.
   for (int k = 0; k < n; ++k) {
     const ZelMathVector d = points[k] - mean;
     SetRow(*X, k, d - a1 * (d * a1));
   }
 
-  // 8. Direction of greatest spread across the first axis.
+  // Direction of greatest spread across the first axis.
   if (!PrincipalDirections(*X, V, values)) {
     return ZelMathErrorMessg("ComputeInertia: no eigen decomposition", ZelMathMarsh_InternalFailure,
                              kFile, __LINE__);
@@ -237,7 +237,7 @@ int ZelMathToolUtilities::ComputeInertia(int n, const ZelMathPoint* points,
   int index = LargestColumn(values);
   secondAxis = Column(V, index);
 
-  // 9. An eigenvector too close to the first axis gives way to the next one.
+  // An eigenvector too close to the first axis gives way to the next one.
   if (std::fabs(secondAxis * a1) > 0.1) {
     index = index == 2 ? 0 : index + 1;
     secondAxis = Column(V, index);
@@ -251,25 +251,25 @@ int ZelMathToolUtilities::EvalBoxArea(const ZelMathSetOfPoints* points, double a
                                       const ZelMathPoint& origin, const ZelMathVector& first,
                                       const ZelMathVector& second, double& area,
                                       ZelMathPlane* plane, double* box) {
-  // 1. An empty set has no rectangle.
+  // An empty set has no rectangle.
   area = kHuge;
   if (points == nullptr || points->IsEmpty()) return 1;
 
-  // 2. Both directions turned about their normal.
+  // Both directions turned about their normal.
   const ZelMathVector normal = first ^ second;
   const ZelMathTransformation rotation(angle * kPi / 180.0, ZelMathLine(origin, normal));
   const ZelMath3x3Matrix& R = rotation.GetMatrix();
   const ZelMathVector d1 = R * first;
   const ZelMathVector d2 = R * second;
 
-  // 3. Extent along the turned directions.
+  // Extent along the turned directions.
   const Bounds bounds = Extent(*points, origin, d1, d2);
 
-  // 4. Outputs.
+  // Outputs.
   if (plane != nullptr) *plane = ZelMathPlane(origin, d1, d2);
   if (box != nullptr) bounds.ToBox(box);
 
-  // 5. Area.
+  // Area.
   area = bounds.Area();
   return 0;
 }
@@ -370,25 +370,25 @@ void TraceSummary(const SearchResult& found, double area0, bool reached) {
 int ZelMathToolUtilities::MinimizeUVBOX(const ZelMathSetOfPoints* points, ZelMathPlane& plane,
                                         double box[4], unsigned char& improved, double ratio,
                                         const ZelTolerance& tolerance, int trace, int exhaustive) {
-  // 1. Arguments.
+  // Arguments.
   improved = 0;
   if (points == nullptr) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
 
-  // 2. The tolerance object.
+  // The tolerance object.
   if (tolerance.GetCheckFlag() > 0) ZelToleranceError(tolerance);
   const double threshold = tolerance.GetAreaThreshold();
 
-  // 3. Starting rectangle along the plane's own directions.
+  // Starting rectangle along the plane's own directions.
   ZelMathVector first, second;
   plane.GetDirections(first, second);
   const ZelMathPoint origin = plane.GetOrigin();
   const Bounds start = Extent(*points, origin, first, second);
   const double area0 = start.Area();
 
-  // 4. Nothing to improve.
+  // Nothing to improve.
   if (threshold > area0) return 1;
 
-  // 5. Search header.
+  // Search header.
   ZelNuvOutput& out = ZelNuvOutput::GetOut();
   if (trace != 0) {
     out << " =========================== Opt box ===================== "
@@ -396,7 +396,7 @@ int ZelMathToolUtilities::MinimizeUVBOX(const ZelMathSetOfPoints* points, ZelMat
     out << " ==> are  0 : " << area0 << "\n";
   }
 
-  // 6. Search over the turning angle.
+  // Search over the turning angle.
   const auto area = [&](double angle, int& failures) {
     double value = 0.0;
     failures = EvalBoxArea(points, angle, origin, first, second, value, nullptr, nullptr);
@@ -405,10 +405,10 @@ int ZelMathToolUtilities::MinimizeUVBOX(const ZelMathSetOfPoints* points, ZelMat
   SearchResult found = exhaustive != 0 ? ExhaustiveSearch(area, area0) : GoldenSectionSearch(area);
   const bool reached = area0 * ratio > found.Area;
 
-  // 7. Summary.
+  // Summary.
   if (trace != 0) TraceSummary(found, area0, reached);
 
-  // 8. Take the turned plane when the improvement reaches the ratio.
+  // Take the turned plane when the improvement reaches the ratio.
   if (reached) {
     if (box != nullptr) start.ToBox(box);
     ZelMathPlane turned = plane;
@@ -422,7 +422,7 @@ int ZelMathToolUtilities::MinimizeUVBOX(const ZelMathSetOfPoints* points, ZelMat
     improved = 1;
   }
 
-  // 9. Search footer.
+  // Search footer.
   if (trace != 0)
     out << " ======================= fin Opt box ===================== "
         << "\n";
@@ -442,7 +442,7 @@ struct EigenFrame {
   double Values[3] = {0.0, 0.0, 0.0};
 };
 
-// Steps 3.1 to 3.6: the real eigenvectors that A really maps on their multiples, and the frame
+// The real eigenvectors that A really maps on their multiples, and the frame
 // built on them. NbAccepted 0 when there is none.
 void BuildEigenFrame(const ZelMath3x3Matrix& A, EigenFrame& frame) {
   double values[3];
@@ -451,11 +451,11 @@ void BuildEigenFrame(const ZelMath3x3Matrix& A, EigenFrame& frame) {
   const int m = A.EigenVectors(values, flags, vectors);
   for (int i = 0; i < 3; ++i) frame.Values[i] = values[i];
 
-  // 1. Residual check of each candidate.
+  // Residual check of each candidate.
   for (int i = 0; i < m && i < 3; ++i) {
     if (flags[i] == 1 && (A * vectors[i] - vectors[i] * values[i]).GetNorm() >= 1e-6) flags[i] = 0;
   }
-  // 2. The accepted ones, in index order.
+  // The accepted ones, in index order.
   int accepted[3];
   int k = 0;
   for (int i = 0; i < m && i < 3; ++i) {
@@ -465,17 +465,17 @@ void BuildEigenFrame(const ZelMath3x3Matrix& A, EigenFrame& frame) {
   if (k == 0) return;
 
   if (k == 1) {
-    // 4. One axis and two directions across it.
+    // One axis and two directions across it.
     const ZelMathVector a = vectors[accepted[0]];
     const ZelMathVector u = OrthogonalTo(a);
     frame.P.SetMatrix(a, u, Normalized(a ^ u));
   } else if (k == 2) {
-    // 5. The plane of the two vectors and its normal.
+    // The plane of the two vectors and its normal.
     const ZelMathVector a = vectors[accepted[0]];
     const ZelMathVector b = Normalized(vectors[accepted[1]] - a * (a * vectors[accepted[1]]));
     frame.P.SetMatrix(Normalized(a ^ b), a, b);
   } else {
-    // 6. Three real eigenvectors: the first and the second made orthogonal to it.
+    // Three real eigenvectors: the first and the second made orthogonal to it.
     const ZelMathVector& v0 = vectors[0];
     const ZelMathVector u = Normalized(vectors[1] - v0 * (v0 * vectors[1]));
     frame.P.SetMatrix(v0, u, Normalized(v0 ^ u));
@@ -525,11 +525,11 @@ int ZelMathToolUtilities::ProjectMatrixOnSimilitude2(const ZelMath3x3Matrix& A,
                                                      unsigned char rotationOnly,
                                                      ZelMath3x3Matrix& R,
                                                      const ZelMath3x3Matrix* metric) {
-  // 1. Orientation and the scale of a similitude with A's norm.
+  // Orientation and the scale of a similitude with A's norm.
   const double det = A.Determinant();
   const double s = FrobeniusNorm(A) * (1.0 / std::sqrt(3.0));
 
-  // 2. Orthogonalisation route.
+  // Orthogonalisation route.
   if (s >= 1e-9) {
     ZelMath3x3Matrix Q = A / s;
     const double e = OrthogonalityError(Q);
@@ -546,7 +546,7 @@ int ZelMathToolUtilities::ProjectMatrixOnSimilitude2(const ZelMath3x3Matrix& A,
     }
   }
 
-  // 3. Eigenvector route.
+  // Eigenvector route.
   EigenFrame frame;
   BuildEigenFrame(A, frame);
   if (frame.NbAccepted == 0) {
@@ -570,11 +570,11 @@ int ZelMathToolUtilities::ProjectMatrixOnSimilitude2(const ZelMath3x3Matrix& A,
 int ZelMathToolUtilities::ProjectMatrixOnSimilitude(const ZelMath3x3Matrix& A,
                                                     unsigned char rotationOnly, ZelMath3x3Matrix& R,
                                                     const ZelMath3x3Matrix* metric) {
-  // 1. One-shot projection.
+  // One-shot projection.
   int result = ProjectMatrixOnSimilitude2(A, rotationOnly, R, metric);
   if (result > 0) return result;
 
-  // 2. Starting distance.
+  // Starting distance.
   double step = FrobeniusNorm(R - A);
   double dist = ComputeNorm(R - A, metric);
   double best = dist;
@@ -586,7 +586,7 @@ int ZelMathToolUtilities::ProjectMatrixOnSimilitude(const ZelMath3x3Matrix& A,
       ZelMath3x3Matrix(0, 0, 0, 0, 0, -1, 0, 1, 0),
   };
 
-  // 3. Passes along the tangent rotations.
+  // Passes along the tangent rotations.
   for (int pass = 0; pass < 6 && step > 1e-4 && dist == best; ++pass) {
     const ZelMath3x3Matrix D = A - R;
     ZelMath3x3Matrix delta;
