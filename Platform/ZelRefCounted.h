@@ -30,6 +30,9 @@ class ZelRefCounted : public Interface {
                 "Release destroys through the interface: it needs a virtual destructor");
 
  public:
+  // The count of a new object (ZelMakeRef holds it accordingly).
+  static constexpr int kStartingCount = Start;
+
   // Adds 1; returns the new count.
   int AddRef() override { return _RefCount.Increment(); }
   // Subtracts 1 and destroys the object when the count is then 0 or less; returns the count

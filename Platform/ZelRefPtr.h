@@ -54,3 +54,20 @@ class ZelRefPtr {
  private:
   T* _Object = nullptr;
 };
+
+namespace ZelRefPtrDetail {
+template <class T, class = void>
+struct StartingCount : std::integral_constant<int, 0> {};
+template <class T>
+struct StartingCount<T, std::void_t<decltype(T::kStartingCount)>>
+    : std::integral_constant<int, T::kStartingCount> {};
+}  // namespace ZelRefPtrDetail
+
+// A new T built from `args`, held by its first holder (see the header comment).
+template <class T, class... Args>
+ZelRefPtr<T> ZelMakeRef(Args&&... args) {
+  constexpr int start = ZelRefPtrDetail::StartingCount<T>::value;
+  static_assert(start == 0 || start == 1, "a holder takes a count of 0 or 1 when built");
+  T* object = new T(std::forward<Args>(args)...);
+  return start == 1 ? ZelRefPtr<T>::Adopt(object) : ZelRefPtr<T>(object);
+}

@@ -109,4 +109,26 @@ TEST(ZelRefPtr, AdoptTakesOverTheCallersReference) {
   EXPECT_TRUE(destroyed);
 }
 
+// Whatever the starting count, the new object reads 1 while its one holder keeps it and is
+// destroyed when that holder lets it go; a copy of the holder keeps it alive.
+template <class T>
+class ZelMakeRefTest : public ::testing::Test {};
+using ZelMakeRefStarts = ::testing::Types<Counted<0>, Counted<1>>;
+TYPED_TEST_SUITE(ZelMakeRefTest, ZelMakeRefStarts);
+
+TYPED_TEST(ZelMakeRefTest, OneHolderOneCount) {
+  bool destroyed = false;
+  {
+    ZelRefPtr<TypeParam> held = ZelMakeRef<TypeParam>(&destroyed);
+    EXPECT_EQ(1, held->GetRefCount());
+    {
+      ZelRefPtr<TypeParam> second = held;
+      EXPECT_EQ(2, held->GetRefCount());
+    }
+    EXPECT_EQ(1, held->GetRefCount());
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+}
+
 }  // namespace
