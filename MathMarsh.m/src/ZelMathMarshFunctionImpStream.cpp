@@ -432,7 +432,7 @@ ZelMathMarshFunction* CreateZelMathMarshFunction(ZelMathStream& stream) {
       return nullptr;
     }
     if (function->ReadRecord(stream) != 0) {
-      delete function;
+      function->Release();  // count 0: destroyed
       return nullptr;
     }
     return function;
