@@ -21,6 +21,7 @@
 #include "ZelMathMarshEvaluatePoints.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSimdSums.h"
+#include "ZelRefPtr.h"
 #include "ZelThreadSettings.h"
 
 void ZelBenchAnchorValue(std::size_t n, const double* x, const double* y, const double* z,
@@ -40,7 +41,8 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 
 struct Problem : ZelBenchSources {
   std::vector<double> Points;  // x, y, z of each point
-  ZelMathMarshFunctionImp F;
+  ZelRefPtr<ZelMathMarshFunctionImp> Held = ZelMakeRef<ZelMathMarshFunctionImp>();
+  ZelMathMarshFunctionImp& F = *Held;
 };
 
 // n sources and coefficients in [-1, 1]^3, order 2, centre 0, scale 1, no polynomial part.

@@ -40,6 +40,7 @@
 #include "ZelFMMParticleCollection.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelNuvOutput.h"
+#include "ZelRefPtr.h"
 #include "ZelThreadSettings.h"
 
 namespace {
@@ -276,7 +277,8 @@ void BM_LocalTreeMillion(benchmark::State& state) {
 
 // A Marsh function of order 2 (kernel -r) over the sources, in fast mode.
 struct FastFunction {
-  ZelMathMarshFunctionImp F;
+  ZelRefPtr<ZelMathMarshFunctionImp> Held = ZelMakeRef<ZelMathMarshFunctionImp>();
+  ZelMathMarshFunctionImp& F = *Held;
   explicit FastFunction(const Sources& s) {
     const int n = static_cast<int>(s.X.size());
     F.SetOrder(2);

@@ -23,6 +23,7 @@
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelNuvOutput.h"
+#include "ZelRefPtr.h"
 
 namespace {
 
@@ -97,8 +98,8 @@ template <int Order>
 void BM_DirectValueAndGradient(benchmark::State& state) {
   const int nbSources = 2900;
   const Problem p = MakeProblem(nbSources, DirectPoints(), 2024);
-  ZelMathMarshFunctionImp f;
-  Fill(f, p, Order);
+  const auto f = ZelMakeRef<ZelMathMarshFunctionImp>();
+  Fill(*f, p, Order);
   const int dx[4] = {0, 1, 0, 0}, dy[4] = {0, 0, 1, 0}, dz[4] = {0, 0, 0, 1};
   double library = 0.0, anchor = 0.0, check = 0.0, maxDiff = 0.0;
   // The two sides alternate by blocks of points, so that both see the same machine load.
@@ -109,7 +110,7 @@ void BM_DirectValueAndGradient(benchmark::State& state) {
       const Clock::time_point t0 = Clock::now();
       for (std::size_t k = first; k < last; ++k) {
         ZelMathVector values[4];
-        f.EvaluateDerivatives(p.Points[k], 4, dx, dy, dz, values);
+        f->EvaluateDerivatives(p.Points[k], 4, dx, dy, dz, values);
         check += values[0].GetX() + values[1].GetY();
         benchmark::DoNotOptimize(values);
       }
@@ -129,7 +130,7 @@ void BM_DirectValueAndGradient(benchmark::State& state) {
   for (int k = 0; k < 50; ++k) {
     ZelMathVector values[4];
     double out[12];
-    f.EvaluateDerivatives(p.Points[k], 4, dx, dy, dz, values);
+    f->EvaluateDerivatives(p.Points[k], 4, dx, dy, dz, values);
     AnchorEvaluate<Order>(p, p.Points[k], out);
     for (int d = 0; d < 4; ++d)
       for (int c = 0; c < 3; ++c)
@@ -155,28 +156,29 @@ void BM_BoxCache(benchmark::State& state) {
   // About 50 sources inside a ball of radius r: n (4/3) pi r^3 / 8 = 55 in the open, fewer
   // near the faces of the cube.
   const double radius = std::cbrt(55.0 * 8.0 / (nbSources * 4.0 / 3.0 * M_PI));
-  ZelMathMarshFunctionImp boxed, direct;
-  Fill(boxed, p, 0);
-  Fill(direct, p, 0);
+  const auto boxed = ZelMakeRef<ZelMathMarshFunctionImp>();
+  const auto direct = ZelMakeRef<ZelMathMarshFunctionImp>();
+  Fill(*boxed, p, 0);
+  Fill(*direct, p, 0);
   ZelMathMarshExternFunction* k1 = CreateZelMathMarshWuFunction(3, radius, 2);
   ZelMathMarshExternFunction* k2 = CreateZelMathMarshWuFunction(3, radius, 2);
-  boxed.SetExternSolEm(k1);
-  direct.SetExternSolEm(k2);
-  boxed.SetCodeLevel(level);
-  if (!boxed.GetBoxes()) state.SkipWithError("no box cache");
+  boxed->SetExternSolEm(k1);
+  direct->SetExternSolEm(k2);
+  boxed->SetCodeLevel(level);
+  if (!boxed->GetBoxes()) state.SkipWithError("no box cache");
   double box = 0.0, sum = 0.0, check = 0.0, maxDiff = 0.0;
   const int directPoints = 400;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     for (const ZelMathVector& x : p.Points) {
       ZelMathVector v;
-      boxed.Evaluate(x, v);
+      boxed->Evaluate(x, v);
       check += v.GetX();
     }
     const Clock::time_point t1 = Clock::now();
     for (int k = 0; k < directPoints; ++k) {
       ZelMathVector v;
-      direct.Evaluate(p.Points[k], v);
+      direct->Evaluate(p.Points[k], v);
       check -= v.GetX();
     }
     const Clock::time_point t2 = Clock::now();
@@ -186,8 +188,8 @@ void BM_BoxCache(benchmark::State& state) {
   long long inside = 0;
   for (int k = 0; k < directPoints; ++k) {
     ZelMathVector a, b;
-    boxed.Evaluate(p.Points[k], a);
-    direct.Evaluate(p.Points[k], b);
+    boxed->Evaluate(p.Points[k], a);
+    direct->Evaluate(p.Points[k], b);
     maxDiff = std::fmax(maxDiff, (a - b).GetNorm() / (1.0 + b.GetNorm()));
     for (int i = 0; i < nbSources; ++i)
       inside +=
@@ -198,7 +200,7 @@ void BM_BoxCache(benchmark::State& state) {
   state.counters["direct_us"] = 1e6 * sum / iterations;
   state.counters["speedup"] = sum / box;
   state.counters["sources_per_ball"] = static_cast<double>(inside) / directPoints;
-  state.counters["new_layout"] = boxed.IsNewBoxEvaluation();
+  state.counters["new_layout"] = boxed->IsNewBoxEvaluation();
   state.counters["max_rel_diff"] = maxDiff;
   benchmark::DoNotOptimize(check);
 }

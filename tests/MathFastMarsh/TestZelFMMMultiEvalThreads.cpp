@@ -86,33 +86,33 @@ TEST(ZelFMMMultiEvalThreads, CompactFunctionWithABoxCache) {
   ZelKernelRef kernel(CreateZelMathMarshWuFunction(3, 0.25, 2));
   std::vector<double> reference(n);
   {
-    ZelMathMarshFunctionImp f;
-    FillFunction(f, data);
-    f.SetExternSolEm(kernel.Get());
+    const auto f = ZelNewFunction();
+    FillFunction(*f, data);
+    f->SetExternSolEm(kernel.Get());
     for (int i = 0; i < n; ++i) {
       ZelMathVector v;
-      f.Evaluate(points[i], v);
+      f->Evaluate(points[i], v);
       reference[i] = v.GetX();
     }
   }
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
-  f.SetExternSolEm(kernel.Get());
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
+  f->SetExternSolEm(kernel.Get());
   std::vector<double> values(n, 0.0);
-  ZelFMMMultiEval eval(&f, points.data(), values.data(), n);
+  ZelFMMMultiEval eval(f.Get(), points.data(), values.data(), n);
   eval.SetNumberOfThreads(4);
   ASSERT_EQ(0, eval.Run());
   // The compact kernel answers that it keeps a cache: the run takes one worker.
   EXPECT_TRUE(trace.Contains(" Multithreads are not possible if Function use cache"));
-  EXPECT_NE(nullptr, f.GetBoxes());
+  EXPECT_NE(nullptr, f->GetBoxes());
   for (int i = 0; i < n; ++i) EXPECT_EQ(reference[i], values[i]) << i;
   // Without cache mode to begin with, the lazy box cache is built before the workers start.
-  ZelMathMarshFunctionImp g;
-  FillFunction(g, data);
-  g.SetExternSolEm(kernel.Get());
-  g.SetHasCache(false);
+  const auto g = ZelNewFunction();
+  FillFunction(*g, data);
+  g->SetExternSolEm(kernel.Get());
+  g->SetHasCache(false);
   std::vector<double> more(n, 0.0);
-  ZelFMMMultiEval second(&g, points.data(), more.data(), n);
+  ZelFMMMultiEval second(g.Get(), points.data(), more.data(), n);
   second.SetNumberOfThreads(4);
   ASSERT_EQ(0, second.Run());
   for (int i = 0; i < n; ++i) EXPECT_EQ(reference[i], more[i]) << i;
@@ -121,14 +121,14 @@ TEST(ZelFMMMultiEvalThreads, CompactFunctionWithABoxCache) {
 TEST(ZelFMMMultiEvalThreads, MissingArgumentsAndWrongRanges) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, RandomData(rng, 50, 2, 1.0));
+  const auto f = ZelNewFunction();
+  FillFunction(*f, RandomData(rng, 50, 2, 1.0));
   std::vector<ZelMathVector> points = Points(rng, 10, 1.0);
   std::vector<double> values(10, 0.0);
   EXPECT_EQ(666, ZelFMMMultiEval(nullptr, points.data(), values.data(), 10).Run());
-  EXPECT_EQ(666, ZelFMMMultiEval(&f, nullptr, values.data(), 10).Run());
-  EXPECT_EQ(666, ZelFMMMultiEval(&f, points.data(), nullptr, 10).Run());
-  ZelFMMMultiEval eval(&f, points.data(), values.data(), 10);
+  EXPECT_EQ(666, ZelFMMMultiEval(f.Get(), nullptr, values.data(), 10).Run());
+  EXPECT_EQ(666, ZelFMMMultiEval(f.Get(), points.data(), nullptr, 10).Run());
+  ZelFMMMultiEval eval(f.Get(), points.data(), values.data(), 10);
   trace.Take();
   EXPECT_EQ(100, eval.EvaluateRange(-1, 5));
   EXPECT_TRUE(trace.Contains("Wrong Indices rc = 100"));
@@ -136,6 +136,6 @@ TEST(ZelFMMMultiEvalThreads, MissingArgumentsAndWrongRanges) {
   EXPECT_EQ(0, eval.EvaluateRange(3, 3));
   // The default count is the library-wide setting.
   ZelSetNumberOfThreads(3);
-  EXPECT_EQ(3, ZelFMMMultiEval(&f, points.data(), values.data(), 10).GetNumberOfThreads());
+  EXPECT_EQ(3, ZelFMMMultiEval(f.Get(), points.data(), values.data(), 10).GetNumberOfThreads());
   ZelSetNumberOfThreads(-1);
 }

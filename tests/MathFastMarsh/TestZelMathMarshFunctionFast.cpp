@@ -42,7 +42,8 @@ ZelFunctionData MakeData(const FastCase& c, ZelTestRng& rng) {
 
 // A function of the case's data, its kernel attached.
 struct CaseFunction {
-  ZelMathMarshFunctionImp F;
+  ZelRefPtr<ZelMathMarshFunctionImp> Held = ZelNewFunction();
+  ZelMathMarshFunctionImp& F = *Held;
   ZelFunctionData Data;
   ZelMathMarshExternFunction* K = nullptr;
   CaseFunction(const FastCase& c, ZelTestRng& rng) : Data(MakeData(c, rng)) {
@@ -202,30 +203,30 @@ TEST(ZelMathMarshFunctionFast, RefusalsKeepTheDirectEvaluation) {
       {"derivative constraints", 2, true, "Fast Mode not authorized rc = 100", 100},
   };
   for (const Case& c : cases) {
-    ZelMathMarshFunctionImp f;
-    FillFunction(f, RandomData(rng, 300, c.Order, 1.0, c.Derivatives));
-    if (c.Derivatives) f.SetMaxDerivativeOrder(1);
+    const auto f = ZelNewFunction();
+    FillFunction(*f, RandomData(rng, 300, c.Order, 1.0, c.Derivatives));
+    if (c.Derivatives) f->SetMaxDerivativeOrder(1);
     trace.Take();
-    EXPECT_EQ(c.Code, f.SetFastEvalMode(true, 1e-6, nullptr)) << c.Name;
+    EXPECT_EQ(c.Code, f->SetFastEvalMode(true, 1e-6, nullptr)) << c.Name;
     EXPECT_TRUE(trace.Contains(c.Message)) << c.Name;
     double tol = -1.0;
-    EXPECT_FALSE(f.GetFastEvalMode(tol)) << c.Name;
+    EXPECT_FALSE(f->GetFastEvalMode(tol)) << c.Name;
     ZelMathVector a, b;
-    f.Evaluate(ZelMathVector(0.1, 0.2, 0.3), a);
-    f.EvaluateDerivative(ZelMathVector(0.1, 0.2, 0.3), 0, 0, 0, b);
+    f->Evaluate(ZelMathVector(0.1, 0.2, 0.3), a);
+    f->EvaluateDerivative(ZelMathVector(0.1, 0.2, 0.3), 0, 0, 0, b);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(b[k], a[k]);
   }
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, RandomData(rng, 300, 2, 1.0));
+  const auto f = ZelNewFunction();
+  FillFunction(*f, RandomData(rng, 300, 2, 1.0));
   for (const double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(1, f.SetFastEvalMode(true, bad, nullptr)) << bad;
+    EXPECT_EQ(1, f->SetFastEvalMode(true, bad, nullptr)) << bad;
     double tol = -1.0;
-    EXPECT_FALSE(f.GetFastEvalMode(tol));
+    EXPECT_FALSE(f->GetFastEvalMode(tol));
   }
   // Sources that are not finite numbers are refused before anything is built.
-  f.Points(7).SetCoord(std::nan(""), 0.0, 0.0);
+  f->Points(7).SetCoord(std::nan(""), 0.0, 0.0);
   trace.Take();
-  EXPECT_EQ(1, f.SetFastEvalMode(true, 1e-6, nullptr));
+  EXPECT_EQ(1, f->SetFastEvalMode(true, 1e-6, nullptr));
   EXPECT_TRUE(trace.Contains("Fast Mode needs finite sources"));
   // Kernel exponents: 0 is no polyharmonic kernel; above 6 the degree exceeds what expansions
   // of order 11 serve (a record may carry any exponent). Refused before anything is built.
@@ -236,12 +237,12 @@ TEST(ZelMathMarshFunctionFast, RefusalsKeepTheDirectEvaluation) {
   for (const Exponent& e : exponents) {
     ZelFunctionData data = RandomData(rng, 200, 2, 1.0);
     data.Exponent = e.Value;
-    ZelMathMarshFunctionImp g;
-    FillFunction(g, data);
+    const auto g = ZelNewFunction();
+    FillFunction(*g, data);
     trace.Take();
-    EXPECT_EQ(e.Code, g.SetFastEvalMode(true, 1e-6, nullptr)) << e.Value;
+    EXPECT_EQ(e.Code, g->SetFastEvalMode(true, 1e-6, nullptr)) << e.Value;
     double t = 0.0;
-    EXPECT_EQ(e.Code == 0, g.GetFastEvalMode(t)) << e.Value;
+    EXPECT_EQ(e.Code == 0, g->GetFastEvalMode(t)) << e.Value;
     if (e.Code != 0) {
       EXPECT_TRUE(trace.Contains("case Not implemented rc = 33")) << e.Value;
     }
@@ -335,9 +336,9 @@ TEST(ZelMathMarshFunctionFast, RecordRoundTripAndClonesInFastMode) {
   ZelMathMemoryStream old(1711, false);
   ASSERT_EQ(0, f.Stream(old));
   ZelMathMemoryStream oldIn(old.GetBytes());
-  ZelMathMarshFunctionImp level0(oldIn);
+  const auto level0 = ZelNewFunction(oldIn);
   double t = 0.0;
-  EXPECT_FALSE(level0.GetFastEvalMode(t));
+  EXPECT_FALSE(level0->GetFastEvalMode(t));
   // A deep clone builds its own partitions; a shallow one starts in direct mode.
   ZelMathMarshFunction* deep = nullptr;
   trace.Take();

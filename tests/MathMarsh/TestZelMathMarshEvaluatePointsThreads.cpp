@@ -110,7 +110,8 @@ class ZelMathMarshEvaluatePointsThreads : public ::testing::TestWithParam<Points
 
   ZelTraceCapture _Trace;
   ZelFunctionData _Data;
-  ZelMathMarshFunctionImp _F;
+  ZelRefPtr<ZelMathMarshFunctionImp> _Held = ZelNewFunction();
+  ZelMathMarshFunctionImp& _F = *_Held;
   ZelMathMarshFunction* _Sum = nullptr;  // count 1, released at the end
   std::vector<double> _Points;
 };
@@ -154,11 +155,11 @@ TEST(ZelMathMarshEvaluatePointsFailures, SmallestFailingIndexAndItsCode) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   ZelFunctionData data = RandomData(rng, 50, 0, 1.0);
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   // A Wu kernel: its evaluation writes nothing, the workers share the function.
-  f.SetExternSolEm(CreateZelMathMarshWuFunction(3, 4.0, 2));
-  f.SetHasCache(false);
+  f->SetExternSolEm(CreateZelMathMarshWuFunction(3, 4.0, 2));
+  f->SetHasCache(false);
   std::vector<double> points;
   for (int i = 0; i < 3000; ++i) points.push_back(rng.Uniform(-0.5, 0.5));
   // The gradient along x, then the value.
@@ -166,7 +167,7 @@ TEST(ZelMathMarshEvaluatePointsFailures, SmallestFailingIndexAndItsCode) {
   for (int rep = 0; rep < 5; ++rep) {
     std::vector<double> values(2 * points.size(), 0.0);
     long long failed = -1;
-    EXPECT_EQ(1, ZelMathMarshEvaluatePoints(f, points.size() / 3, points.data(), 2,
+    EXPECT_EQ(1, ZelMathMarshEvaluatePoints(*f, points.size() / 3, points.data(), 2,
                                             dx, dy, dz, values.data(), 6,
                                             &failed));
     EXPECT_EQ(0, failed);
@@ -177,21 +178,21 @@ TEST(ZelMathMarshEvaluatePointsFailures, RefusedArguments) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   ZelFunctionData data = RandomData(rng, 10, 2, 1.0);
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   const double p[3] = {0.1, 0.2, 0.3};
   const int d[7] = {0, 0, 0, 0, 0, 0, 0};
   double v[21] = {};
-  EXPECT_EQ(2, ZelMathMarshEvaluatePoints(f, 1, p, 0, d, d, d, v));
-  EXPECT_EQ(2, ZelMathMarshEvaluatePoints(f, 1, p, 7, d, d, d, v));
-  EXPECT_EQ(1, ZelMathMarshEvaluatePoints(f, 1, nullptr, 1, d, d, d, v));
-  EXPECT_EQ(1, ZelMathMarshEvaluatePoints(f, 1, p, 1, d, d, d, nullptr));
-  EXPECT_EQ(0, ZelMathMarshEvaluatePoints(f, 0, nullptr, 1, d, d, d, nullptr));
+  EXPECT_EQ(2, ZelMathMarshEvaluatePoints(*f, 1, p, 0, d, d, d, v));
+  EXPECT_EQ(2, ZelMathMarshEvaluatePoints(*f, 1, p, 7, d, d, d, v));
+  EXPECT_EQ(1, ZelMathMarshEvaluatePoints(*f, 1, nullptr, 1, d, d, d, v));
+  EXPECT_EQ(1, ZelMathMarshEvaluatePoints(*f, 1, p, 1, d, d, d, nullptr));
+  EXPECT_EQ(0, ZelMathMarshEvaluatePoints(*f, 0, nullptr, 1, d, d, d, nullptr));
   // Inside a worker scope the library count is the scope's: one thread, same values.
   ZelThreadCountScope scope(1);
-  EXPECT_EQ(0, ZelMathMarshEvaluatePoints(f, 1, p, 1, d, d, d, v));
+  EXPECT_EQ(0, ZelMathMarshEvaluatePoints(*f, 1, p, 1, d, d, d, v));
   ZelMathVector expected;
-  ASSERT_EQ(0, f.Evaluate(ZelMathVector(p[0], p[1], p[2]), expected));
+  ASSERT_EQ(0, f->Evaluate(ZelMathVector(p[0], p[1], p[2]), expected));
   for (int c = 0; c < 3; ++c) EXPECT_EQ(expected[c], v[c]);
 }
 
@@ -229,7 +230,8 @@ class ZelMathMarshEvaluatePointsControl : public ::testing::Test {
     return n;
   }
   ZelTraceCapture _Trace;
-  ZelMathMarshFunctionImp _F;
+  ZelRefPtr<ZelMathMarshFunctionImp> _Held = ZelNewFunction();
+  ZelMathMarshFunctionImp& _F = *_Held;
   std::vector<double> _Points;
 };
 

@@ -96,7 +96,8 @@ class ZelMathMarshFunctionSimd : public ::testing::TestWithParam<SimdCase> {
 
   ZelTraceCapture _Trace;
   ZelFunctionData _Data;
-  ZelMathMarshFunctionImp _F;
+  ZelRefPtr<ZelMathMarshFunctionImp> _Held = ZelNewFunction();
+  ZelMathMarshFunctionImp& _F = *_Held;
   std::vector<ZelMathVector> _Points;
 };
 
@@ -225,39 +226,39 @@ TEST(ZelMathMarshFunctionSimdSources, ChangedSourcesAreNotReadFromAStaleCopy) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   ZelFunctionData data = RandomData(rng, 40, 2, 1.0);
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   const ZelMathVector x(0.2, 0.1, -0.3);
   const int d[4][3] = {{0, 0, 0}, {1, 0, 0}, {0, 0, 2}, {1, 1, 1}};
   auto check = [&](const char* what) {
     for (const auto& o : d) {
       ZelMathVector simd, scalar;
-      ASSERT_EQ(0, f.EvaluateDerivative(x, o[0], o[1], o[2], simd));
+      ASSERT_EQ(0, f->EvaluateDerivative(x, o[0], o[1], o[2], simd));
       {
         SimdSwitch off(false);
-        ASSERT_EQ(0, f.EvaluateDerivative(x, o[0], o[1], o[2], scalar));
+        ASSERT_EQ(0, f->EvaluateDerivative(x, o[0], o[1], o[2], scalar));
       }
       ExpectVectorNear(scalar, simd, 1e-13, what);
     }
   };
   SimdSwitch on(true);
   check("first");
-  f.Solution(3) = ZelMathVector(50.0, -20.0, 7.0);
+  f->Solution(3) = ZelMathVector(50.0, -20.0, 7.0);
   check("new coefficient");
-  f.Points(5) = ZelMathVector(0.25, 0.1, -0.3);
+  f->Points(5) = ZelMathVector(0.25, 0.1, -0.3);
   check("new position");
-  f.Derx(7) = 1;
+  f->Derx(7) = 1;
   check("new derivative order");
   // New arrays of another size.
   ZelFunctionData other = RandomData(rng, 77, 3, 0.8);
-  FillFunction(f, other);
+  FillFunction(*f, other);
   check("refilled");
   // A copy evaluates as the original, from its own copy.
-  ZelMathMarshFunctionImp copy(f);
+  const auto copy = ZelNewFunction(*f);
   for (const auto& o : d) {
     ZelMathVector a, b;
-    ASSERT_EQ(0, f.EvaluateDerivative(x, o[0], o[1], o[2], a));
-    ASSERT_EQ(0, copy.EvaluateDerivative(x, o[0], o[1], o[2], b));
+    ASSERT_EQ(0, f->EvaluateDerivative(x, o[0], o[1], o[2], a));
+    ASSERT_EQ(0, copy->EvaluateDerivative(x, o[0], o[1], o[2], b));
     for (int c = 0; c < 3; ++c) EXPECT_EQ(a[c], b[c]);
   }
 }
@@ -270,14 +271,14 @@ TEST(ZelMathMarshFunctionSimdSources, EmptyAndAllDerivativeSources) {
   for (const int n : {0, 9}) {
     ZelFunctionData data = RandomData(rng, n, 2, 1.0, true);
     for (auto& o : data.Ders) o = {0, 1, 0};
-    ZelMathMarshFunctionImp f;
-    FillFunction(f, data);
+    const auto f = ZelNewFunction();
+    FillFunction(*f, data);
     const ZelMathVector x(0.1, 0.2, 0.3);
     ZelMathVector simd, scalar;
-    ASSERT_EQ(0, f.EvaluateDerivative(x, 0, 0, 1, simd));
+    ASSERT_EQ(0, f->EvaluateDerivative(x, 0, 0, 1, simd));
     {
       SimdSwitch off(false);
-      ASSERT_EQ(0, f.EvaluateDerivative(x, 0, 0, 1, scalar));
+      ASSERT_EQ(0, f->EvaluateDerivative(x, 0, 0, 1, scalar));
     }
     for (int c = 0; c < 3; ++c) EXPECT_EQ(scalar[c], simd[c]) << n;
   }

@@ -5,11 +5,20 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
+
+// A new function (the constructor's arguments) held by the test: the function is counted and
+// goes when its last holder does.
+template <class... Args>
+ZelRefPtr<ZelMathMarshFunctionImp> ZelNewFunction(Args&&... args) {
+  return ZelMakeRef<ZelMathMarshFunctionImp>(std::forward<Args>(args)...);
+}
 
 // Everything the solver writes into a function.
 struct ZelFunctionData {
