@@ -75,6 +75,7 @@ class ZelMathMarshExternFunction;
 class ZelMathMarshExternSolElem;
 class ZelMathMarshExternWuFunction;
 class ZelMathMarshMetric;
+struct ZelMathMarshSimdKernel;
 struct ZelMathMarshSimdSources;
 class ZelMathPlane;
 class ZelMathProgressContext;
@@ -361,10 +362,22 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp
                       const int* dz, double* acc) const;
   bool LowOrderPath(const ZelMathVector& u, int count, const int* dx, const int* dy, const int* dz,
                     double* acc, double& lastRho2, double& lastRho) const;
-  // The vectorised built-in sum (ZelMathMarshFunctionImpSimd.cpp); false when it does not apply
-  // (switched off, an exponent beyond its powers, no memory), acc untouched.
-  bool EvalElemSimd(const ZelMathVector& u, int count, const int* dx, const int* dy,
-                    const int* dz, double* acc) const;
+  // The vectorised sums (ZelMathMarshFunctionImpSimd.cpp): the direct sum (boxes null; plain
+  // or symmetric), or the sum over the boxes at the given 0-based positions of the box list
+  // (`below`: the point is below the mirror), with the built-in kernel or a kernel object of the
+  // library; the sum with a metric. False when they do not apply (switched off, an exponent
+  // beyond their powers, a kernel they do not know, a term the scalar path would report, no
+  // memory), acc untouched.
+  bool SimdSum(const ZelMathVector& u, int count, const int* dx, const int* dy, const int* dz,
+               const int* boxes, int nbBoxes, bool below, double* acc, bool& failed) const;
+  bool MetricSimdSum(const ZelMathVector& u, int count, const int* dx, const int* dy,
+                     const int* dz, double* acc, bool& failed) const;
+  // The kernel object's parameters for the vectorised sums, for requests of total order up to
+  // nHigh; false for a kernel they do not compute as its own Evaluate would.
+  bool SimdKernel(ZelMathMarshSimdKernel& kernel, int nHigh, bool handedOver) const;
+  // One source of a box, as AddBoxSources sums it.
+  void AddBoxSource(int i, const ZelMathVector& u, int count, const int* dx, const int* dy,
+                    const int* dz, bool below, double* acc, bool& failed) const;
   // The source copy of the vectorised sums, built once when missing or stale; null without
   // memory.
   const ZelMathMarshSimdSources* SimdSources() const;

@@ -16,6 +16,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMetric.h"
 #include "ZelMathMarshMonomials.h"
+#include "ZelMathMarshSimdSums.h"
 #include "ZelNuvOutput.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshFunctionImp";
@@ -53,6 +54,9 @@ void ZelMathMarshFunctionImp::EnsureLazyBoxes() const {
 }
 
 void ZelMathMarshFunctionImp::FreeBoxes() const {
+  // A source copy laid out for this list goes with it (a new list may take its address).
+  const ZelMathMarshSimdSources* copy = _SimdSources.load(std::memory_order_acquire);
+  if (copy && copy->boxes) FreeSimdSources();
   ZelListPtrZelMarsh3DBox* boxes = _Boxes.exchange(nullptr, std::memory_order_acq_rel);
   if (boxes) {
     CleanBoxes(boxes);
@@ -194,26 +198,32 @@ void ZelMathMarshFunctionImp::AddBoxSources(const ZelMarsh3DBox& box, const ZelM
   for (int p = 1; p <= points.Size(); ++p) {
     const int i = points[p];
     if (i < 0 || i >= _NbSources) continue;
-    if (_Symmetric) {
-      AddSymmetricTerms(i, u, below, true, count, dx, dy, dz, acc, failed);
-      continue;
-    }
-    const ZelMathVector d = u - _Sources[i];
-    const double rho2 = SquareNorm(d);
-    if (!(rho2 <= _R2Max)) continue;
-    // Without cache mode the kernel step computes rho^2 itself (the same value).
-    if (_CacheMode) _HandedRho2 = rho2;
-    const ZelMathVector& c = _Coefficients[i];
-    for (int k = count - 1; k >= 0; --k) {
-      if (static_cast<long long>(dx[k]) + dy[k] + dz[k] > 7) continue;
-      const short gamma[3] = {static_cast<short>(_Derx[i] + dx[k]),
-                              static_cast<short>(_Dery[i] + dy[k]),
-                              static_cast<short>(_Derz[i] + dz[k])};
-      const double v = SolEm(d, gamma, failed);
-      acc[3 * k] += c.GetX() * v;
-      acc[3 * k + 1] += c.GetY() * v;
-      acc[3 * k + 2] += c.GetZ() * v;
-    }
+    AddBoxSource(i, u, count, dx, dy, dz, below, acc, failed);
+  }
+}
+
+void ZelMathMarshFunctionImp::AddBoxSource(int i, const ZelMathVector& u, int count,
+                                           const int* dx, const int* dy, const int* dz, bool below,
+                                           double* acc, bool& failed) const {
+  if (_Symmetric) {
+    AddSymmetricTerms(i, u, below, true, count, dx, dy, dz, acc, failed);
+    return;
+  }
+  const ZelMathVector d = u - _Sources[i];
+  const double rho2 = SquareNorm(d);
+  if (!(rho2 <= _R2Max)) return;
+  // Without cache mode the kernel step computes rho^2 itself (the same value).
+  if (_CacheMode) _HandedRho2 = rho2;
+  const ZelMathVector& c = _Coefficients[i];
+  for (int k = count - 1; k >= 0; --k) {
+    if (static_cast<long long>(dx[k]) + dy[k] + dz[k] > 7) continue;
+    const short gamma[3] = {static_cast<short>(_Derx[i] + dx[k]),
+                            static_cast<short>(_Dery[i] + dy[k]),
+                            static_cast<short>(_Derz[i] + dz[k])};
+    const double v = SolEm(d, gamma, failed);
+    acc[3 * k] += c.GetX() * v;
+    acc[3 * k + 1] += c.GetY() * v;
+    acc[3 * k + 2] += c.GetZ() * v;
   }
 }
 
@@ -239,9 +249,26 @@ int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const in
   int nbIds = 0;
   ZelMarsh3DBox::GetAdjacentId(u.GetX(), u.GetY(), zSearch, _NbSubdiv, neighbourIds, nbIds);
   const int last = boxes->Size() - 1;
+  // The positions of the neighbour boxes in the sorted list, for the vectorised sums.
+  int positions[ZelMarsh3DBox::kMaxAdjacent];
+  int nbPositions = 0;
   for (int b = 0; b < nbIds; ++b) {
-    const ZelMarsh3DBox* box = SearchBox(neighbourIds[b], 0, last);
-    if (box) AddBoxSources(*box, u, count, dx, dy, dz, below, acc, failed);
+    int first = 0, end = last;
+    while (first <= end) {
+      const int middle = first + (end - first) / 2;
+      if (_BoxIds[middle] == neighbourIds[b]) {
+        positions[nbPositions++] = middle;
+        break;
+      }
+      if (_BoxIds[middle] < neighbourIds[b])
+        first = middle + 1;
+      else
+        end = middle - 1;
+    }
+  }
+  if (!SimdSum(u, count, dx, dy, dz, positions, nbPositions, below, acc, failed)) {
+    for (int b = 0; b < nbPositions; ++b)
+      AddBoxSources(*(*boxes)[positions[b] + 1], u, count, dx, dy, dz, below, acc, failed);
   }
   // The box radius is handed over once per evaluation.
   if (_CacheMode) _BoxRadiusHandedOver = false;
@@ -262,9 +289,23 @@ int ZelMathMarshFunctionImp::EvalBox_Old(const ZelMathVector& u, int count, cons
   const int j = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), _NbSubdiv);
   const int k = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), _NbSubdiv);
   _BoxRadiusHandedOver = true;
+  // The neighbour boxes in list order, for the vectorised sums (27 at most: one box per cell).
+  int positions[ZelMarsh3DBox::kMaxAdjacent];
+  int nbPositions = 0;
+  bool tooMany = false;
   for (int p = 1; p <= boxes->Size(); ++p) {
-    const ZelMarsh3DBox* box = (*boxes)[p];
-    if (IsNeighbour(*box, i, j, k)) AddBoxSources(*box, u, count, dx, dy, dz, false, acc, failed);
+    if (!IsNeighbour(*(*boxes)[p], i, j, k)) continue;
+    if (nbPositions == ZelMarsh3DBox::kMaxAdjacent) {
+      tooMany = true;
+      break;
+    }
+    positions[nbPositions++] = p - 1;
+  }
+  if (tooMany || !SimdSum(u, count, dx, dy, dz, positions, nbPositions, false, acc, failed)) {
+    for (int p = 1; p <= boxes->Size(); ++p) {
+      const ZelMarsh3DBox* box = (*boxes)[p];
+      if (IsNeighbour(*box, i, j, k)) AddBoxSources(*box, u, count, dx, dy, dz, false, acc, failed);
+    }
   }
   _BoxRadiusHandedOver = false;
   return 0;

@@ -259,13 +259,18 @@ int ZelMathMarshFunctionImp::EvalElem(const ZelMathVector& u, int count, const i
                                       bool& failed) const {
   // The mirror images of a metric are not defined.
   if (_Symmetric && _Metric) return ZelMathErrorMessg("Not implemented", 33, kFile, __LINE__);
-  // The built-in kernel without symmetry or metric has its own loop.
   if (_CacheMode) _BoxRadiusHandedOver = false;
+  // The side of the mirror the point is on.
+  const bool below = _Symmetric && u.GetZ() < 0.0;
+  // The vectorised sums when they apply, the scalar ones below otherwise (and when switched off).
+  if (_Metric ? MetricSimdSum(u, count, dx, dy, dz, acc, failed)
+              : SimdSum(u, count, dx, dy, dz, nullptr, 0, below, acc, failed))
+    return 0;
+  // The built-in kernel without symmetry or metric has its own loop.
   if (!_Symmetric && !_Metric && !HasKernelObject())
     return EvalElemBuiltin(u, count, dx, dy, dz, acc);
-  // Otherwise the metric's accelerator and the side of the mirror the point is on.
+  // Otherwise the metric's accelerator.
   ZelMathMarshMetric::Accelerator* accelerator = _Metric ? _Metric->NewAccelerator(u, -1) : nullptr;
-  const bool below = _Symmetric && u.GetZ() < 0.0;
   const ZelMathPoint p(u.GetX(), u.GetY(), u.GetZ());
   // Source by source, in index order.
   for (int i = 0; i < _NbSources; ++i) {
@@ -290,8 +295,6 @@ int ZelMathMarshFunctionImp::EvalElem(const ZelMathVector& u, int count, const i
 // patterns of the requests sorted once per call for the sources of order 0.
 int ZelMathMarshFunctionImp::EvalElemBuiltin(const ZelMathVector& u, int count, const int* dx,
                                              const int* dy, const int* dz, double* acc) const {
-  // The vectorised sum when it applies; the scalar one below otherwise (and when switched off).
-  if (EvalElemSimd(u, count, dx, dy, dz, acc)) return 0;
   const int ie = 2 * _KernelExponent - 3;
   const double e = ie;
   const double s = (_Order % 2 != 0) ? 1.0 : -1.0;
