@@ -32,9 +32,11 @@
 //
 // The conditioner neither owns the function nor the pre-function nor the lists; it owns its
 // cooked records, buckets, voxels, plane copy and pixellisation, and holds a reference on the
-// progress context. It is not copyable. Everything runs in the caller's thread.
+// progress context. The buckets write the cooked records only through ReplaceCooked and
+// SetCookedValue. It is not copyable. Everything runs in the caller's thread.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "ZelIMathMarshLSCArray.h"
@@ -244,8 +246,33 @@ class ZELMATHMARSH_API ZelBasic2MarshCSTConditioner {
   const ZelRawCollint& GetVoxelIds() const { return _VoxelIds; }
   const ZelListPtrZelMarsh3DBox& GetVoxels() const { return _Voxels; }
 
+  // ---- Cooked records, written by the buckets ------------------------------------------------
+  // Each bucket writes slot GetIndex() of its kind; the slots exist once the buckets are numbered
+  // (one per bucket of the kind) and stay null until their bucket stores a record.
+  // Stores `record` in slot `index` of its kind, destroying the record it replaces (an LXYZC or
+  // LS record releases its PPC array). False when `index` is not a slot of the kind or `record`
+  // is null; the slot is then unchanged and `record` destroyed.
+  bool ReplaceCooked(int index, std::unique_ptr<ZelMathMarshPinpointConstraint> record);
+  bool ReplaceCooked(int index, std::unique_ptr<ZelMathMarshLinearXYZConstraint> record);
+  bool ReplaceCooked(int index, std::unique_ptr<ZelMathMarshLSConstraint> record);
+  // The least-squares value of centre `centre` of cooked record `index` of `kind`: for kind 1
+  // the pinpoint constraint's value (centre 0), for kinds 2 and 3 constraint `centre` of the
+  // record's PPC array. False when the record, its PPC array or the centre is missing.
+  bool SetCookedValue(int kind, int index, int centre, const ZelMathVector& value);
+
+  // ---- Raw constraints, read by the buckets -----------------------------------------------------
+  // Record `item` of the LXYZC array at `listIndex` (from 1), or null.
+  const ZelMathMarshLinearXYZConstraint* FindLXYZCRecord(int listIndex, int item) const;
+  // Constraint `item` (kind 1) or `pointIndex` of the PPC array of record `item` (kinds 2, 3),
+  // without going through the point cache; null when missing.
+  const ZelMathMarshPinpointConstraint* FindRawConstraint(int kind, int listIndex, int item,
+                                                          int pointIndex) const;
+  // The PPC array, the row vectors and the row count of LS record `item` of the LSC array at
+  // `listIndex`; 666 when the array or the record is missing.
+  int GetLSRecord(int listIndex, int item, ZelIMathMarshPPCArray*& ppc, ZelMathVector*& vectors,
+                  int& k) const;
+
  private:
-  friend class ZelMathMarshCSTBucket;
   friend class ZelBasic2MarshCSTConditionerTestPeer;
 
   // Set-up.
@@ -276,15 +303,6 @@ class ZELMATHMARSH_API ZelBasic2MarshCSTConditioner {
 
   // Raw constraints.
   ZelIMathMarshPPCArray* FindPPCArray(int kind, int listIndex, int item) const;
-  ZelMathMarshLinearXYZConstraint* FindLXYZCRecord(int listIndex, int item) const;
-  // Constraint `item` (kind 1) or `pointIndex` of the PPC array of record `item` (kinds 2, 3),
-  // without going through the point cache; null when missing.
-  ZelMathMarshPinpointConstraint* FindRawConstraint(int kind, int listIndex, int item,
-                                                    int pointIndex) const;
-  // The PPC array, the row vectors and the row count of LS record `item` of the LSC array at
-  // `listIndex`; 666 when the array or the record is missing.
-  int GetLSRecord(int listIndex, int item, ZelIMathMarshPPCArray*& ppc, ZelMathVector*& vectors,
-                  int& k) const;
   void ResetPointCache();
 
   // Assembly helpers.
@@ -312,16 +330,18 @@ class ZELMATHMARSH_API ZelBasic2MarshCSTConditioner {
   double OrderFactor(int n) const;
 
   // ---- Fields --------------------------------------------------------------------------------
-  ZelMathMarshFunctionImp* _Function;           // not owned
-  ZelMathMarshFunction* _ActivePreFunc;         // not owned; null when none is active
-  ZelMathMarshPinpointConstraint** _CookedPPC;  // owned array of owned records
-  ZelMathMarshLinearXYZConstraint** _CookedLXYZC;
-  ZelMathMarshLSConstraint** _CookedLSC;
+  ZelMathMarshFunctionImp* _Function;    // not owned
+  ZelMathMarshFunction* _ActivePreFunc;  // not owned; null when none is active
+  // Cooked records, slot i for the bucket of index i of the kind; a slot stays null when its
+  // bucket failed. The counts below are the numbers of slots.
+  std::vector<std::unique_ptr<ZelMathMarshPinpointConstraint>> _CookedPPC;
+  std::vector<std::unique_ptr<ZelMathMarshLinearXYZConstraint>> _CookedLXYZC;
+  std::vector<std::unique_ptr<ZelMathMarshLSConstraint>> _CookedLSC;
   ZelMathPlane* _SymPlane;  // owned copy of the plane given at construction
   double _OrderFactors[8];  // R^k
-  int _NbCookedPPC;
-  int _NbCookedLXYZC;
-  int _NbCookedLSC;
+  int _NbCookedPPC;         // _CookedPPC.size()
+  int _NbCookedLXYZC;       // _CookedLXYZC.size()
+  int _NbCookedLSC;         // _CookedLSC.size()
   int _NbCentresWithoutLS;
   short _CodeLevel;
   unsigned char _OK;
@@ -343,9 +363,9 @@ class ZELMATHMARSH_API ZelBasic2MarshCSTConditioner {
   int _CacheListIndex;
   int _CacheItem;
   int _CacheKind;
-  ZelMathVector* _RawTab;  // new[] / delete[]
+  std::unique_ptr<ZelMathVector[]> _RawTab;
   int _RawTabCapacity;
-  ZelMathVector* _ScmTab;
+  std::unique_ptr<ZelMathVector[]> _ScmTab;
   int _ScmTabCapacity;
   double _ConfusionTolerance;
   int _NbSubdiv;

@@ -46,9 +46,6 @@ ZelBasic2MarshCSTConditioner::ZelBasic2MarshCSTConditioner(
     ZelMathProgressContext* progress)
     : _Function(function),
       _ActivePreFunc(nullptr),
-      _CookedPPC(nullptr),
-      _CookedLXYZC(nullptr),
-      _CookedLSC(nullptr),
       _SymPlane(nullptr),
       _OrderFactors{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
       _NbCookedPPC(0),
@@ -68,9 +65,7 @@ ZelBasic2MarshCSTConditioner::ZelBasic2MarshCSTConditioner(
       _CacheListIndex(-101),
       _CacheItem(-101),
       _CacheKind(0),
-      _RawTab(nullptr),
       _RawTabCapacity(0),
-      _ScmTab(nullptr),
       _ScmTabCapacity(0),
       _ConfusionTolerance(confusionTolerance),
       _NbSubdiv(0),
@@ -89,14 +84,6 @@ ZelBasic2MarshCSTConditioner::~ZelBasic2MarshCSTConditioner() {
     for (int i = 1; i <= _Buckets->Size(); ++i) delete (*_Buckets)[i];
     delete _Buckets;
   }
-  for (int i = 0; _CookedPPC && i < _NbCookedPPC; ++i) delete _CookedPPC[i];
-  for (int i = 0; _CookedLXYZC && i < _NbCookedLXYZC; ++i) delete _CookedLXYZC[i];
-  for (int i = 0; _CookedLSC && i < _NbCookedLSC; ++i) delete _CookedLSC[i];
-  delete[] _CookedPPC;
-  delete[] _CookedLXYZC;
-  delete[] _CookedLSC;
-  delete[] _RawTab;
-  delete[] _ScmTab;
   delete _SymPlane;
   if (_Progress) _Progress->Release();
 }
@@ -218,23 +205,22 @@ int ZelBasic2MarshCSTConditioner::NumberBuckets() {
     if (kind < 1 || kind > 3) continue;
     bucket->SetIndex(counts[kind - 1]++);
   }
-  // The cooked arrays, one slot per bucket.
-  _NbCookedPPC = counts[0];
-  _NbCookedLXYZC = counts[1];
-  _NbCookedLSC = counts[2];
-  if (_NbCookedPPC > 0)
-    _CookedPPC = new (std::nothrow) ZelMathMarshPinpointConstraint*[_NbCookedPPC]();
-  if (_NbCookedLXYZC > 0)
-    _CookedLXYZC = new (std::nothrow) ZelMathMarshLinearXYZConstraint*[_NbCookedLXYZC]();
-  if (_NbCookedLSC > 0) _CookedLSC = new (std::nothrow) ZelMathMarshLSConstraint*[_NbCookedLSC]();
-  if ((_NbCookedPPC > 0 && !_CookedPPC) || (_NbCookedLXYZC > 0 && !_CookedLXYZC) ||
-      (_NbCookedLSC > 0 && !_CookedLSC)) {
-    // Keep the counts consistent with the arrays that exist, for the destructor.
-    if (!_CookedPPC) _NbCookedPPC = 0;
-    if (!_CookedLXYZC) _NbCookedLXYZC = 0;
-    if (!_CookedLSC) _NbCookedLSC = 0;
-    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  // The cooked slots, one per bucket, all empty.
+  try {
+    _CookedPPC.resize(static_cast<std::size_t>(counts[0]));
+    _CookedLXYZC.resize(static_cast<std::size_t>(counts[1]));
+    _CookedLSC.resize(static_cast<std::size_t>(counts[2]));
+  } catch (...) {
+    _CookedPPC.clear();
+    _CookedLXYZC.clear();
+    _CookedLSC.clear();
   }
+  // The counts are those of the slots that exist.
+  _NbCookedPPC = static_cast<int>(_CookedPPC.size());
+  _NbCookedLXYZC = static_cast<int>(_CookedLXYZC.size());
+  _NbCookedLSC = static_cast<int>(_CookedLSC.size());
+  if (_NbCookedPPC != counts[0] || _NbCookedLXYZC != counts[1] || _NbCookedLSC != counts[2])
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   // Each bucket writes its cooked record.
   for (int i = 1; i <= _Buckets->Size(); ++i)
     if (ZelMathMarshCSTBucket* bucket = (*_Buckets)[i]) bucket->Perform();
@@ -427,34 +413,88 @@ int ZelBasic2MarshCSTConditioner::GetConfusedCenter(ZelListValZelMathPoint& list
   return 0;
 }
 
-ZelMathVector* ZelBasic2MarshCSTConditioner::GetRawTab(int n) {
-  if (n > _RawTabCapacity) {
-    delete[] _RawTab;
-    _RawTab = new (std::nothrow) ZelMathVector[n];
-    _RawTabCapacity = _RawTab ? n : 0;
+namespace {
+
+// A scratch buffer of at least n vectors: reallocated (contents lost) only when n exceeds the
+// capacity; null, with capacity 0, when the allocation fails.
+ZelMathVector* Lend(std::unique_ptr<ZelMathVector[]>& buffer, int& capacity, int n) {
+  if (n > capacity) {
+    buffer.reset();
+    buffer.reset(new (std::nothrow) ZelMathVector[n]);
+    capacity = buffer ? n : 0;
   }
-  return _RawTab;
+  return buffer.get();
+}
+
+// Slot i of a kind's cooked records, or null outside them.
+template <class Record>
+Record* Slot(const std::vector<std::unique_ptr<Record>>& slots, int i) {
+  return (i >= 0 && static_cast<std::size_t>(i) < slots.size()) ? slots[i].get() : nullptr;
+}
+
+template <class Record>
+bool Replace(std::vector<std::unique_ptr<Record>>& slots, int i, std::unique_ptr<Record> record) {
+  if (!record || i < 0 || static_cast<std::size_t>(i) >= slots.size()) return false;
+  slots[i] = std::move(record);
+  return true;
+}
+
+}  // namespace
+
+ZelMathVector* ZelBasic2MarshCSTConditioner::GetRawTab(int n) {
+  return Lend(_RawTab, _RawTabCapacity, n);
 }
 
 ZelMathVector* ZelBasic2MarshCSTConditioner::GetScmTab(int n) {
-  if (n > _ScmTabCapacity) {
-    delete[] _ScmTab;
-    _ScmTab = new (std::nothrow) ZelMathVector[n];
-    _ScmTabCapacity = _ScmTab ? n : 0;
-  }
-  return _ScmTab;
+  return Lend(_ScmTab, _ScmTabCapacity, n);
 }
 
 const ZelMathMarshPinpointConstraint* ZelBasic2MarshCSTConditioner::GetCookedPPC(int i) const {
-  return (_CookedPPC && i >= 0 && i < _NbCookedPPC) ? _CookedPPC[i] : nullptr;
+  return Slot(_CookedPPC, i);
 }
 
 const ZelMathMarshLinearXYZConstraint* ZelBasic2MarshCSTConditioner::GetCookedLXYZC(int i) const {
-  return (_CookedLXYZC && i >= 0 && i < _NbCookedLXYZC) ? _CookedLXYZC[i] : nullptr;
+  return Slot(_CookedLXYZC, i);
 }
 
 const ZelMathMarshLSConstraint* ZelBasic2MarshCSTConditioner::GetCookedLSC(int i) const {
-  return (_CookedLSC && i >= 0 && i < _NbCookedLSC) ? _CookedLSC[i] : nullptr;
+  return Slot(_CookedLSC, i);
+}
+
+bool ZelBasic2MarshCSTConditioner::ReplaceCooked(
+    int index, std::unique_ptr<ZelMathMarshPinpointConstraint> record) {
+  return Replace(_CookedPPC, index, std::move(record));
+}
+
+bool ZelBasic2MarshCSTConditioner::ReplaceCooked(
+    int index, std::unique_ptr<ZelMathMarshLinearXYZConstraint> record) {
+  return Replace(_CookedLXYZC, index, std::move(record));
+}
+
+bool ZelBasic2MarshCSTConditioner::ReplaceCooked(int index,
+                                                 std::unique_ptr<ZelMathMarshLSConstraint> record) {
+  return Replace(_CookedLSC, index, std::move(record));
+}
+
+bool ZelBasic2MarshCSTConditioner::SetCookedValue(int kind, int index, int centre,
+                                                  const ZelMathVector& value) {
+  if (kind == 1) {
+    ZelMathMarshPinpointConstraint* record = Slot(_CookedPPC, index);
+    if (!record || centre != 0) return false;
+    record->ChangeValue() = value;
+    return true;
+  }
+  ZelIMathMarshPPCArray* ppc = nullptr;
+  if (kind == 2) {
+    if (const ZelMathMarshLinearXYZConstraint* record = Slot(_CookedLXYZC, index))
+      ppc = record->GetPPCArray();
+  } else if (kind == 3) {
+    if (const ZelMathMarshLSConstraint* record = Slot(_CookedLSC, index))
+      ppc = record->GetPPCArray();
+  }
+  // The array would throw for a centre outside it.
+  if (!ppc || centre < 0 || centre >= ZelIMathMarshPPCArray::NbPCC(ppc)) return false;
+  return ppc->SetValue(centre, value) == 0;
 }
 
 // ---- Settings ----------------------------------------------------------------------------------
@@ -487,8 +527,8 @@ ZelIMathMarshPPCArray* ZelBasic2MarshCSTConditioner::FindPPCArray(int kind, int 
   return ppc;
 }
 
-ZelMathMarshLinearXYZConstraint* ZelBasic2MarshCSTConditioner::FindLXYZCRecord(int listIndex,
-                                                                               int item) const {
+const ZelMathMarshLinearXYZConstraint* ZelBasic2MarshCSTConditioner::FindLXYZCRecord(
+    int listIndex, int item) const {
   if (!_LXYZCList || listIndex < 1 || listIndex > _LXYZCList->Size()) return nullptr;
   ZelIMathMarshLXYZCArray* array = (*_LXYZCList)[listIndex];
   ZelMathMarshLinearXYZConstraint* record = nullptr;
@@ -511,7 +551,7 @@ int ZelBasic2MarshCSTConditioner::GetLSRecord(int listIndex, int item, ZelIMathM
   return 0;
 }
 
-ZelMathMarshPinpointConstraint* ZelBasic2MarshCSTConditioner::FindRawConstraint(
+const ZelMathMarshPinpointConstraint* ZelBasic2MarshCSTConditioner::FindRawConstraint(
     int kind, int listIndex, int item, int pointIndex) const {
   ZelIMathMarshPPCArray* array = FindPPCArray(kind, listIndex, item);
   ZelMathMarshPinpointConstraint* c = nullptr;

@@ -238,12 +238,12 @@ int ZelBasic2MarshCSTConditioner::FillPointsAndDer() {
     put(*_CookedPPC[r]);
   }
   for (int t = 0; t < _NbCookedLXYZC; ++t) {
-    const ZelMathMarshLinearXYZConstraint* record = _CookedLXYZC[t];
+    const ZelMathMarshLinearXYZConstraint* record = _CookedLXYZC[t].get();
     if (!record || !putArray(record->GetPPCArray(), record->GetNbColumns()))
       return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   }
   for (int s = 0; s < _NbCookedLSC; ++s) {
-    const ZelMathMarshLSConstraint* record = _CookedLSC[s];
+    const ZelMathMarshLSConstraint* record = _CookedLSC[s].get();
     if (!record ||
         !putArray(record->GetPPCArray(), ZelIMathMarshPPCArray::NbPCC(record->GetPPCArray())))
       return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
@@ -276,7 +276,7 @@ int ZelBasic2MarshCSTConditioner::ScaledRecords(std::vector<ZelMathMxNMatrix>& r
     rows.assign(static_cast<std::size_t>(_NbCookedLXYZC), ZelMathMxNMatrix());
     std::vector<int> orders;
     for (int t = 0; t < _NbCookedLXYZC; ++t) {
-      const ZelMathMarshLinearXYZConstraint* record = _CookedLXYZC[t];
+      const ZelMathMarshLinearXYZConstraint* record = _CookedLXYZC[t].get();
       int top = 0;
       if (!record || !TotalOrders(record->GetPPCArray(), record->GetNbColumns(), orders, top))
         return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
@@ -683,7 +683,7 @@ int ZelBasic2MarshCSTConditioner::FillMatrixB(ZelMathNxNFullSymMatrix* k,
   int rowsBefore = 0;
   int ls = _NbCentresWithoutLS;  // first centre of record s
   for (int s = 0; s < _NbCookedLSC; ++s) {
-    const ZelMathMarshLSConstraint* record = _CookedLSC[s];
+    const ZelMathMarshLSConstraint* record = _CookedLSC[s].get();
     if (!ScaledVectors(record, v)) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     const int n = ZelIMathMarshPPCArray::NbPCC(record->GetPPCArray());
     const int ks = record->GetNbRows();

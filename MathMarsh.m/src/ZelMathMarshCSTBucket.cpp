@@ -448,35 +448,29 @@ int ZelMathMarshCSTBucket::Perform1() {
 
 int ZelMathMarshCSTBucket::StoreCooked1(ZelIMathMarshPPCArray* cooked) {
   const int c = _NbCentres;
-  ZelBasic2MarshCSTConditioner& cond = *_Conditioner;
   if (_Kind == 1) {
-    if (!cond._CookedPPC || _Index < 0 || _Index >= cond._NbCookedPPC)
-      return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     // One pinpoint constraint at centre 0; its value comes with the second member.
     int dx, dy, dz;
     GetCentreOrders(0, dx, dy, dz);
-    ZelMathMarshPinpointConstraint* record = new (std::nothrow)
-        ZelMathMarshPinpointConstraint(_CentrePoints[0], ZelMathVector(0.0, 0.0, 0.0), dx, dy, dz);
-    if (!record) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-    delete cond._CookedPPC[_Index];
-    cond._CookedPPC[_Index] = record;
+    std::unique_ptr<ZelMathMarshPinpointConstraint> record(
+        new (std::nothrow) ZelMathMarshPinpointConstraint(
+            _CentrePoints[0], ZelMathVector(0.0, 0.0, 0.0), dx, dy, dz));
+    if (!_Conditioner->ReplaceCooked(_Index, std::move(record)))
+      return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
     return 0;
   }
-  if (!cond._CookedLXYZC || _Index < 0 || _Index >= cond._NbCookedLXYZC)
-    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   // Row k of the cooked matrix is the k-th right singular vector.
-  ZelMathMarshLinearXYZConstraint* record = nullptr;
+  std::unique_ptr<ZelMathMarshLinearXYZConstraint> record;
   try {
     ZelMathMxNFullMatrix rows(_Rank, c, 0.0);
     for (int k = 0; k < _Rank; ++k)
       for (int j = 0; j < c; ++j) rows.SetCoef(k, j, _V->GetCoef(j, k));
-    record = new (std::nothrow) ZelMathMarshLinearXYZConstraint(cooked, rows);
+    record.reset(new (std::nothrow) ZelMathMarshLinearXYZConstraint(cooked, rows));
   } catch (...) {
-    record = nullptr;
+    record.reset();
   }
-  if (!record) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  delete cond._CookedLXYZC[_Index];
-  cond._CookedLXYZC[_Index] = record;
+  if (!_Conditioner->ReplaceCooked(_Index, std::move(record)))
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   return 0;
 }
 
@@ -504,10 +498,7 @@ int ZelMathMarshCSTBucket::Perform3() {
 
 int ZelMathMarshCSTBucket::StoreCooked3(ZelIMathMarshPPCArray* cooked) {
   const int c = _NbCentres;
-  ZelBasic2MarshCSTConditioner& cond = *_Conditioner;
-  if (!cond._CookedLSC || _Index < 0 || _Index >= cond._NbCookedLSC)
-    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  ZelMathMarshLSConstraint* record = nullptr;
+  std::unique_ptr<ZelMathMarshLSConstraint> record;
   try {
     // Row k, centre j: the three components of the k-th right singular vector at j. One spare
     // vector keeps the block non-null for a rank of 0.
@@ -516,20 +507,19 @@ int ZelMathMarshCSTBucket::StoreCooked3(ZelIMathMarshPPCArray* cooked) {
       for (int j = 0; j < c; ++j)
         vectors[static_cast<std::size_t>(k) * c + j] =
             ZelMathVector(_V->GetCoef(j, k), _V->GetCoef(c + j, k), _V->GetCoef(2 * c + j, k));
-    record = new (std::nothrow) ZelMathMarshLSConstraint(cooked, vectors.data(), _Rank);
+    record.reset(new (std::nothrow) ZelMathMarshLSConstraint(cooked, vectors.data(), _Rank));
   } catch (...) {
-    record = nullptr;
+    record.reset();
   }
-  if (!record) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  delete cond._CookedLSC[_Index];
-  cond._CookedLSC[_Index] = record;
+  if (!_Conditioner->ReplaceCooked(_Index, std::move(record)))
+    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   return 0;
 }
 
 // ---- Second members ----------------------------------------------------------------------------
 
 int ZelMathMarshCSTBucket::RightHandSide1(ZelMathVector* b) {
-  const ZelMathTransformation& mirror = _Conditioner->_SymTransformation;
+  const ZelMathTransformation& mirror = _Conditioner->GetSymTransformation();
   int r = 0;
   for (int q = 1; q <= Size(); ++q) {
     const ZelMathMarshCSTMember* m = (*this)[q];
@@ -594,19 +584,12 @@ int ZelMathMarshCSTBucket::ComputeCookedSecondMember() {
     for (int k = 0; k < _Rank; ++k) x += s[k] * _V->GetCoef(j, k);
     s[_Rank + j] = x;
   }
-  // Hand the result to the conditioner.
-  ZelBasic2MarshCSTConditioner& cond = *_Conditioner;
-  if (_Kind == 1) {
-    if (!cond._CookedPPC || _Index < 0 || _Index >= cond._NbCookedPPC || !cond._CookedPPC[_Index])
+  // Hand the result to the conditioner: the value of the cooked pinpoint constraint (kind 1),
+  // or of every centre of the cooked record (kind 2).
+  const int n = _Kind == 1 ? 1 : c;
+  for (int j = 0; j < n; ++j)
+    if (!_Conditioner->SetCookedValue(_Kind, _Index, j, s[_Rank + j]))
       return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-    cond._CookedPPC[_Index]->ChangeValue() = s[_Rank];
-    return 0;
-  }
-  const ZelMathMarshLinearXYZConstraint* record =
-      (cond._CookedLXYZC && _Index >= 0 && _Index < cond._NbCookedLXYZC) ? cond._CookedLXYZC[_Index]
-                                                                         : nullptr;
-  if (!record || !record->GetPPCArray()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  for (int j = 0; j < c; ++j) record->GetPPCArray()->SetValue(j, s[_Rank + j]);
   return 0;
 }
 
@@ -693,14 +676,11 @@ int ZelMathMarshCSTBucket::ComputeCookedSecondMember3() {
   for (int i = 0; i < 3 * c; ++i)
     for (int k = 0; k < _Rank; ++k)
       x[static_cast<std::size_t>(i)] += _V->GetCoef(i, k) * s[static_cast<std::size_t>(k)];
-  ZelBasic2MarshCSTConditioner& cond = *_Conditioner;
-  const ZelMathMarshLSConstraint* record =
-      (cond._CookedLSC && _Index >= 0 && _Index < cond._NbCookedLSC) ? cond._CookedLSC[_Index]
-                                                                     : nullptr;
-  if (!record || !record->GetPPCArray()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  for (int j = 0; j < c; ++j)
-    record->GetPPCArray()->SetValue(
-        j, ZelMathVector(x[static_cast<std::size_t>(j)], x[static_cast<std::size_t>(c + j)],
-                         x[static_cast<std::size_t>(2 * c + j)]));
+  for (int j = 0; j < c; ++j) {
+    const ZelMathVector value(x[static_cast<std::size_t>(j)], x[static_cast<std::size_t>(c + j)],
+                              x[static_cast<std::size_t>(2 * c + j)]);
+    if (!_Conditioner->SetCookedValue(3, _Index, j, value))
+      return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+  }
   return 0;
 }

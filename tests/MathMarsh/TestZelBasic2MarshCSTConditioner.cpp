@@ -640,6 +640,100 @@ TEST_F(ConditionerRaw, ScratchTablesGrowOnly) {
   EXPECT_EQ(_Cond->GetScmTab(2), s);
 }
 
+// ---- Cooked records
+// ----------------------------------------------------------------------------------
+
+TEST_F(ConditionerRaw, OneCookedSlotPerBucketAndNullOutside) {
+  // The four constraints lie apart: one bucket each, two of kind 1.
+  ASSERT_EQ(_Cond->GetNbCookedPPC(), 2);
+  ASSERT_EQ(_Cond->GetNbCookedLXYZC(), 1);
+  ASSERT_EQ(_Cond->GetNbCookedLSC(), 1);
+  for (int i : {0, 1}) EXPECT_NE(_Cond->GetCookedPPC(i), nullptr) << i;
+  EXPECT_NE(_Cond->GetCookedLXYZC(0), nullptr);
+  EXPECT_NE(_Cond->GetCookedLSC(0), nullptr);
+  for (int i : {-1, 2}) EXPECT_EQ(_Cond->GetCookedPPC(i), nullptr) << i;
+  for (int i : {-1, 1}) {
+    EXPECT_EQ(_Cond->GetCookedLXYZC(i), nullptr) << i;
+    EXPECT_EQ(_Cond->GetCookedLSC(i), nullptr) << i;
+  }
+}
+
+TEST_F(ConditionerRaw, ReplacedRecordsReleaseTheirArraysAndRefusedOnesAreDestroyed) {
+  // Records over arrays of the test's own, whose counts show which records are alive.
+  ZelIMathMarshPPCArray* first = _Set.MakePPC({Target({0, 0, 1}, {1, 0, 0})});
+  ZelIMathMarshPPCArray* second = _Set.MakePPC({Target({0, 0, 2}, {2, 0, 0})});
+  const int held = first->GetRefCount();
+  ASSERT_EQ(second->GetRefCount(), held);
+  const ZelMathMxNFullMatrix row(1, 1, 1.0);
+  const ZelMathVector vector(1, 0, 0);
+  auto lxyzc = [&](ZelIMathMarshPPCArray* a) {
+    return std::make_unique<ZelMathMarshLinearXYZConstraint>(a, row);
+  };
+  auto ls = [&](ZelIMathMarshPPCArray* a) {
+    return std::make_unique<ZelMathMarshLSConstraint>(a, &vector, 1);
+  };
+  ASSERT_TRUE(_Cond->ReplaceCooked(0, lxyzc(first)));
+  ASSERT_TRUE(_Cond->ReplaceCooked(0, ls(first)));
+  EXPECT_EQ(first->GetRefCount(), held + 2);
+  EXPECT_EQ(_Cond->GetCookedLXYZC(0)->GetPPCArray(), first);
+  EXPECT_EQ(_Cond->GetCookedLSC(0)->GetPPCArray(), first);
+  // Outside the slots, or nothing to store: the slots keep their records.
+  for (int index : {-1, 1}) {
+    EXPECT_FALSE(_Cond->ReplaceCooked(index, lxyzc(second))) << index;
+    EXPECT_FALSE(_Cond->ReplaceCooked(index, ls(second))) << index;
+  }
+  EXPECT_FALSE(_Cond->ReplaceCooked(0, std::unique_ptr<ZelMathMarshLinearXYZConstraint>()));
+  EXPECT_FALSE(_Cond->ReplaceCooked(0, std::unique_ptr<ZelMathMarshLSConstraint>()));
+  EXPECT_EQ(second->GetRefCount(), held);
+  EXPECT_EQ(_Cond->GetCookedLXYZC(0)->GetPPCArray(), first);
+  EXPECT_EQ(_Cond->GetCookedLSC(0)->GetPPCArray(), first);
+  // A replacement destroys the record it replaces.
+  ASSERT_TRUE(_Cond->ReplaceCooked(0, lxyzc(second)));
+  ASSERT_TRUE(_Cond->ReplaceCooked(0, ls(second)));
+  EXPECT_EQ(first->GetRefCount(), held);
+  EXPECT_EQ(second->GetRefCount(), held + 2);
+  // A pinpoint record likewise, and the number of slots never changes.
+  const ZelMathVector point(3, 2, 1), value(1, 2, 3);
+  EXPECT_FALSE(_Cond->ReplaceCooked(
+      2, std::make_unique<ZelMathMarshPinpointConstraint>(point, value, 0, 1, 0)));
+  ASSERT_TRUE(_Cond->ReplaceCooked(
+      1, std::make_unique<ZelMathMarshPinpointConstraint>(point, value, 0, 1, 0)));
+  EXPECT_EQ(_Cond->GetCookedPPC(1)->Pnt(), point);
+  EXPECT_EQ(_Cond->GetCookedPPC(1)->Idy(), 1);
+  EXPECT_EQ(_Cond->GetNbCookedPPC(), 2);
+  EXPECT_EQ(_Cond->GetNbCookedLXYZC(), 1);
+  EXPECT_EQ(_Cond->GetNbCookedLSC(), 1);
+}
+
+TEST_F(ConditionerRaw, CookedValuesAreSetOnlyWithinTheirRecords) {
+  // The cooked LXYZC and LS records have two centres each (their points lie apart).
+  struct {
+    int kind, index, centre;
+    bool stored;
+  } cases[] = {{1, 1, 0, true},   {1, 0, 0, true}, {1, 1, 1, false}, {1, 2, 0, false},
+               {1, -1, 0, false}, {2, 0, 1, true}, {2, 0, 2, false}, {2, 0, -1, false},
+               {2, 1, 0, false},  {3, 0, 0, true}, {3, 0, 2, false}, {3, 1, 0, false},
+               {0, 0, 0, false},  {4, 0, 0, false}};
+  auto valueOf = [&](int kind, int index, int centre) {
+    if (kind == 1) return _Cond->GetCookedPPC(index)->Value();
+    ZelIMathMarshPPCArray* a = kind == 2 ? _Cond->GetCookedLXYZC(index)->GetPPCArray()
+                                         : _Cond->GetCookedLSC(index)->GetPPCArray();
+    ZelMathMarshPinpointConstraint* c = nullptr;
+    a->GetConstraint(centre, c);
+    return c->Value();
+  };
+  for (const auto& c : cases) {
+    const ZelMathVector v(c.kind, c.index + 0.5, c.centre + 0.25);
+    EXPECT_EQ(_Cond->SetCookedValue(c.kind, c.index, c.centre, v), c.stored)
+        << c.kind << " " << c.index << " " << c.centre;
+    if (c.stored) {
+      EXPECT_EQ(valueOf(c.kind, c.index, c.centre), v);
+    }
+  }
+  // The refusals wrote nothing: the other pinpoint record keeps its own value.
+  EXPECT_EQ(valueOf(1, 0, 0), ZelMathVector(1, 0.5, 0.25));
+}
+
 TEST_F(ConditionerRaw, PreFunctionIsStoredAndToggled) {
   ZelFittedFunction g;
   EXPECT_EQ(_Cond->GetActivePreFunc(), nullptr);
