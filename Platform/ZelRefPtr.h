@@ -50,6 +50,8 @@ class ZelRefPtr {
   explicit operator bool() const noexcept { return _Object != nullptr; }
   friend bool operator==(const ZelRefPtr& held, std::nullptr_t) noexcept { return !held; }
   friend bool operator!=(const ZelRefPtr& held, std::nullptr_t) noexcept { return !!held; }
+  friend bool operator==(std::nullptr_t, const ZelRefPtr& held) noexcept { return !held; }
+  friend bool operator!=(std::nullptr_t, const ZelRefPtr& held) noexcept { return !!held; }
 
  private:
   T* _Object = nullptr;

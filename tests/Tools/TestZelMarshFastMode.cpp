@@ -15,6 +15,7 @@
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathStream.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
@@ -27,11 +28,11 @@ class ZelMarshFastModeTest : public ZelMarshDirTest {
 
   // A deformation of n sources (order 2 built-in kernel, or a Wu kernel), written as a MODEL.
   std::string Model(int n, bool wu, const std::string& name) {
-    ZelMathMarshFunctionImp f;
-    ZelFillRandomFunction(f, _Rng, n, wu ? 1 : 2, ZelMathVector(0.5, 0.5, 0.5), 2.0,
+    const auto f = ZelMakeRef<ZelMathMarshFunctionImp>();
+    ZelFillRandomFunction(*f, _Rng, n, wu ? 1 : 2, ZelMathVector(0.5, 0.5, 0.5), 2.0,
                           wu ? CreateZelMathMarshWuFunction(3, 0.8, 2) : nullptr, 1e-3);
     ZelMathMemoryStream stream(1712, false);
-    EXPECT_EQ(0, f.Stream(stream));
+    EXPECT_EQ(0, f->Stream(stream));
     const std::vector<unsigned char> bytes = stream.GetBytes();
     std::ofstream out(Path(name), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

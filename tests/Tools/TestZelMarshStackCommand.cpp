@@ -18,16 +18,15 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathStream.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Release {
-  void operator()(ZelMathMarshFunction* f) const { f->Release(); }
-};
-using Holder = std::unique_ptr<ZelMathMarshFunction, Release>;
+// Takes over the one reference of a new function (Adopt).
+using Holder = ZelRefPtr<ZelMathMarshFunction>;
 
 // A valid function of n random sources (one reference held by the caller).
 ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order, double scale,
@@ -50,17 +49,18 @@ class MarshStack : public ZelMarshDirTest {
   }
   Holder Load(const std::string& path, ZelMarshModelHeader& header) {
     std::string error;
-    Holder f(ZelMarshModelFile::Load(path, header, error));
+    Holder f = Holder::Adopt(ZelMarshModelFile::Load(path, header, error));
     EXPECT_NE(nullptr, f) << error;
     return f;
   }
   // Three models: order 2 built-in, a sum of two of its own, order 1 with a Wu kernel.
   std::vector<std::string> ThreeModels() {
-    Holder a(RandomFunction(_Rng, 40, 2, 1.0, nullptr));
-    Holder b(RandomFunction(_Rng, 25, 1, 2.0, CreateZelMathMarshWuFunction(3, 0.8, 2)));
+    Holder a = Holder::Adopt(RandomFunction(_Rng, 40, 2, 1.0, nullptr));
+    Holder b =
+        Holder::Adopt(RandomFunction(_Rng, 25, 1, 2.0, CreateZelMathMarshWuFunction(3, 0.8, 2)));
     ZelMathMarshFunction* inner[2] = {RandomFunction(_Rng, 10, 2, 0.5, nullptr),
                                       RandomFunction(_Rng, 12, 3, 1.5, nullptr)};
-    Holder c(new ZelMathMarshFunctionMultiResImp(inner, 2));
+    Holder c = Holder::Adopt(new ZelMathMarshFunctionMultiResImp(inner, 2));
     return {Save(*a, "a.model"), Save(*c, "c.model"), Save(*b, "b.model")};
   }
 
@@ -142,8 +142,9 @@ TEST_F(MarshStack, TheSumEvaluatesAsItsPartsAddedUp) {
 }
 
 TEST_F(MarshStack, FastModeReachesThePartsThatOfferIt) {
-  Holder fast(RandomFunction(_Rng, 600, 2, 1.0, nullptr));
-  Holder direct(RandomFunction(_Rng, 30, 3, 1.0, nullptr));  // order 3: no fast mode
+  Holder fast = Holder::Adopt(RandomFunction(_Rng, 600, 2, 1.0, nullptr));
+  // Order 3: no fast mode.
+  Holder direct = Holder::Adopt(RandomFunction(_Rng, 30, 3, 1.0, nullptr));
   const std::string a = Save(*fast, "fast.model"), b = Save(*direct, "direct.model");
   ASSERT_EQ(0, Run({"stack", a, b, "-o", Path("sum")}).Status);
   std::ofstream points(Path("points.csv"));
@@ -176,8 +177,8 @@ TEST_F(MarshStack, FastModeReachesThePartsThatOfferIt) {
 }
 
 TEST_F(MarshStack, ScalarFieldOnlyWhenEveryInputIsOne) {
-  Holder a(RandomFunction(_Rng, 8, 2, 1.0, nullptr));
-  Holder b(RandomFunction(_Rng, 9, 2, 1.0, nullptr));
+  Holder a = Holder::Adopt(RandomFunction(_Rng, 8, 2, 1.0, nullptr));
+  Holder b = Holder::Adopt(RandomFunction(_Rng, 9, 2, 1.0, nullptr));
   const std::string sa = Save(*a, "sa", true), sb = Save(*b, "sb", true), vb = Save(*b, "vb");
   struct Case {
     const char* name;
@@ -196,7 +197,7 @@ TEST_F(MarshStack, ScalarFieldOnlyWhenEveryInputIsOne) {
 }
 
 TEST_F(MarshStack, BadInputWritesNothing) {
-  Holder a(RandomFunction(_Rng, 8, 2, 1.0, nullptr));
+  Holder a = Holder::Adopt(RandomFunction(_Rng, 8, 2, 1.0, nullptr));
   const std::string good = Save(*a, "good");
   {
     std::ofstream bad(Path("bad"), std::ios::binary);

@@ -39,13 +39,10 @@ void ZelMarshStartProgress(ZelMarshProgressMode mode, const char* label) {
   if (show) ZelMarshProgressBar::Show(label);
 }
 
-void ZelMarshFunctionRelease::operator()(ZelMathMarshFunction* f) const {
-  if (f) f->Release();
-}
-
 ZelMarshFunctionHolder ZelMarshLoadModel(const std::string& path, ZelMarshModelHeader& header) {
   std::string error;
-  ZelMarshFunctionHolder f(ZelMarshModelFile::Load(path, header, error));
+  ZelMarshFunctionHolder f =
+      ZelMarshFunctionHolder::Adopt(ZelMarshModelFile::Load(path, header, error));
   if (!f) ZelMarshPrintError(error);
   return f;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ZelRefPtr.h"
+
 namespace CLI {
 class App;
 }
@@ -121,12 +123,10 @@ void ZelMarshPrintError(const std::string& message);
 void ZelMarshStartProgress(ZelMarshProgressMode mode, const char* label);
 
 // A function with one reference, released at the end of the scope.
-struct ZelMarshFunctionRelease {
-  void operator()(ZelMathMarshFunction* f) const;
-};
-using ZelMarshFunctionHolder = std::unique_ptr<ZelMathMarshFunction, ZelMarshFunctionRelease>;
+using ZelMarshFunctionHolder = ZelRefPtr<ZelMathMarshFunction>;
 
-// Reads a MODEL file; null after printing the reason when it cannot be read.
+// Reads a MODEL file; null after printing the reason when it cannot be read. The holder takes
+// over the reader's new function (no AddRef).
 ZelMarshFunctionHolder ZelMarshLoadModel(const std::string& path, ZelMarshModelHeader& header);
 
 // A progress context with one reference for the length of a scope, the bar shown as `mode`

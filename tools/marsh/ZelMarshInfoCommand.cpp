@@ -137,7 +137,7 @@ int ZelMarshRunInfo(const ZelMarshInfoOptions& o) {
     ZelMarshMessages::Say("kind:          %s (partition of unity)\n", header.Tag.c_str());
   else
     ZelMarshMessages::Say("kind:          %s (record level %d)\n", header.Tag.c_str(), header.RecordLevel);
-  if (const auto* imp = ZelMathMarshFunctionImp::DownCast(f.get())) {
+  if (const auto* imp = ZelMathMarshFunctionImp::DownCast(f.Get())) {
     PrintImpInfo(*imp);
   } else if (f->IsAKindOf("ZelPUMMarshFunction")) {
     PrintPumInfo(static_cast<const ZelPUMMarshFunction&>(*f));

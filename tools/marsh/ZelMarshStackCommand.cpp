@@ -49,9 +49,9 @@ int ZelMarshRunStack(const ZelMarshStackOptions& o) {
   }
   // The sum takes over the one reference each holder had.
   std::vector<ZelMathMarshFunction*> raw;
-  for (ZelMarshFunctionHolder& f : parts) raw.push_back(f.release());
-  ZelMarshFunctionHolder sum(
-      new ZelMathMarshFunctionMultiResImp(raw.data(), static_cast<int>(raw.size())));
+  for (ZelMarshFunctionHolder& f : parts) raw.push_back(f.Detach());
+  const auto sum =
+      ZelMakeRef<ZelMathMarshFunctionMultiResImp>(raw.data(), static_cast<int>(raw.size()));
   long long bytes = 0;
   ZelMarshModelOptions options;
   options.ScalarField = scalar;
