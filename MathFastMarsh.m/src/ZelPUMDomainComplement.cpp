@@ -1,57 +1,10 @@
-// Complement of an axis-aligned domain box: containment, weight and derivatives, display and
-// stream record.
+// Complement of an axis-aligned domain box: weight and derivatives.
 #include "ZelPUMDomainComplement.h"
 
 #include <algorithm>
 #include <cmath>
-#include <new>
-#include <string>
 
-#include "ZelMathDebugFactory.h"
 #include "ZelMathMarshErrors.h"
-#include "ZelMathStream.h"
-#include "ZelPUMStreamUtilities.h"
-
-static const char* const kFile = "MathFastMarsh.m\\src\\ZelPUMDomainComplement";
-
-namespace {
-const char* const kTag = "ZelPUMDomainComplement";
-}  // namespace
-
-ZelPUMDomainComplement::ZelPUMDomainComplement(int id, const ZelMathBox& box, double depth)
-    : ZelPUMSubSpace(id), _Box(box), _Depth(depth) {}
-
-ZelPUMDomainComplement::ZelPUMDomainComplement(ZelMathStream& stream) {
-  if (!ReadHead(stream, kTag, kFile, MissingFunction::Report)) {
-    FailRead(nullptr, kFile, __LINE__);
-    return;
-  }
-  const double depth = stream.ReadDouble("");
-  double b[6];
-  for (double& v : b) v = stream.ReadDouble("");
-  if (stream.IsFailed()) {
-    FailRead("truncated record", kFile, __LINE__);
-    return;
-  }
-  if (!std::isfinite(depth) || !ZelPUMStream::AllFinite(b, 6)) {
-    FailRead("damaged record", kFile, __LINE__);
-    return;
-  }
-  _Depth = depth;
-  _Box.SetExtremities(b);
-}
-
-void ZelPUMDomainComplement::Clone(ZelPUMSubSpace*& out) const {
-  out = new (std::nothrow) ZelPUMDomainComplement(*this);
-}
-
-bool ZelPUMDomainComplement::IsContaining(const ZelMathPoint& p) const {
-  return !_Box.IsContaining(p, 0.0);
-}
-
-bool ZelPUMDomainComplement::IsContaining(const ZelMathVector& p) const {
-  return IsContaining(ZelMathPoint(p.GetX(), p.GetY(), p.GetZ()));
-}
 
 void ZelPUMDomainComplement::Reduced(const ZelMathVector& p, double t[3]) const {
   for (int a = 0; a < 3; ++a) {
@@ -106,25 +59,4 @@ double ZelPUMDomainComplement::WeightDerivative(const ZelMathVector& p, int ix, 
     }
   }
   return product / 8.0;
-}
-
-void ZelPUMDomainComplement::Display(ZelMathDebugFactory* factory) const {
-  if (!factory) return;
-  int r = 0, g = 0, b = 0;
-  Colour(_Id, r, g, b);
-  const std::string label = "Partition complement of id " + std::to_string(_Id);
-  factory->CreateBox(_Box, r, g, b, label.c_str());
-}
-
-std::vector<ZelMathPoint> ZelPUMDomainComplement::BorderPoints(const ZelPUMSubSpace*, int,
-                                                               double, double) const {
-  ZelMathErrorMessg("Forbidden for complement space", 1, kFile, __LINE__);
-  return {};
-}
-
-int ZelPUMDomainComplement::Stream(ZelMathStream& stream) const {
-  return StreamRecord(stream, kTag, kFile, [this](ZelMathStream& s) {
-    s.WriteDouble(_Depth, "");
-    ZelPUMStream::WriteBox(s, _Box);
-  });
 }

@@ -21,38 +21,26 @@
 #pragma once
 
 #include "ZelMathBox.h"
-#include "ZelPUMSubSpace.h"
+#include "ZelPUMBoxSubSpaces.h"
 
-class ZelPUMDomainComplement : public ZelPUMSubSpace {
+class ZelPUMDomainComplement
+    : public ZelPUMComplementBase<ZelPUMDomainComplement, ZelMathBox> {
  public:
-  ZelPUMDomainComplement(int id, const ZelMathBox& box, double depth);
-  explicit ZelPUMDomainComplement(ZelMathStream& stream);
+  ZelPUMDomainComplement(int id, const ZelMathBox& box, double depth)
+      : ZelPUMComplementBase(id, box, depth) {}
+  explicit ZelPUMDomainComplement(ZelMathStream& stream) : ZelPUMComplementBase(stream) {}
   ZelPUMDomainComplement(const ZelPUMDomainComplement& other) = default;
 
-  const ZelMathBox& GetBox() const { return _Box; }
-  double GetDepth() const { return _Depth; }
-
-  void Clone(ZelPUMSubSpace*& out) const override;
-  // True outside the box (tolerance 0).
-  bool IsContaining(const ZelMathPoint& p) const override;
-  bool IsContaining(const ZelMathVector& p) const override;
   double Weight(const ZelMathVector& p) const override;
   // An order above 2 (or negative) on an axis gives "too high order for derivation" and a
   // factor 0.
   double WeightDerivative(const ZelMathVector& p, int ix, int iy, int iz) const override;
-  bool IsComplement() const override { return true; }
-  double MeanSize() const override { return 0.0; }
-  void Display(ZelMathDebugFactory* factory) const override;
-  // "Forbidden for complement space" and no point.
-  std::vector<ZelMathPoint> BorderPoints(const ZelPUMSubSpace* complement, int n, double h,
-                                         double d) const override;
-  bool isStreamable() const override { return true; }
-  int Stream(ZelMathStream& stream) const override;
 
  private:
+  friend class ZelPUMComplementBase<ZelPUMDomainComplement, ZelMathBox>;
+  static constexpr const char* kTag = "ZelPUMDomainComplement";
+  static constexpr const char* kFile = "MathFastMarsh.m\\src\\ZelPUMDomainComplement";
+
   // t of each axis at p.
   void Reduced(const ZelMathVector& p, double t[3]) const;
-
-  ZelMathBox _Box;
-  double _Depth = 0.0;
 };

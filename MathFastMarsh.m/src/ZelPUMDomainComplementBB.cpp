@@ -1,57 +1,11 @@
-// Complement of an oriented domain box: containment, weight with world derivatives, display
-// and stream record.
+// Complement of an oriented domain box: weight with world derivatives, and the colours of its
+// drawing.
 #include "ZelPUMDomainComplementBB.h"
 
 #include <cmath>
-#include <new>
-#include <string>
 
-#include "ZelMathDebugFactory.h"
 #include "ZelMathMarshErrors.h"
-#include "ZelMathStream.h"
 #include "ZelPUMChainRule.h"
-#include "ZelPUMStreamUtilities.h"
-
-static const char* const kFile = "MathFastMarsh.m\\src\\ZelPUMDomainComplementBB";
-
-namespace {
-const char* const kTag = "ZelPUMDomainComplementBB";
-}  // namespace
-
-ZelPUMDomainComplementBB::ZelPUMDomainComplementBB(int id, const ZelMathOBB& box, double depth)
-    : ZelPUMSubSpace(id), _Box(box), _Depth(depth) {}
-
-ZelPUMDomainComplementBB::ZelPUMDomainComplementBB(ZelMathStream& stream) {
-  if (!ReadHead(stream, kTag, kFile, MissingFunction::Report)) {
-    FailRead(nullptr, kFile, __LINE__);
-    return;
-  }
-  const double depth = stream.ReadDouble("");
-  double b[15];
-  const ZelMathOBB box = ZelPUMStream::ReadOBB(stream, b);
-  if (stream.IsFailed()) {
-    FailRead("truncated record", kFile, __LINE__);
-    return;
-  }
-  if (!std::isfinite(depth) || !ZelPUMStream::AllFinite(b, 15)) {
-    FailRead("damaged record", kFile, __LINE__);
-    return;
-  }
-  _Depth = depth;
-  _Box = box;
-}
-
-void ZelPUMDomainComplementBB::Clone(ZelPUMSubSpace*& out) const {
-  out = new (std::nothrow) ZelPUMDomainComplementBB(*this);
-}
-
-bool ZelPUMDomainComplementBB::IsContaining(const ZelMathPoint& p) const {
-  return !_Box.IsContaining(p, 0.0);
-}
-
-bool ZelPUMDomainComplementBB::IsContaining(const ZelMathVector& p) const {
-  return IsContaining(ZelMathPoint(p.GetX(), p.GetY(), p.GetZ()));
-}
 
 double ZelPUMDomainComplementBB::Offsets(const ZelMathVector& p, double q[3],
                                          double s[3]) const {
@@ -107,27 +61,11 @@ double ZelPUMDomainComplementBB::WeightDerivative(const ZelMathVector& p, int ix
   return ZelPUMChainRule::WorldSecond(_Box, h, a, b);
 }
 
-void ZelPUMDomainComplementBB::Display(ZelMathDebugFactory* factory) const {
-  if (!factory) return;
+void ZelPUMDomainComplementBB::Colour(int id, int& r, int& g, int& b) {
   // C++ division truncates toward zero and % keeps the dividend's sign, as the colours expect.
-  const long long v = (15LL * _Id) % 4096;
+  const long long v = (15LL * id) % 4096;
   const long long w = 9 * (v / 9) / 16;
-  const int r = static_cast<int>(v % 9);
-  const int g = static_cast<int>(w % 16);
-  const int b = static_cast<int>(((w - w % 16) / 16) % 16);
-  const std::string label = "Partition complement of id " + std::to_string(_Id);
-  factory->CreateBox(_Box, r, g, b, label.c_str());
-}
-
-std::vector<ZelMathPoint> ZelPUMDomainComplementBB::BorderPoints(const ZelPUMSubSpace*, int,
-                                                                 double, double) const {
-  ZelMathErrorMessg("Forbidden for complement space", 1, kFile, __LINE__);
-  return {};
-}
-
-int ZelPUMDomainComplementBB::Stream(ZelMathStream& stream) const {
-  return StreamRecord(stream, kTag, kFile, [this](ZelMathStream& s) {
-    s.WriteDouble(_Depth, "");
-    ZelPUMStream::WriteOBB(s, _Box);
-  });
+  r = static_cast<int>(v % 9);
+  g = static_cast<int>(w % 16);
+  b = static_cast<int>(((w - w % 16) / 16) % 16);
 }

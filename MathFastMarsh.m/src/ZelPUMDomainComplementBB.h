@@ -20,38 +20,28 @@
 #pragma once
 
 #include "ZelMathOBB.h"
-#include "ZelPUMSubSpace.h"
+#include "ZelPUMBoxSubSpaces.h"
 
-class ZelPUMDomainComplementBB : public ZelPUMSubSpace {
+class ZelPUMDomainComplementBB
+    : public ZelPUMComplementBase<ZelPUMDomainComplementBB, ZelMathOBB> {
  public:
-  ZelPUMDomainComplementBB(int id, const ZelMathOBB& box, double depth);
-  explicit ZelPUMDomainComplementBB(ZelMathStream& stream);
+  ZelPUMDomainComplementBB(int id, const ZelMathOBB& box, double depth)
+      : ZelPUMComplementBase(id, box, depth) {}
+  explicit ZelPUMDomainComplementBB(ZelMathStream& stream) : ZelPUMComplementBase(stream) {}
   ZelPUMDomainComplementBB(const ZelPUMDomainComplementBB& other) = default;
 
-  const ZelMathOBB& GetBox() const { return _Box; }
-  double GetDepth() const { return _Depth; }
-
-  void Clone(ZelPUMSubSpace*& out) const override;
-  // True outside the oriented box (tolerance 0).
-  bool IsContaining(const ZelMathPoint& p) const override;
-  bool IsContaining(const ZelMathVector& p) const override;
   double Weight(const ZelMathVector& p) const override;
   // Total order above 2: "too high order for derivation" and -1; a negative entry: "Problem on
   // derivation order" and 0.
   double WeightDerivative(const ZelMathVector& p, int ix, int iy, int iz) const override;
-  bool IsComplement() const override { return true; }
-  double MeanSize() const override { return 0.0; }
-  void Display(ZelMathDebugFactory* factory) const override;
-  // "Forbidden for complement space" and no point.
-  std::vector<ZelMathPoint> BorderPoints(const ZelPUMSubSpace* complement, int n, double h,
-                                         double d) const override;
-  bool isStreamable() const override { return true; }
-  int Stream(ZelMathStream& stream) const override;
 
  private:
+  friend class ZelPUMComplementBase<ZelPUMDomainComplementBB, ZelMathOBB>;
+  static constexpr const char* kTag = "ZelPUMDomainComplementBB";
+  static constexpr const char* kFile = "MathFastMarsh.m\\src\\ZelPUMDomainComplementBB";
+
+  // The colours of the drawing, their own for the oriented complement.
+  static void Colour(int id, int& r, int& g, int& b);
   // s of each axis and rho at p; the own coordinates in q.
   double Offsets(const ZelMathVector& p, double q[3], double s[3]) const;
-
-  ZelMathOBB _Box;
-  double _Depth = 0.0;
 };

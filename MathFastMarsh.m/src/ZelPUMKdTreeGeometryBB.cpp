@@ -1,16 +1,9 @@
-// The oriented covering geometry: construction, queries, copy and stream record.
+// The oriented covering geometry: construction, queries and copy.
 #include "ZelPUMKdTreeGeometryBB.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <new>
 
-#include "ZelMathMarshErrors.h"
-#include "ZelMathStream.h"
-#include "ZelNuvOutput.h"
 #include "ZelPUMDomainComplementBB.h"
-#include "ZelPUMKdTreeGeometry.h"
-#include "ZelPUMStreamUtilities.h"
 #include "ZelPUMSubBoundingBox.h"
 
 static const char* const kFile = "MathFastMarsh.m\\src\\ZelPUMKdTreeGeometryBB";
@@ -36,7 +29,7 @@ ZelMathBox LocalBox(const ZelMathOBB& frame, const ZelMathOBB& box) {
 ZelPUMKdTreeGeometryBB::ZelPUMKdTreeGeometryBB(double m, double r,
                                                const std::vector<ZelMathPoint>& points,
                                                const ZelMathBox&, bool withComplement, double c)
-    : _M(m), _Domain(points), _EvaluationDomain(_Domain) {
+    : ZelPUMKdTreeCovering(m, ZelMathOBB(points)) {
   // The evaluation domain: the box inflated by a fifth of its largest half-extent.
   _EvaluationDomain.Inflate(0.2 * _Domain.GetLargestHalfExtent());
   // The root box in the local frame, and the covering tree.
@@ -49,25 +42,26 @@ ZelPUMKdTreeGeometryBB::ZelPUMKdTreeGeometryBB(double m, double r,
   BuildSubSpaces(withComplement);
 }
 
+ZelPUMKdTreeGeometryBB::ZelPUMKdTreeGeometryBB(ZelMathStream& stream) {
+  ReadRecord(stream, kTag, kFile);
+}
+
 void ZelPUMKdTreeGeometryBB::BuildSubSpaces(bool withComplement) {
-  ClearSubSpaces();
-  const std::map<int, ZelMathBox> leaves = _Tree.GetLeaves();
-  ZelNuvOutput::GetOut() << "Our covering contains " << static_cast<int>(leaves.size())
-                         << " bounding boxes of various sizes"
-                         << "\n";
   ZelMathVector axes[3];
   _Domain.GetAxes(axes);
-  for (const auto& leaf : leaves) {
-    const double half[3] = {0.5 * leaf.second.GetLength(0), 0.5 * leaf.second.GetLength(1),
-                            0.5 * leaf.second.GetLength(2)};
-    const ZelMathOBB box(axes, half, _Domain.UVWtoXYZ(leaf.second.GetBoxCenter()));
-    Store(new ZelPUMSubBoundingBox(leaf.first, box));
-  }
-  if (leaves.size() > 1 && withComplement) {
-    ZelMathOBB box = _Domain;
-    box.Inflate(0.001 * _Domain.GetLargestHalfExtent());
-    Store(new ZelPUMDomainComplementBB(-1, box, BorderDepth()));
-  }
+  ZelPUMKdTreeCovering::BuildSubSpaces(
+      withComplement, "bounding boxes",
+      [this, &axes](int id, const ZelMathBox& leaf) {
+        const double half[3] = {0.5 * leaf.GetLength(0), 0.5 * leaf.GetLength(1),
+                                0.5 * leaf.GetLength(2)};
+        const ZelMathOBB box(axes, half, _Domain.UVWtoXYZ(leaf.GetBoxCenter()));
+        return new ZelPUMSubBoundingBox(id, box);
+      },
+      [this] {
+        ZelMathOBB box = _Domain;
+        box.Inflate(0.001 * _Domain.GetLargestHalfExtent());
+        return new ZelPUMDomainComplementBB(-1, box, BorderDepth());
+      });
 }
 
 std::vector<int> ZelPUMKdTreeGeometryBB::whichSubProblemsId(const ZelMathVector& p) const {
@@ -82,21 +76,8 @@ void ZelPUMKdTreeGeometryBB::Clone(ZelPUMMarshGeometry*& out) const {
   out = new (std::nothrow) ZelPUMKdTreeGeometryBB(*this);
 }
 
-bool ZelPUMKdTreeGeometryBB::isStreamable() const {
-  return AllSubSpacesStreamable();
-}
-
 int ZelPUMKdTreeGeometryBB::Stream(ZelMathStream& stream) const {
-  ZelMathMemoryStream record(stream.GetVersion(), stream.GetFlag());
-  record.WriteString(kTag, "");
-  const int rc = StreamSubSpaces(record);
-  if (rc != 0) return rc;
-  _Tree.Stream(record);
-  ZelPUMStream::WriteOBB(record, _Domain);
-  ZelPUMStream::WriteOBB(record, _EvaluationDomain);
-  if (record.IsFailed() || !ZelPUMStream::CopyRecord(record, stream))
-    return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-  return 0;
+  return StreamRecord(stream, kTag, kFile);
 }
 
 double ZelPUMKdTreeGeometryBB::BorderDepth() const {
@@ -105,75 +86,5 @@ double ZelPUMKdTreeGeometryBB::BorderDepth() const {
 }
 
 ZelMathPoint ZelPUMKdTreeGeometryBB::RandomPoint() const {
-  const ZelMathBox box = LocalBox(_Domain, _Domain);
-  double q[3];
-  for (int a = 0; a < 3; ++a) {
-    const double low = box.GetLow()[a];
-    const double high = box.GetHigh()[a];
-    q[a] = low + (high - low) * ZelPUMRand() / 32767.0;
-  }
-  return _Domain.UVWtoXYZ(ZelMathPoint(q));
-}
-
-bool ZelPUMKdTreeGeometryBB::IsInDomain(const ZelMathPoint& p) const {
-  return _EvaluationDomain.IsContaining(p, 0.0);
-}
-
-int ZelPUMKdTreeGeometryBB::MaxPointsPerBox() const {
-  return ZelPUMCapacity(_M);
-}
-
-// ---- Reading ----------------------------------------------------------------------------------
-
-void ZelPUMKdTreeGeometryBB::FailRead(const char* why, int line) {
-  if (why) ZelMathErrorMessg(why, 1, kFile, line);
-  ClearSubSpaces();
-  _Tree = ZelPUMKdTree();
-  _Domain = ZelMathOBB();
-  _EvaluationDomain = ZelMathOBB();
-  _ReadFailed = true;
-}
-
-ZelPUMKdTreeGeometryBB::ZelPUMKdTreeGeometryBB(ZelMathStream& stream) {
-  const ZelPUMStream::Tag tag = ZelPUMStream::ReadTag(stream);
-  if (!tag.Text) {
-    ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-    FailRead(nullptr, __LINE__);
-    return;
-  }
-  if (!tag.Is(kTag)) {
-    FailRead("bad header", __LINE__);
-    return;
-  }
-  const int count = stream.ReadLong("");
-  if (stream.IsFailed() || count < 0) {
-    FailRead(stream.IsFailed() ? "truncated record" : "damaged record", __LINE__);
-    return;
-  }
-  for (int i = 0; i < count; ++i) {
-    ZelPUMSubSpace* subSpace = ZelPUMSubSpace::CreateSubSpace(stream);
-    if (!subSpace || GetSubSpace(subSpace->id())) {
-      delete subSpace;
-      FailRead("damaged record", __LINE__);
-      return;
-    }
-    Store(subSpace);
-  }
-  if (!_Tree.Read(stream)) {
-    FailRead(nullptr, __LINE__);
-    return;
-  }
-  double b[30];
-  const ZelMathOBB domain = ZelPUMStream::ReadOBB(stream, b);
-  const ZelMathOBB evaluation = ZelPUMStream::ReadOBB(stream, b + 15);
-  if (stream.IsFailed()) {
-    FailRead("truncated record", __LINE__);
-    return;
-  }
-  if (!ZelPUMStream::AllFinite(b, 30) || !ZelPUMLeavesHaveSubSpaces(_Tree, _SubSpaces)) {
-    FailRead("damaged record", __LINE__);
-    return;
-  }
-  _Domain = domain;
-  _EvaluationDomain = evaluation;
+  return _Domain.UVWtoXYZ(ZelPUMRandomPointIn(LocalBox(_Domain, _Domain)));
 }

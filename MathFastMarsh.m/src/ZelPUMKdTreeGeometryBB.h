@@ -16,10 +16,9 @@
 
 #include "ZelMathBox.h"
 #include "ZelMathOBB.h"
-#include "ZelPUMKdTree.h"
-#include "ZelPUMMarshGeometry.h"
+#include "ZelPUMKdTreeCovering.h"
 
-class ZelPUMKdTreeGeometryBB : public ZelPUMMarshGeometry {
+class ZelPUMKdTreeGeometryBB : public ZelPUMKdTreeCovering<ZelMathOBB> {
  public:
   // `domain` is not used: the domain is the oriented box fitted to the points.
   ZelPUMKdTreeGeometryBB(double m, double r, const std::vector<ZelMathPoint>& points,
@@ -33,31 +32,14 @@ class ZelPUMKdTreeGeometryBB : public ZelPUMMarshGeometry {
   // contains p.
   std::vector<int> whichSubProblemsId(const ZelMathVector& p) const override;
   void Clone(ZelPUMMarshGeometry*& out) const override;
-  bool isStreamable() const override;
   int Stream(ZelMathStream& stream) const override;
   double BorderDepth() const override;
   // Uniform over the domain box in its own coordinates, taken back to world coordinates.
   ZelMathPoint RandomPoint() const override;
-  // The evaluation domain contains p (tolerance 0).
-  bool IsInDomain(const ZelMathPoint& p) const override;
-  int MaxPointsPerBox() const override;
-
-  void SetMaxPointsPerBox(double m) { _M = m; }
-  const ZelMathOBB& GetDomain() const { return _Domain; }
-  const ZelMathOBB& GetEvaluationDomain() const { return _EvaluationDomain; }
-  const ZelPUMKdTree& GetTree() const { return _Tree; }
-  bool IsReadFailed() const { return _ReadFailed; }
 
  protected:
   ~ZelPUMKdTreeGeometryBB() override = default;
 
  private:
   void BuildSubSpaces(bool withComplement);
-  void FailRead(const char* why, int line);
-
-  double _M = 0.0;
-  ZelMathOBB _Domain;
-  ZelMathOBB _EvaluationDomain;
-  ZelPUMKdTree _Tree;
-  bool _ReadFailed = false;
 };

@@ -92,6 +92,34 @@ bool Insert(std::set<std::pair<int, int>>& set, int a, int r) {
   return set.size() != before;
 }
 
+// Distributes the records of a list of linear XYZ or LS arrays by the points of their pinpoint
+// constraints: each record goes to every sub-problem one of them falls in and adds its rows to
+// that count (rowsOf(array, r, rows), false when the record cannot be had). False for a null
+// pinpoint constraint or a record that cannot be had.
+template <typename List, typename Which, typename RowsOf>
+bool DistributeByPoints(const List& list, Which which, ZelPUMMarshGeometry::Repartition& map,
+                        std::map<int, int>& counts, RowsOf rowsOf) {
+  for (int a = 1; a <= list.Size(); ++a) {
+    auto* array = list[a];
+    if (!array) continue;
+    int n = 0;
+    array->GetSize(n);
+    for (int r = 0; r < n; ++r) {
+      ZelIMathMarshPPCArray* constraints = nullptr;
+      array->GetPPCArray(r, constraints);
+      std::set<int> ids;
+      if (!UnionOfIds(constraints, which, ids)) return false;
+      int rows = 0;
+      if (!rowsOf(array, r, rows)) return false;
+      for (const int id : ids) {
+        const auto it = map.find(id);
+        if (it != map.end() && Insert(it->second, a, r)) counts[id] += rows;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int ZelPUMMarshGeometry::getConstraintsRepartition(const ZelListPtrZelIMathMarshPPCArray& ppc,
@@ -133,44 +161,21 @@ int ZelPUMMarshGeometry::distributeConstraints(const ZelListPtrZelIMathMarshPPCA
     }
   }
   // Linear XYZ records, by the points of their pinpoint constraints.
-  for (int a = 1; a <= lxyzc.Size(); ++a) {
-    ZelIMathMarshLXYZCArray* array = lxyzc[a];
-    if (!array) continue;
-    int n = 0;
-    array->GetSize(n);
-    for (int r = 0; r < n; ++r) {
-      ZelIMathMarshPPCArray* constraints = nullptr;
-      array->GetPPCArray(r, constraints);
-      std::set<int> ids;
-      if (!UnionOfIds(constraints, which, ids)) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-      ZelMathMarshLinearXYZConstraint* record = nullptr;
-      if (array->GetConstraint(r, record) != 0 || !record)
-        return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-      for (const int id : ids) {
-        const auto it = lxyzcMap.find(id);
-        if (it != lxyzcMap.end() && Insert(it->second, a, r)) counts[id] += record->GetNbRows();
-      }
-    }
-  }
+  const bool lxyzcRead = DistributeByPoints(
+      lxyzc, which, lxyzcMap, counts, [](ZelIMathMarshLXYZCArray* array, int r, int& rows) {
+        ZelMathMarshLinearXYZConstraint* record = nullptr;
+        if (array->GetConstraint(r, record) != 0 || !record) return false;
+        rows = record->GetNbRows();
+        return true;
+      });
+  if (!lxyzcRead) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   // LS records, the same way.
-  for (int a = 1; a <= lsc.Size(); ++a) {
-    ZelIMathMarshLSCArray* array = lsc[a];
-    if (!array) continue;
-    int n = 0;
-    array->GetSize(n);
-    for (int r = 0; r < n; ++r) {
-      ZelIMathMarshPPCArray* constraints = nullptr;
-      array->GetPPCArray(r, constraints);
-      std::set<int> ids;
-      if (!UnionOfIds(constraints, which, ids)) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-      int rows = 0;
-      array->GetNbRows(r, rows);
-      for (const int id : ids) {
-        const auto it = lscMap.find(id);
-        if (it != lscMap.end() && Insert(it->second, a, r)) counts[id] += rows;
-      }
-    }
-  }
+  const bool lscRead = DistributeByPoints(
+      lsc, which, lscMap, counts, [](ZelIMathMarshLSCArray* array, int r, int& rows) {
+        array->GetNbRows(r, rows);
+        return true;
+      });
+  if (!lscRead) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   // The complement's coarse problem.
   return distributeConstraintsToComplement(ppc, ppcMap);
 }

@@ -1,14 +1,13 @@
 // Small helpers shared by the stream readers and writers of the partition-of-unity classes.
 //
 // Readers treat a stream as untrusted: a type tag is compared with its stored length (a longer
-// tag that merely begins with a name and a NUL byte is another tag), values are checked as they
-// are read, and a record is written to its target only once it has been composed whole.
+// tag that merely begins with a name and a NUL byte is another tag) and values are checked as they
+// are read. Writers compose a record whole before it reaches its target (ZelMathWholeRecord.h).
 #pragma once
 
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "ZelMathBox.h"
 #include "ZelMathOBB.h"
@@ -84,12 +83,28 @@ inline ZelMathOBB ReadOBB(ZelMathStream& stream, double values[15]) {
   return ZelMathOBB(axes, half, centre);
 }
 
-// Copies the data of a record composed in `record` to `stream`; false when the target failed.
-inline bool CopyRecord(const ZelMathMemoryStream& record, ZelMathStream& stream) {
-  const std::vector<unsigned char> image = record.GetBytes();
-  for (std::size_t b = ZelMathStream::kHeaderSize; b < image.size(); ++b)
-    stream.WriteUChar(image[b], "");
-  return !stream.IsFailed();
+// A region as the records hold it: an axis-aligned box as six doubles (WriteBox), an oriented
+// box as 15 (WriteOBB). ReadRegion sets `box` from the numbers read and tells whether they are
+// all finite.
+inline void WriteRegion(ZelMathStream& stream, const ZelMathBox& box) {
+  WriteBox(stream, box);
+}
+
+inline void WriteRegion(ZelMathStream& stream, const ZelMathOBB& box) {
+  WriteOBB(stream, box);
+}
+
+inline bool ReadRegion(ZelMathStream& stream, ZelMathBox& box) {
+  box = ReadBox(stream);
+  double b[6];
+  box.GetExtremities(b);
+  return AllFinite(b, 6);
+}
+
+inline bool ReadRegion(ZelMathStream& stream, ZelMathOBB& box) {
+  double b[15];
+  box = ReadOBB(stream, b);
+  return AllFinite(b, 15);
 }
 
 }  // namespace ZelPUMStream

@@ -1,23 +1,13 @@
-// Oriented covering box: containment, weight with world derivatives, border points, display and
-// stream record.
+// Oriented covering box: weight with world derivatives, mean size and border points.
 #include "ZelPUMSubBoundingBox.h"
 
 #include <cmath>
-#include <new>
-#include <string>
 
-#include "ZelMathDebugFactory.h"
 #include "ZelMathMarshErrors.h"
 #include "ZelMathMarshGlobals.h"
-#include "ZelMathStream.h"
 #include "ZelPUMChainRule.h"
-#include "ZelPUMStreamUtilities.h"
-
-static const char* const kFile = "MathFastMarsh.m\\src\\ZelPUMSubBoundingBox";
 
 namespace {
-
-const char* const kTag = "ZelPUMSubBoundingBox";
 
 void Own(const ZelMathOBB& box, const ZelMathVector& p, double q[3]) {
   const ZelMathVector u = box.XYZtoUVW(p);
@@ -29,43 +19,9 @@ void Own(const ZelMathOBB& box, const ZelMathVector& p, double q[3]) {
 }  // namespace
 
 ZelPUMSubBoundingBox::ZelPUMSubBoundingBox(int id, const ZelMathOBB& box)
-    : ZelPUMSubSpace(id),
-      _Box(box),
-      _WeightBox(0.0, 0.0, 0.0, box.GetHalfExtent(0), box.GetHalfExtent(1),
-                 box.GetHalfExtent(2)) {}
-
-ZelPUMSubBoundingBox::ZelPUMSubBoundingBox(ZelMathStream& stream) {
-  if (!ReadHead(stream, kTag, kFile, MissingFunction::Trace)) {
-    FailRead(nullptr, kFile, __LINE__);
-    return;
-  }
-  double w[6];
-  for (double& v : w) v = stream.ReadDouble("");
-  double b[15];
-  const ZelMathOBB box = ZelPUMStream::ReadOBB(stream, b);
-  if (stream.IsFailed()) {
-    FailRead("truncated record", kFile, __LINE__);
-    return;
-  }
-  if (!ZelPUMStream::AllFinite(w, 6) || !ZelPUMStream::AllFinite(b, 15)) {
-    FailRead("damaged record", kFile, __LINE__);
-    return;
-  }
-  _WeightBox = ZelPUMWeightBox(w[0], w[1], w[2], w[3], w[4], w[5]);
-  _Box = box;
-}
-
-void ZelPUMSubBoundingBox::Clone(ZelPUMSubSpace*& out) const {
-  out = new (std::nothrow) ZelPUMSubBoundingBox(*this);
-}
-
-bool ZelPUMSubBoundingBox::IsContaining(const ZelMathPoint& p) const {
-  return _Box.IsContaining(p, 0.0);
-}
-
-bool ZelPUMSubBoundingBox::IsContaining(const ZelMathVector& p) const {
-  return IsContaining(ZelMathPoint(p.GetX(), p.GetY(), p.GetZ()));
-}
+    : ZelPUMCoveringBoxBase(id, box,
+                            ZelPUMWeightBox(0.0, 0.0, 0.0, box.GetHalfExtent(0),
+                                            box.GetHalfExtent(1), box.GetHalfExtent(2))) {}
 
 double ZelPUMSubBoundingBox::Weight(const ZelMathVector& p) const {
   double q[3];
@@ -161,14 +117,6 @@ double ZelPUMSubBoundingBox::MeanSize() const {
   return std::cbrt(_Box.Volume());
 }
 
-void ZelPUMSubBoundingBox::Display(ZelMathDebugFactory* factory) const {
-  if (!factory) return;
-  int r = 0, g = 0, b = 0;
-  Colour(_Id, r, g, b);
-  const std::string label = "Partition cube of id " + std::to_string(_Id);
-  factory->CreateBox(_Box, r, g, b, label.c_str());
-}
-
 std::vector<ZelMathPoint> ZelPUMSubBoundingBox::BorderPoints(const ZelPUMSubSpace* complement,
                                                              int n, double h, double d) const {
   // The faces of [q0 - h, q0 + h] in the box's own coordinates, q0 the own coordinates of the
@@ -182,12 +130,4 @@ std::vector<ZelMathPoint> ZelPUMSubBoundingBox::BorderPoints(const ZelPUMSubSpac
       ZelMathBox(low, high), complement, n, h, d,
       [this](const ZelMathPoint& q) { return _Box.UVWtoXYZ(q); },
       [this](const ZelMathPoint& p) { return _Box.IsContaining(p, 1e-6); });
-}
-
-int ZelPUMSubBoundingBox::Stream(ZelMathStream& stream) const {
-  return StreamRecord(stream, kTag, kFile, [this](ZelMathStream& s) {
-    for (int a = 0; a < 3; ++a) s.WriteDouble(_WeightBox.GetCenter(a), "");
-    for (int a = 0; a < 3; ++a) s.WriteDouble(_WeightBox.GetHalfExtent(a), "");
-    ZelPUMStream::WriteOBB(s, _Box);
-  });
 }

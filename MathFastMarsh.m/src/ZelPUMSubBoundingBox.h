@@ -12,21 +12,16 @@
 #pragma once
 
 #include "ZelMathOBB.h"
-#include "ZelPUMSubSpace.h"
-#include "ZelPUMWeightBox.h"
+#include "ZelPUMBoxSubSpaces.h"
 
-class ZelPUMSubBoundingBox : public ZelPUMSubSpace {
+class ZelPUMSubBoundingBox : public ZelPUMCoveringBoxBase<ZelPUMSubBoundingBox, ZelMathOBB> {
  public:
   ZelPUMSubBoundingBox(int id, const ZelMathOBB& box);
-  explicit ZelPUMSubBoundingBox(ZelMathStream& stream);
+  // A record without a usable solving function writes the trace "Unexpected" and is read on.
+  explicit ZelPUMSubBoundingBox(ZelMathStream& stream)
+      : ZelPUMCoveringBoxBase(stream, MissingFunction::Trace) {}
   ZelPUMSubBoundingBox(const ZelPUMSubBoundingBox& other) = default;
 
-  const ZelMathOBB& GetBox() const { return _Box; }
-  const ZelPUMWeightBox& GetWeightBox() const { return _WeightBox; }
-
-  void Clone(ZelPUMSubSpace*& out) const override;
-  bool IsContaining(const ZelMathPoint& p) const override;
-  bool IsContaining(const ZelMathVector& p) const override;
   double Weight(const ZelMathVector& p) const override;
   // Total order 0: the weight; 1 and 2: the chain rule; above 2: "Derivative of such order is
   // not implemented" and -1; a negative entry: "Problem on derivation order" and 0.
@@ -35,20 +30,17 @@ class ZelPUMSubBoundingBox : public ZelPUMSubSpace {
   // order above 2 leaves its entry at 0 (after the report).
   std::vector<double> WeightDerivatives(const ZelMathVector& p, int n, const int* ix,
                                         const int* iy, const int* iz) const override;
-  bool IsComplement() const override { return false; }
   // The cube root of the box's volume.
   double MeanSize() const override;
-  void Display(ZelMathDebugFactory* factory) const override;
   std::vector<ZelMathPoint> BorderPoints(const ZelPUMSubSpace* complement, int n, double h,
                                          double d) const override;
-  bool isStreamable() const override { return true; }
-  int Stream(ZelMathStream& stream) const override;
 
  private:
+  friend class ZelPUMCoveringBoxBase<ZelPUMSubBoundingBox, ZelMathOBB>;
+  static constexpr const char* kTag = "ZelPUMSubBoundingBox";
+  static constexpr const char* kFile = "MathFastMarsh.m\\src\\ZelPUMSubBoundingBox";
+
   // Box-coordinate derivatives of the weight at q.
   void Gradient(const double q[3], double gradient[3]) const;
   void Hessian(const double q[3], double hessian[3][3]) const;
-
-  ZelMathOBB _Box;
-  ZelPUMWeightBox _WeightBox;
 };

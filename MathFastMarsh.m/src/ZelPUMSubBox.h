@@ -9,33 +9,24 @@
 #pragma once
 
 #include "ZelMathBox.h"
-#include "ZelPUMSubSpace.h"
-#include "ZelPUMWeightBox.h"
+#include "ZelPUMBoxSubSpaces.h"
 
-class ZelPUMSubBox : public ZelPUMSubSpace {
+class ZelPUMSubBox : public ZelPUMCoveringBoxBase<ZelPUMSubBox, ZelMathBox> {
  public:
   ZelPUMSubBox(int id, const ZelMathPoint& low, const ZelMathPoint& high);
-  explicit ZelPUMSubBox(ZelMathStream& stream);
+  explicit ZelPUMSubBox(ZelMathStream& stream)
+      : ZelPUMCoveringBoxBase(stream, MissingFunction::Silent) {}
   ZelPUMSubBox(const ZelPUMSubBox& other) = default;
 
-  const ZelMathBox& GetBox() const { return _Box; }
-  const ZelPUMWeightBox& GetWeightBox() const { return _WeightBox; }
-
-  void Clone(ZelPUMSubSpace*& out) const override;
-  bool IsContaining(const ZelMathPoint& p) const override;
-  bool IsContaining(const ZelMathVector& p) const override;
   double Weight(const ZelMathVector& p) const override;
   double WeightDerivative(const ZelMathVector& p, int ix, int iy, int iz) const override;
-  bool IsComplement() const override { return false; }
   // The mean of the three side lengths.
   double MeanSize() const override;
-  void Display(ZelMathDebugFactory* factory) const override;
   std::vector<ZelMathPoint> BorderPoints(const ZelPUMSubSpace* complement, int n, double h,
                                          double d) const override;
-  bool isStreamable() const override { return true; }
-  int Stream(ZelMathStream& stream) const override;
 
  private:
-  ZelMathBox _Box;
-  ZelPUMWeightBox _WeightBox;
+  friend class ZelPUMCoveringBoxBase<ZelPUMSubBox, ZelMathBox>;
+  static constexpr const char* kTag = "ZelPUMSubBox";
+  static constexpr const char* kFile = "MathFastMarsh.m\\src\\ZelPUMSubBox";
 };

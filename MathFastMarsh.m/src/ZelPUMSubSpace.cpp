@@ -13,6 +13,7 @@
 #include "ZelNuvOutput.h"
 #include "ZelPUMDomainComplement.h"
 #include "ZelPUMDomainComplementBB.h"
+#include "ZelMathWholeRecord.h"
 #include "ZelPUMStreamUtilities.h"
 #include "ZelPUMSubBoundingBox.h"
 #include "ZelPUMSubBox.h"
@@ -128,19 +129,18 @@ int ZelPUMSubSpace::Stream(ZelMathStream&) const {
 
 int ZelPUMSubSpace::StreamRecord(ZelMathStream& stream, const char* tag, const char* file,
                                  const std::function<void(ZelMathStream&)>& fields) const {
-  ZelMathMemoryStream record(stream.GetVersion(), stream.GetFlag());
-  record.WriteString(tag, "");
-  record.WriteLong(_Id, "");
-  record.WriteBoolean(_Function != nullptr, "");
-  if (_Function) {
-    const int rc = _Function->Stream(record);
-    if (rc != 0) return ZelMathErrorMessg("the local function cannot be written", rc, file,
-                                          __LINE__);
-  }
-  fields(record);
-  if (record.IsFailed() || !ZelPUMStream::CopyRecord(record, stream))
-    return ZelMathErrorPtrNULL(file, __LINE__, 1);
-  return 0;
+  return ZelMathWriteWholeRecord(stream, file, __LINE__, 1, [&](ZelMathStream& record) {
+    record.WriteString(tag, "");
+    record.WriteLong(_Id, "");
+    record.WriteBoolean(_Function != nullptr, "");
+    if (_Function) {
+      const int rc = _Function->Stream(record);
+      if (rc != 0)
+        return ZelMathErrorMessg("the local function cannot be written", rc, file, __LINE__);
+    }
+    fields(record);
+    return 0;
+  });
 }
 
 bool ZelPUMSubSpace::ReadHead(ZelMathStream& stream, const char* tag, const char* file,

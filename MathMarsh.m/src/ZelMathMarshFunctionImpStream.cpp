@@ -45,6 +45,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathStream.h"
+#include "ZelMathWholeRecord.h"
 #include "ZelPUMMarshFunction.h"
 
 static const char* const kFile = "MathMarsh.m\\src\\ZelMathMarshFunctionImp";
@@ -235,17 +236,9 @@ int ZelMathMarshFunctionImp::Stream(ZelMathStream& stream) const {
   // Only a function the target version can hold is written.
   bool flag = stream.GetFlag();
   if (!IsStreamable(stream.GetVersion(), flag)) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // The record is composed apart, with the target's version and flag so that the kernels
-  // choose the same levels, and copied byte for byte once every part was written.
-  ZelMathMemoryStream record(stream.GetVersion(), stream.GetFlag());
-  const int rc = WriteRecord(record);
-  if (rc != 0) return rc;
-  if (record.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  const std::vector<unsigned char> image = record.GetBytes();
-  for (std::size_t b = ZelMathStream::kHeaderSize; b < image.size(); ++b)
-    stream.WriteUChar(image[b], "");
-  if (stream.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-  return 0;
+  // Composed apart and copied once every part was written.
+  return ZelMathWriteWholeRecord(stream, kFile, __LINE__, 666,
+                                 [this](ZelMathStream& record) { return WriteRecord(record); });
 }
 
 int ZelMathMarshFunctionImp::WriteRecord(ZelMathStream& stream) const {

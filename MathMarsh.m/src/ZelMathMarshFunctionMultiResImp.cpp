@@ -14,6 +14,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshSolvingFunction.h"
 #include "ZelMathStream.h"
+#include "ZelMathWholeRecord.h"
 #include "ZelNuvOutput.h"
 #include "ZelSystem.h"
 
@@ -63,6 +64,28 @@ double ForcedFastTolerance() {
 
 void Trace(const char* line) {
   ZelNuvOutput::GetOut() << std::string(line) + "\n";
+}
+
+// The sum over the non-null parts of evaluate(part, out): the first part writes the sum's start
+// straight into the output (the sum starts from zero), the later ones into a term that is added.
+// Returns the first code that is not 0.
+template <typename Evaluate>
+int SumOverParts(const ZelListPtrZelMathMarshFunction& parts, ZelMathVector& value,
+                 Evaluate evaluate) {
+  ZelMathVector sum(0.0, 0.0, 0.0);
+  bool first = true;
+  int result = 0;
+  for (int i = 1; i <= parts.GetSize(); ++i) {
+    const ZelMathMarshFunction* part = parts[i];
+    if (!part) continue;
+    ZelMathVector term(0.0, 0.0, 0.0);
+    const int rc = evaluate(*part, first ? sum : term);
+    if (rc != 0 && result == 0) result = rc;
+    if (!first) sum += term;
+    first = false;
+  }
+  value = sum;
+  return result;
 }
 
 }  // namespace
@@ -173,41 +196,17 @@ int ZelMathMarshFunctionMultiResImp::Clone(ZelMathMarshFunction*& /*out*/, bool 
   return 0;
 }
 
-// The first part writes the sum's start straight into the output (the sum starts from zero),
-// the later ones into a term that is added.
 int ZelMathMarshFunctionMultiResImp::Evaluate(const ZelMathVector& x, ZelMathVector& value) const {
-  ZelMathVector sum(0.0, 0.0, 0.0);
-  bool first = true;
-  int result = 0;
-  for (int i = 1; i <= _Parts.GetSize(); ++i) {
-    const ZelMathMarshFunction* part = _Parts[i];
-    if (!part) continue;
-    ZelMathVector term(0.0, 0.0, 0.0);
-    const int rc = part->Evaluate(x, first ? sum : term);
-    if (rc != 0 && result == 0) result = rc;
-    if (!first) sum += term;
-    first = false;
-  }
-  value = sum;
-  return result;
+  return SumOverParts(_Parts, value, [&x](const ZelMathMarshFunction& part, ZelMathVector& out) {
+    return part.Evaluate(x, out);
+  });
 }
 
 int ZelMathMarshFunctionMultiResImp::EvaluateDerivative(const ZelMathVector& x, int dx, int dy,
                                                         int dz, ZelMathVector& value) const {
-  ZelMathVector sum(0.0, 0.0, 0.0);
-  bool first = true;
-  int result = 0;
-  for (int i = 1; i <= _Parts.GetSize(); ++i) {
-    const ZelMathMarshFunction* part = _Parts[i];
-    if (!part) continue;
-    ZelMathVector term(0.0, 0.0, 0.0);
-    const int rc = part->EvaluateDerivative(x, dx, dy, dz, first ? sum : term);
-    if (rc != 0 && result == 0) result = rc;
-    if (!first) sum += term;
-    first = false;
-  }
-  value = sum;
-  return result;
+  return SumOverParts(_Parts, value, [&](const ZelMathMarshFunction& part, ZelMathVector& out) {
+    return part.EvaluateDerivative(x, dx, dy, dz, out);
+  });
 }
 
 int ZelMathMarshFunctionMultiResImp::EvaluateDerivatives(const ZelMathVector& x, int count,
@@ -313,17 +312,9 @@ int ZelMathMarshFunctionMultiResImp::Stream(ZelMathStream& stream) const {
   if (!IsStreamable(stream.GetVersion(), flag) ||
       _Parts.GetSize() > std::numeric_limits<short>::max())
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  // Composed apart, with the target's version and flag so that the parts choose the same
-  // levels, and copied once every part was written.
-  ZelMathMemoryStream record(stream.GetVersion(), stream.GetFlag());
-  const int rc = WriteRecord(record);
-  if (rc != 0) return rc;
-  if (record.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  const std::vector<unsigned char> image = record.GetBytes();
-  for (std::size_t b = ZelMathStream::kHeaderSize; b < image.size(); ++b)
-    stream.WriteUChar(image[b], "");
-  if (stream.IsFailed()) return ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-  return 0;
+  // Composed apart and copied once every part was written.
+  return ZelMathWriteWholeRecord(stream, kFile, __LINE__, 666,
+                                 [this](ZelMathStream& record) { return WriteRecord(record); });
 }
 
 int ZelMathMarshFunctionMultiResImp::WriteRecord(ZelMathStream& stream) const {
