@@ -193,8 +193,9 @@ class ZELMATHMARSH_API ZelMathMarshSolverPriv : public ZelMathMarshSolver {
   // Init without touching the function: saved values, lists, pre-function, conditioner.
   void DropLoads();
   void ConfigureDriver(ZelMathProgressContext* progress);
-  int CheckRecords(ZelIMathMarshLXYZCArray* array) const;
-  int CheckRecords(ZelIMathMarshLSCArray* array) const;
+  // The load of an array of linear XYZ or LS records into `list` (defined where it is used).
+  template <class Array, class List>
+  int LoadRecords(Array* array, List& list);
   int NegateOddOrderSources();
   int FinishSolve(int driverRc, bool writeEnergy);
   bool OnlyPPCLoaded() const;

@@ -230,13 +230,17 @@ int ZelMathMarshFunctionImp::Clone(ZelMathMarshFunction*& out, bool deep) const 
 // ---- Filling ----------------------------------------------------------------------------------
 
 int ZelMathMarshFunctionImp::ResetPointAndDer() {
+  // The sources and their orders are allocated and freed together.
+  const auto freeSources = [this] {
+    delete[] _Sources;
+    delete[] _Derx;
+    delete[] _Dery;
+    delete[] _Derz;
+    _Sources = nullptr;
+    _Derx = _Dery = _Derz = nullptr;
+  };
   FreeSimdSources();
-  delete[] _Sources;
-  delete[] _Derx;
-  delete[] _Dery;
-  delete[] _Derz;
-  _Sources = nullptr;
-  _Derx = _Dery = _Derz = nullptr;
+  freeSources();
   // The boxes index the old sources; they go with them (the radius setters and the first
   // evaluation build them again).
   FreeBoxes();
@@ -254,12 +258,7 @@ int ZelMathMarshFunctionImp::ResetPointAndDer() {
   _Dery = new (std::nothrow) short[n];
   _Derz = new (std::nothrow) short[n];
   if (!_Sources || !_Derx || !_Dery || !_Derz) {
-    delete[] _Sources;
-    delete[] _Derx;
-    delete[] _Dery;
-    delete[] _Derz;
-    _Sources = nullptr;
-    _Derx = _Dery = _Derz = nullptr;
+    freeSources();
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   }
   for (int i = 0; i < n; ++i) _Derx[i] = _Dery[i] = _Derz[i] = 0;

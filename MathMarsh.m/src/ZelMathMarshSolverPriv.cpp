@@ -206,8 +206,14 @@ int ZelMathMarshSolverPriv::Load(ZelIMathMarshPPCArray* array) {
   return rc;
 }
 
-// Every record must have its PPC array before anything of the array is loaded or transformed.
-int ZelMathMarshSolverPriv::CheckRecords(ZelIMathMarshLXYZCArray* array) const {
+// Every record must have its PPC array, and the numbers must be finite, before anything of the
+// array is loaded or transformed.
+template <class Array, class List>
+int ZelMathMarshSolverPriv::LoadRecords(Array* array, List& list) {
+  if (!array) {
+    ZelMathWarningPtrNULL(kFile, __LINE__);
+    return 1;
+  }
   int count = 0;
   array->GetSize(count);
   for (int i = 0; i < count; ++i) {
@@ -218,61 +224,24 @@ int ZelMathMarshSolverPriv::CheckRecords(ZelIMathMarshLXYZCArray* array) const {
       return 1;
     }
   }
-  return 0;
-}
-
-int ZelMathMarshSolverPriv::CheckRecords(ZelIMathMarshLSCArray* array) const {
-  int count = 0;
-  array->GetSize(count);
-  for (int i = 0; i < count; ++i) {
+  if (CheckFinite(array, list.Size() + 1) != 0) return 2;
+  SetFunctionDone(false);
+  int rc = 0;
+  for (int i = 0; i < count && rc == 0; ++i) {
     ZelIMathMarshPPCArray* ppc = nullptr;
     array->GetPPCArray(i, ppc);
-    if (!ppc) {
-      ZelMathWarningPtrNULL(kFile, __LINE__);
-      return 1;
-    }
+    rc = TranformPPCA(ppc);
   }
-  return 0;
+  list.Append(array);
+  return rc;
 }
 
 int ZelMathMarshSolverPriv::Load(ZelIMathMarshLXYZCArray* array) {
-  if (!array) {
-    ZelMathWarningPtrNULL(kFile, __LINE__);
-    return 1;
-  }
-  if (CheckRecords(array) != 0) return 1;
-  if (CheckFinite(array, _LXYZCList.Size() + 1) != 0) return 2;
-  SetFunctionDone(false);
-  int count = 0;
-  array->GetSize(count);
-  int rc = 0;
-  for (int i = 0; i < count && rc == 0; ++i) {
-    ZelIMathMarshPPCArray* ppc = nullptr;
-    array->GetPPCArray(i, ppc);
-    rc = TranformPPCA(ppc);
-  }
-  _LXYZCList.Append(array);
-  return rc;
+  return LoadRecords(array, _LXYZCList);
 }
 
 int ZelMathMarshSolverPriv::Load(ZelIMathMarshLSCArray* array) {
-  if (!array) {
-    ZelMathWarningPtrNULL(kFile, __LINE__);
-    return 1;
-  }
-  if (CheckRecords(array) != 0) return 1;
-  if (CheckFinite(array, _LSCList.Size() + 1) != 0) return 2;
-  SetFunctionDone(false);
-  int count = 0;
-  array->GetSize(count);
-  int rc = 0;
-  for (int i = 0; i < count && rc == 0; ++i) {
-    ZelIMathMarshPPCArray* ppc = nullptr;
-    array->GetPPCArray(i, ppc);
-    rc = TranformPPCA(ppc);
-  }
-  _LSCList.Append(array);
-  return rc;
+  return LoadRecords(array, _LSCList);
 }
 
 int ZelMathMarshSolverPriv::ReplaceLoad(ZelIMathMarshPPCArray* old,

@@ -24,6 +24,27 @@ void AppendVertex(std::string& out, const ZelMathTriangleMesh& mesh, int i) {
   }
 }
 
+// One line a vertex: `prefix` (with the vertex's number from 1 after it when `numbered`), then
+// its coordinates.
+void AppendVertexLines(std::string& out, const ZelMathTriangleMesh& mesh, const char* prefix,
+                       bool numbered) {
+  for (int i = 0; i < mesh.GetNbVertices(); ++i) {
+    out += prefix;
+    if (numbered) out += std::to_string(i + 1);
+    AppendVertex(out, mesh, i);
+    out += '\n';
+  }
+}
+
+// One line a triangle: `prefix`, then its three vertex indices plus `base`, spaced.
+void AppendTriangleLines(std::string& out, const ZelMathTriangleMesh& mesh, const char* prefix,
+                         int base) {
+  for (std::size_t t = 0; t + 2 < mesh.Triangles.size(); t += 3)
+    out += prefix + std::to_string(mesh.Triangles[t] + base) + ' ' +
+           std::to_string(mesh.Triangles[t + 1] + base) + ' ' +
+           std::to_string(mesh.Triangles[t + 2] + base) + '\n';
+}
+
 template <class T>
 void AppendBinary(std::string& out, T value) {
   // Little-endian whatever the host: byte by byte from the unsigned image.
@@ -56,15 +77,8 @@ std::string ZelMathMeshWriters::SafeName(const std::string& name) {
 
 std::string ZelMathMeshWriters::ToObj(const ZelMathTriangleMesh& mesh) {
   std::string out = "# level " + LevelText(mesh.Level) + "\no " + SafeName(mesh.Name) + "\n";
-  for (int i = 0; i < mesh.GetNbVertices(); ++i) {
-    out += 'v';
-    AppendVertex(out, mesh, i);
-    out += '\n';
-  }
-  for (std::size_t t = 0; t + 2 < mesh.Triangles.size(); t += 3)
-    out += "f " + std::to_string(mesh.Triangles[t] + 1) + ' ' +
-           std::to_string(mesh.Triangles[t + 1] + 1) + ' ' +
-           std::to_string(mesh.Triangles[t + 2] + 1) + '\n';
+  AppendVertexLines(out, mesh, "v", false);
+  AppendTriangleLines(out, mesh, "f ", 1);
   return out;
 }
 
@@ -94,16 +108,11 @@ std::string ZelMathMeshWriters::ToVtp(const ZelMathTriangleMesh& mesh) {
          "\" NumberOfVerts=\"0\" NumberOfLines=\"0\" NumberOfStrips=\"0\" NumberOfPolys=\"" +
          std::to_string(nt) + "\">\n<Points>\n<DataArray type=\"Float64\" Name=\"" +
          SafeName(mesh.Name) + "\" NumberOfComponents=\"3\" format=\"ascii\">\n";
-  for (int i = 0; i < nv; ++i) {
-    AppendVertex(out, mesh, i);
-    out += '\n';
-  }
+  AppendVertexLines(out, mesh, "", false);
   out +=
       "</DataArray>\n</Points>\n<Polys>\n<DataArray type=\"Int32\" Name=\"connectivity\" "
       "format=\"ascii\">\n";
-  for (std::size_t t = 0; t + 2 < mesh.Triangles.size(); t += 3)
-    out += std::to_string(mesh.Triangles[t]) + ' ' + std::to_string(mesh.Triangles[t + 1]) + ' ' +
-           std::to_string(mesh.Triangles[t + 2]) + '\n';
+  AppendTriangleLines(out, mesh, "", 0);
   out += "</DataArray>\n<DataArray type=\"Int32\" Name=\"offsets\" format=\"ascii\">\n";
   for (int t = 1; t <= nt; ++t)
     out += std::to_string(3 * t) + (t % 16 == 0 || t == nt ? '\n' : ' ');
@@ -115,15 +124,8 @@ std::string ZelMathMeshWriters::ToTSurf(const ZelMathTriangleMesh& mesh) {
   std::string out = "GOCAD TSurf 1\nHEADER {\nname:" + SafeName(mesh.Name) + "\n}\n";
   out += "PROPERTY_CLASS_HEADER Z {\nis_z:on\n}\n";
   out += "# level " + LevelText(mesh.Level) + "\nTFACE\n";
-  for (int i = 0; i < mesh.GetNbVertices(); ++i) {
-    out += "VRTX " + std::to_string(i + 1);
-    AppendVertex(out, mesh, i);
-    out += '\n';
-  }
-  for (std::size_t t = 0; t + 2 < mesh.Triangles.size(); t += 3)
-    out += "TRGL " + std::to_string(mesh.Triangles[t] + 1) + ' ' +
-           std::to_string(mesh.Triangles[t + 1] + 1) + ' ' +
-           std::to_string(mesh.Triangles[t + 2] + 1) + '\n';
+  AppendVertexLines(out, mesh, "VRTX ", true);
+  AppendTriangleLines(out, mesh, "TRGL ", 1);
   out += "END\n";
   return out;
 }
