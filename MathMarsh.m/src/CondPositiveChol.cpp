@@ -13,6 +13,7 @@
 
 #include "CondPositiveCholKernels.h"
 #include "ZelMathMarshErrors.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelMathProgressContext.h"
 #include "ZelNuvOutput.h"
 #include "ZelSystem.h"
@@ -925,17 +926,14 @@ int CondPositiveChol::BuildMask(int nbMonomials) {
   _Mask.RemoveAll();
   const int parity = _SymmetryType == 2 ? 0 : _SymmetryType;
   const int order = degree + 1;
-  int number = 0;
-  for (int a = 0; a < order; ++a)
-    for (int b = 0; b < order - a; ++b)
-      for (int c = 0; c < order - a - b; ++c, ++number) {
-        if (c % 2 == parity) continue;
-        _Mask.Append(number);
-        if (block > 0) {
-          _Mask.Append(number + block);
-          _Mask.Append(number + 2 * block);
-        }
-      }
+  ZelMathMarshForEachMonomial(order, [&](int, int, int c, int number) {
+    if (c % 2 == parity) return;
+    _Mask.Append(number);
+    if (block > 0) {
+      _Mask.Append(number + block);
+      _Mask.Append(number + 2 * block);
+    }
+  });
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "CondPositiveCholKernels.h"
 #include "ZelMathGaussSolver.h"
 #include "ZelMathMarshErrors.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelNuvOutput.h"
 #include "ZelSystem.h"
 
@@ -104,12 +105,10 @@ namespace {
 // the number of each exponent triple.
 struct MonomialTable {
   explicit MonomialTable(int d) : order(d), index(static_cast<std::size_t>(d * d * d), -1) {
-    for (int a = 0; a < d; ++a)
-      for (int b = 0; b < d - a; ++b)
-        for (int c = 0; c < d - a - b; ++c) {
-          index[static_cast<std::size_t>((a * d + b) * d + c)] = static_cast<int>(exps.size());
-          exps.push_back({a, b, c});
-        }
+    ZelMathMarshForEachMonomial(d, [&](int a, int b, int c, int m) {
+      index[static_cast<std::size_t>((a * d + b) * d + c)] = m;
+      exps.push_back({a, b, c});
+    });
   }
   // The number of x^a y^b z^c, or -1 when its degree reaches the order.
   int Find(int a, int b, int c) const {
@@ -124,7 +123,7 @@ struct MonomialTable {
 // The order d >= 1 whose d(d+1)(d+2)/6 monomials are M, or 0.
 int OrderOfMonomialCount(int M) {
   for (int d = 1; d <= 12; ++d)
-    if (d * (d + 1) * (d + 2) / 6 == M) return d;
+    if (ZelMathMarshMonomialCount(d) == M) return d;
   return 0;
 }
 
