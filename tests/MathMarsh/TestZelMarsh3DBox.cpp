@@ -133,21 +133,21 @@ class ZelMarsh3DBoxCache : public ZelTraceTest {
 };
 
 TEST_F(ZelMarsh3DBoxCache, EverySourceIsInTheBoxOfItsCell) {
-  ZelMathMarshFunctionImp f;
-  Make(f, 300, 0.25, 9, false);
-  ZelListPtrZelMarsh3DBox* boxes = f.GetBoxes();  // lazy build
+  const auto f = ZelNewFunction();
+  Make(*f, 300, 0.25, 9, false);
+  ZelListPtrZelMarsh3DBox* boxes = f->GetBoxes();  // lazy build
   ASSERT_NE(nullptr, boxes);
-  EXPECT_EQ(8, f.GetNbSubdiv());
-  EXPECT_TRUE(f.IsNewBoxEvaluation());
-  ASSERT_NE(nullptr, f.GetBoxIds());
+  EXPECT_EQ(8, f->GetNbSubdiv());
+  EXPECT_TRUE(f->IsNewBoxEvaluation());
+  ASSERT_NE(nullptr, f->GetBoxIds());
   std::multiset<int> seen;
   for (int b = 1; b <= boxes->Size(); ++b) {
     const ZelMarsh3DBox& box = *(*boxes)[b];
-    EXPECT_EQ(box.GetId(), f.GetBoxIds()[b - 1]);
+    EXPECT_EQ(box.GetId(), f->GetBoxIds()[b - 1]);
     if (b > 1) {
-      EXPECT_LT(f.GetBoxIds()[b - 2], box.GetId());
+      EXPECT_LT(f->GetBoxIds()[b - 2], box.GetId());
     }
-    EXPECT_EQ(&box, f.SearchBox(box.GetId(), 0, boxes->Size() - 1));
+    EXPECT_EQ(&box, f->SearchBox(box.GetId(), 0, boxes->Size() - 1));
     for (int p = 1; p <= box.GetNbPoints(); ++p) {
       const int i = box.GetPoints()[p];
       const ZelMathVector& s = _Data.Sources[i];
@@ -160,7 +160,7 @@ TEST_F(ZelMarsh3DBoxCache, EverySourceIsInTheBoxOfItsCell) {
   }
   EXPECT_EQ(300u, seen.size());
   EXPECT_EQ(300u, std::set<int>(seen.begin(), seen.end()).size());
-  EXPECT_EQ(nullptr, f.SearchBox(-5, 0, boxes->Size() - 1));
+  EXPECT_EQ(nullptr, f->SearchBox(-5, 0, boxes->Size() - 1));
 }
 
 TEST_F(ZelMarsh3DBoxCache, LayoutAndSubdivisionsByRadiusLevelAndSymmetry) {
@@ -178,18 +178,18 @@ TEST_F(ZelMarsh3DBoxCache, LayoutAndSubdivisionsByRadiusLevelAndSymmetry) {
       {0.7, 14, false, true, 2, false},  {2.0, 14, false, false, 0, false},
   };
   for (const Case& c : cases) {
-    ZelMathMarshFunctionImp f;
-    Make(f, 40, c.radius, c.level, c.symmetric);
-    ZelListPtrZelMarsh3DBox* boxes = f.GetBoxes();
+    const auto f = ZelNewFunction();
+    Make(*f, 40, c.radius, c.level, c.symmetric);
+    ZelListPtrZelMarsh3DBox* boxes = f->GetBoxes();
     EXPECT_EQ(c.cache, boxes != nullptr) << c.radius << " " << c.level;
-    EXPECT_EQ(c.nbSubdiv, f.GetNbSubdiv()) << c.radius << " " << c.level;
+    EXPECT_EQ(c.nbSubdiv, f->GetNbSubdiv()) << c.radius << " " << c.level;
     if (boxes) {
-      EXPECT_EQ(c.newLayout, f.IsNewBoxEvaluation()) << c.radius << " " << c.level;
+      EXPECT_EQ(c.newLayout, f->IsNewBoxEvaluation()) << c.radius << " " << c.level;
     }
     if (boxes && !c.newLayout) {
-      EXPECT_EQ(nullptr, f.GetBoxIds());
+      EXPECT_EQ(nullptr, f->GetBoxIds());
       _Trace.Take();
-      EXPECT_EQ(nullptr, f.SearchBox(0, 0, 10));
+      EXPECT_EQ(nullptr, f->SearchBox(0, 0, 10));
       EXPECT_TRUE(_Trace.Contains(
           "*** WARNING : Ptr null found in MathMarsh.m\\src\\ZelMathMarshFunctionImp"));
     }
@@ -197,49 +197,49 @@ TEST_F(ZelMarsh3DBoxCache, LayoutAndSubdivisionsByRadiusLevelAndSymmetry) {
 }
 
 TEST_F(ZelMarsh3DBoxCache, RadiusSettersBuildEagerly) {
-  ZelMathMarshFunctionImp f;
-  Make(f, 50, 0.5, 0, false);
-  EXPECT_EQ(nullptr, f.GetBoxes());  // level 0: no lazy build
-  f.SetMute(false);
+  const auto f = ZelNewFunction();
+  Make(*f, 50, 0.5, 0, false);
+  EXPECT_EQ(nullptr, f->GetBoxes());  // level 0: no lazy build
+  f->SetMute(false);
   _Trace.Take();
-  ASSERT_EQ(0, f.SetCompactRadius(1.5, true));
-  EXPECT_EQ(1, f.GetNbSubdiv());  // S = 1 for r between 1 and 1.91
-  ASSERT_NE(nullptr, f.GetBoxes());
+  ASSERT_EQ(0, f->SetCompactRadius(1.5, true));
+  EXPECT_EQ(1, f->GetNbSubdiv());  // S = 1 for r between 1 and 1.91
+  ASSERT_NE(nullptr, f->GetBoxes());
   EXPECT_TRUE(_Trace.Contains("Nb boxes = "));
   EXPECT_TRUE(_Trace.Contains(" rayon  = 1.5 NbSubdiv = 1\n"));
-  ASSERT_EQ(0, f.SetCompactRadius(1.95, true));
-  EXPECT_EQ(nullptr, f.GetBoxes());
+  ASSERT_EQ(0, f->SetCompactRadius(1.95, true));
+  EXPECT_EQ(nullptr, f->GetBoxes());
   // The smallest radii keep ids inside an int.
-  ASSERT_EQ(0, f.SetCompactRadius(0.0012, true));
-  EXPECT_EQ(ZelMarsh3DBox::kMaxNbSubdiv, f.GetNbSubdiv());
+  ASSERT_EQ(0, f->SetCompactRadius(0.0012, true));
+  EXPECT_EQ(ZelMarsh3DBox::kMaxNbSubdiv, f->GetNbSubdiv());
 }
 
 TEST_F(ZelMarsh3DBoxCache, MuteSilencesTheBuildTrace) {
-  ZelMathMarshFunctionImp f;
-  Make(f, 20, 0.4, 9, false);
-  f.GetBoxes();
+  const auto f = ZelNewFunction();
+  Make(*f, 20, 0.4, 9, false);
+  f->GetBoxes();
   EXPECT_FALSE(_Trace.Contains("Nb boxes"));
 }
 
 TEST_F(ZelMarsh3DBoxCache, SourceBelowTheMirrorIsReported) {
-  ZelMathMarshFunctionImp f;
-  Make(f, 5, 0.4, 9, true);
-  f.Points(3) = ZelMathVector(0.1, 0.1, -0.2);
-  f.SetCompactRadius(0.4, true);
+  const auto f = ZelNewFunction();
+  Make(*f, 5, 0.4, 9, true);
+  f->Points(3) = ZelMathVector(0.1, 0.1, -0.2);
+  f->SetCompactRadius(0.4, true);
   EXPECT_TRUE(_Trace.Contains(" Passage de l'autre cote du mirroire (3) !!\n"));
-  EXPECT_NE(nullptr, f.GetBoxes());
+  EXPECT_NE(nullptr, f->GetBoxes());
 }
 
 TEST_F(ZelMarsh3DBoxCache, NewSourcesDropTheCache) {
-  ZelMathMarshFunctionImp f;
-  Make(f, 60, 0.3, 9, false);
-  ASSERT_NE(nullptr, f.GetBoxes());
-  f.SetNumberOfSources(10);
-  f.SetNumberOfCoefficients(10);
-  ASSERT_EQ(0, f.ResetPointAndDer());
-  for (int i = 0; i < 10; ++i) f.Points(i) = _Data.Sources[i];
-  EXPECT_EQ(nullptr, f.GetBoxIds());
-  ZelListPtrZelMarsh3DBox* boxes = f.GetBoxes();
+  const auto f = ZelNewFunction();
+  Make(*f, 60, 0.3, 9, false);
+  ASSERT_NE(nullptr, f->GetBoxes());
+  f->SetNumberOfSources(10);
+  f->SetNumberOfCoefficients(10);
+  ASSERT_EQ(0, f->ResetPointAndDer());
+  for (int i = 0; i < 10; ++i) f->Points(i) = _Data.Sources[i];
+  EXPECT_EQ(nullptr, f->GetBoxIds());
+  ZelListPtrZelMarsh3DBox* boxes = f->GetBoxes();
   ASSERT_NE(nullptr, boxes);
   int total = 0;
   for (int b = 1; b <= boxes->Size(); ++b) total += (*boxes)[b]->GetNbPoints();
@@ -283,20 +283,21 @@ TEST_P(ZelMarsh3DBoxEvaluation, EqualsTheDirectSum) {
                       : CreateZelMathMarshWuFunction(3, c.Radius, 2);
   };
   ZelMathPlane horizontal;
-  ZelMathMarshFunctionImp boxed, direct;
-  FillFunction(boxed, data);
+  const auto boxed = ZelNewFunction();
+  const auto direct = ZelNewFunction();
+  FillFunction(*boxed, data);
   data.Level = 0;
-  FillFunction(direct, data);
-  boxed.SetExternSolEm(kernel());
-  direct.SetExternSolEm(kernel());
+  FillFunction(*direct, data);
+  boxed->SetExternSolEm(kernel());
+  direct->SetExternSolEm(kernel());
   if (c.Symmetric) {
-    ASSERT_EQ(0, boxed.SetSymPlane(&horizontal));
-    ASSERT_EQ(0, direct.SetSymPlane(&horizontal));
+    ASSERT_EQ(0, boxed->SetSymPlane(&horizontal));
+    ASSERT_EQ(0, direct->SetSymPlane(&horizontal));
   }
-  ASSERT_EQ(0, boxed.SetCompactRadius(c.Radius, true));
-  ASSERT_NE(nullptr, boxed.GetBoxes());
-  ASSERT_EQ(c.NewLayout, boxed.IsNewBoxEvaluation());
-  ASSERT_EQ(nullptr, direct.GetBoxes());
+  ASSERT_EQ(0, boxed->SetCompactRadius(c.Radius, true));
+  ASSERT_NE(nullptr, boxed->GetBoxes());
+  ASSERT_EQ(c.NewLayout, boxed->IsNewBoxEvaluation());
+  ASSERT_EQ(nullptr, direct->GetBoxes());
   const int dx[6] = {0, 1, 0, 0, 2, 1}, dy[6] = {0, 0, 1, 0, 0, 0}, dz[6] = {0, 0, 0, 1, 0, 1};
   int nonZero = 0;
   for (int p = 0; p < 60; ++p) {
@@ -304,8 +305,8 @@ TEST_P(ZelMarsh3DBoxEvaluation, EqualsTheDirectSum) {
     const ZelMathVector u = RandomVector(rng, -1.2, 1.2);
     const ZelMathVector x = u * (1.0 / data.Scale) + data.Centre;
     ZelMathVector a[6], b[6];
-    ASSERT_EQ(0, boxed.EvaluateDerivatives(x, 6, dx, dy, dz, a));
-    ASSERT_EQ(0, direct.EvaluateDerivatives(x, 6, dx, dy, dz, b));
+    ASSERT_EQ(0, boxed->EvaluateDerivatives(x, 6, dx, dy, dz, a));
+    ASSERT_EQ(0, direct->EvaluateDerivatives(x, 6, dx, dy, dz, b));
     for (int k = 0; k < 6; ++k)
       for (int comp = 0; comp < 3; ++comp) {
         EXPECT_NEAR(b[k][comp], a[k][comp], 1e-11 * (1.0 + std::fabs(b[k][comp])))
@@ -337,61 +338,63 @@ INSTANTIATE_TEST_SUITE_P(Radii, ZelMarsh3DBoxEvaluation, ::testing::ValuesIn(kBo
 // The old box evaluation needs cache mode: without it the evaluation fails instead of leaving
 // the radial part out.
 TEST_F(ZelMarsh3DBoxCache, OldBoxEvaluationWithoutCacheModeFails) {
-  ZelMathMarshFunctionImp f;
-  Make(f, 30, 0.5, 8, false);
-  ASSERT_NE(nullptr, f.GetBoxes());
-  f.SetHasCache(false);
+  const auto f = ZelNewFunction();
+  Make(*f, 30, 0.5, 8, false);
+  ASSERT_NE(nullptr, f->GetBoxes());
+  f->SetHasCache(false);
   ZelMathVector v;
-  EXPECT_EQ(1, f.Evaluate(ZelMathVector(0.1, 0.1, 0.1), v));
+  EXPECT_EQ(1, f->Evaluate(ZelMathVector(0.1, 0.1, 0.1), v));
   EXPECT_TRUE(_Trace.Contains("****ERROR: EvalBox Forbidden in no cache Mode rc = 1"));
 }
 
 TEST_F(ZelMarsh3DBoxCache, NewBoxEvaluationOfValuesWithoutCacheMode) {
-  ZelMathMarshFunctionImp f, direct;
-  Make(f, 200, 0.2, 9, false);
-  Make(direct, 200, 0.2, 0, false);
-  ASSERT_NE(nullptr, f.GetBoxes());
-  f.SetHasCache(false);
+  const auto f = ZelNewFunction();
+  const auto direct = ZelNewFunction();
+  Make(*f, 200, 0.2, 9, false);
+  Make(*direct, 200, 0.2, 0, false);
+  ASSERT_NE(nullptr, f->GetBoxes());
+  f->SetHasCache(false);
   ZelMathVector a, b;
-  EXPECT_EQ(0, f.Evaluate(ZelMathVector(0.1, 0.1, 0.1), a));
-  EXPECT_EQ(0, direct.Evaluate(ZelMathVector(0.1, 0.1, 0.1), b));
+  EXPECT_EQ(0, f->Evaluate(ZelMathVector(0.1, 0.1, 0.1), a));
+  EXPECT_EQ(0, direct->Evaluate(ZelMathVector(0.1, 0.1, 0.1), b));
   ExpectVectorNear(b, a, 1e-13);
 }
 
 TEST_F(ZelMarsh3DBoxCache, CopyRebuildsTheCache) {
-  ZelMathMarshFunctionImp f;
-  Make(f, 100, 0.2, 9, false);
-  ASSERT_NE(nullptr, f.GetBoxes());
-  ZelMathMarshFunctionImp copy(f);
-  ASSERT_NE(nullptr, copy.GetBoxes());
-  EXPECT_NE(f.GetBoxes(), copy.GetBoxes());
-  EXPECT_EQ(f.GetBoxes()->Size(), copy.GetBoxes()->Size());
+  const auto f = ZelNewFunction();
+  Make(*f, 100, 0.2, 9, false);
+  ASSERT_NE(nullptr, f->GetBoxes());
+  const auto copy = ZelNewFunction(*f);
+  ASSERT_NE(nullptr, copy->GetBoxes());
+  EXPECT_NE(f->GetBoxes(), copy->GetBoxes());
+  EXPECT_EQ(f->GetBoxes()->Size(), copy->GetBoxes()->Size());
   ZelMathVector a, b;
-  f.Evaluate(ZelMathVector(0.3, 0.0, -0.2), a);
-  copy.Evaluate(ZelMathVector(0.3, 0.0, -0.2), b);
+  f->Evaluate(ZelMathVector(0.3, 0.0, -0.2), a);
+  copy->Evaluate(ZelMathVector(0.3, 0.0, -0.2), b);
   EXPECT_EQ(a, b);
 }
 
 // The cache follows the changes of support and of symmetry made after it was built.
 TEST_F(ZelMarsh3DBoxCache, CacheFollowsANewKernelAndTheSymmetricMode) {
-  ZelMathMarshFunctionImp f, direct;
+  const auto f = ZelNewFunction();
+  const auto direct = ZelNewFunction();
   // Sources above the mirror, as the symmetric mode wants them.
-  Make(f, 200, 0.2, 9, false, false, true);
-  Make(direct, 200, 0.2, 0, false, false, true);
-  ASSERT_NE(nullptr, f.GetBoxes());
-  EXPECT_EQ(10, f.GetNbSubdiv());
-  f.SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
-  direct.SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
-  EXPECT_EQ(4, f.GetNbSubdiv());
-  EXPECT_FALSE(f.IsNewBoxEvaluation());
+  Make(*f, 200, 0.2, 9, false, false, true);
+  Make(*direct, 200, 0.2, 0, false, false, true);
+  ASSERT_NE(nullptr, f->GetBoxes());
+  EXPECT_EQ(10, f->GetNbSubdiv());
+  f->SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
+  direct->SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
+  EXPECT_EQ(4, f->GetNbSubdiv());
+  EXPECT_FALSE(f->IsNewBoxEvaluation());
   ZelMathPlane horizontal;
-  ASSERT_EQ(0, f.SetSymPlane(&horizontal));
-  ASSERT_EQ(0, direct.SetSymPlane(&horizontal));
-  EXPECT_TRUE(f.IsNewBoxEvaluation());
+  ASSERT_EQ(0, f->SetSymPlane(&horizontal));
+  ASSERT_EQ(0, direct->SetSymPlane(&horizontal));
+  EXPECT_TRUE(f->IsNewBoxEvaluation());
   for (const ZelMathVector& x : {ZelMathVector(0.1, 0.2, 0.3), ZelMathVector(-0.5, 0.5, -0.1)}) {
     ZelMathVector a, b;
-    ASSERT_EQ(0, f.Evaluate(x, a));
-    ASSERT_EQ(0, direct.Evaluate(x, b));
+    ASSERT_EQ(0, f->Evaluate(x, a));
+    ASSERT_EQ(0, direct->Evaluate(x, b));
     ExpectVectorNear(b, a, 1e-12);
   }
 }

@@ -88,21 +88,21 @@ TEST_F(ZelMathMarshFunctionCoef, RadialBasisRebuildsTheValueOfTheDirectSum) {
     _Data = RandomData(rng, 25, k.order, 0.9, true);
     _Data.Centre = ZelMathVector(3, 2, 1);
     _Data.Scale = 0.5;
-    ZelMathMarshFunctionImp f;
-    FillFunction(f, _Data);
-    if (k.metric) f.SetMetric(new PlainMetric());
+    const auto f = ZelNewFunction();
+    FillFunction(*f, _Data);
+    if (k.metric) f->SetMetric(new PlainMetric());
     double* values = nullptr;
     for (const std::array<double, 3>& x : WorldPoints(5, -1.5, 1.5)) {
       int count = -1;
-      ASSERT_EQ(25, f.GetRadialCoef(x.data(), values, count, nullptr, true)) << k.name;
+      ASSERT_EQ(25, f->GetRadialCoef(x.data(), values, count, nullptr, true)) << k.name;
       EXPECT_EQ(25, count);
-      ExpectVectorNear(ValueAt(f, x.data()), Rebuild(f, x.data(), values), 1e-12, k.name);
+      ExpectVectorNear(ValueAt(*f, x.data()), Rebuild(*f, x.data(), values), 1e-12, k.name);
     }
     // The caller's buffer is used as it is without allocation.
     double buffer[25];
     double* mine = buffer;
     int count = 0;
-    ASSERT_EQ(25, f.GetRadialCoef(WorldPoints(1, 0, 0)[0].data(), mine, count, nullptr, false));
+    ASSERT_EQ(25, f->GetRadialCoef(WorldPoints(1, 0, 0)[0].data(), mine, count, nullptr, false));
     EXPECT_EQ(buffer, mine);
     delete[] values;
   }
@@ -115,16 +115,16 @@ TEST_F(ZelMathMarshFunctionCoef, RadialBasisThroughTheBoxCache) {
     short level;
   } cases[] = {{"level14_new", 0.25, 14}, {"level9_new", 0.2, 9}, {"level8_old", 0.4, 8}};
   for (const Case& k : cases) {
-    ZelMathMarshFunctionImp f;
-    MakeCompact(f, k.radius, k.level, false);
-    ASSERT_NE(nullptr, f.GetBoxes()) << k.name;
+    const auto f = ZelNewFunction();
+    MakeCompact(*f, k.radius, k.level, false);
+    ASSERT_NE(nullptr, f->GetBoxes()) << k.name;
     double* values = nullptr;
     ZelRawCollint indices;
     indices.Append(-7);  // cleared by the call
     for (const std::array<double, 3>& x : WorldPoints(20, -1.1, 1.1)) {
       int count = -1;
-      ASSERT_EQ(300, f.GetRadialCoef(x.data(), values, count, &indices, true)) << k.name;
-      ExpectVectorNear(ValueAt(f, x.data()), Rebuild(f, x.data(), values), 1e-12, k.name);
+      ASSERT_EQ(300, f->GetRadialCoef(x.data(), values, count, &indices, true)) << k.name;
+      ExpectVectorNear(ValueAt(*f, x.data()), Rebuild(*f, x.data(), values), 1e-12, k.name);
       // The indices are the sources inside the support, by brute force.
       const ZelMathVector u = (ZelMathVector(x[0], x[1], x[2]) - _Data.Centre) * _Data.Scale;
       std::set<int> inside;
@@ -141,34 +141,34 @@ TEST_F(ZelMathMarshFunctionCoef, RadialBasisThroughTheBoxCache) {
 }
 
 TEST_F(ZelMathMarshFunctionCoef, RadialBasisRefusals) {
-  ZelMathMarshFunctionImp f;
-  MakeCompact(f, 0.3, 9, false, 20);
+  const auto f = ZelNewFunction();
+  MakeCompact(*f, 0.3, 9, false, 20);
   const double x[3] = {0, 0, 0};
   double values[20];
   int count = 0;
   // Without a cache.
-  EXPECT_EQ(-666, f.GetRadialCoefByBox(x, values, count, nullptr));
+  EXPECT_EQ(-666, f->GetRadialCoefByBox(x, values, count, nullptr));
   EXPECT_TRUE(_Trace.Contains("*** ERROR : ( -666 ) Ptr null found in"));
-  ASSERT_NE(nullptr, f.GetBoxes());
-  EXPECT_EQ(-666, f.GetRadialCoefByBox(nullptr, values, count, nullptr));
-  EXPECT_EQ(-666, f.GetRadialCoefByBox(x, nullptr, count, nullptr));
+  ASSERT_NE(nullptr, f->GetBoxes());
+  EXPECT_EQ(-666, f->GetRadialCoefByBox(nullptr, values, count, nullptr));
+  EXPECT_EQ(-666, f->GetRadialCoefByBox(x, nullptr, count, nullptr));
   double* none = nullptr;
-  EXPECT_EQ(-666, f.GetRadialCoef(x, none, count, nullptr, false));
-  f.SetHasCache(false);
+  EXPECT_EQ(-666, f->GetRadialCoef(x, none, count, nullptr, false));
+  f->SetHasCache(false);
   _Trace.Take();
-  EXPECT_EQ(-1, f.GetRadialCoefByBox(x, values, count, nullptr));
+  EXPECT_EQ(-1, f->GetRadialCoefByBox(x, values, count, nullptr));
   EXPECT_TRUE(_Trace.Contains("GetRadialCoefByBox Forbidden in No Cache Mode rc = -1"));
-  f.SetHasCache(true);
-  f.SetMetric(new PlainMetric());
-  EXPECT_EQ(33, f.GetRadialCoefByBox(x, values, count, nullptr));
-  ZelMathMarshFunctionImp g;
-  MakeCompact(g, 0.3, 9, true, 20);
-  g.GetBoxes();
+  f->SetHasCache(true);
+  f->SetMetric(new PlainMetric());
+  EXPECT_EQ(33, f->GetRadialCoefByBox(x, values, count, nullptr));
+  const auto g = ZelNewFunction();
+  MakeCompact(*g, 0.3, 9, true, 20);
+  g->GetBoxes();
   _Trace.Take();
   double* buffer = values;
-  EXPECT_EQ(1, g.GetRadialCoef(x, buffer, count, nullptr, false));
+  EXPECT_EQ(1, g->GetRadialCoef(x, buffer, count, nullptr, false));
   EXPECT_TRUE(_Trace.Contains("****ERROR: Forbidden in Symetric Mode rc = 1"));
-  EXPECT_EQ(-1, g.GetRadialCoefByBox(x, values, count, nullptr));
+  EXPECT_EQ(-1, g->GetRadialCoefByBox(x, values, count, nullptr));
   EXPECT_TRUE(_Trace.Contains("GetRadialCoefByBox Forbidden in Symetric Mode rc = -1"));
 }
 
@@ -182,17 +182,17 @@ TEST_F(ZelMathMarshFunctionCoef, SymmetricBasisRebuildsTheValue) {
     bool boxes;
   } cases[] = {{"direct", 3.0, 0, false}, {"boxes_level14", 0.3, 14, true}};
   for (const Case& k : cases) {
-    ZelMathMarshFunctionImp f;
-    MakeCompact(f, k.radius, k.level, true, 120);
-    EXPECT_EQ(k.boxes, f.GetBoxes() != nullptr);
+    const auto f = ZelNewFunction();
+    MakeCompact(*f, k.radius, k.level, true, 120);
+    EXPECT_EQ(k.boxes, f->GetBoxes() != nullptr);
     double* even = nullptr;
     double* odd = nullptr;
     ZelRawCollint indices;
     // Below the mirror only without boxes.
     for (const std::array<double, 3>& x : WorldPoints(15, k.boxes ? 0.05 : -1.0, 1.0)) {
       int count = -1;
-      ASSERT_EQ(120, f.GetSymCoef(x.data(), even, odd, count, &indices, true)) << k.name;
-      ExpectVectorNear(ValueAt(f, x.data()), Rebuild(f, x.data(), even, odd), 1e-12, k.name);
+      ASSERT_EQ(120, f->GetSymCoef(x.data(), even, odd, count, &indices, true)) << k.name;
+      ExpectVectorNear(ValueAt(*f, x.data()), Rebuild(*f, x.data(), even, odd), 1e-12, k.name);
       if (k.boxes) {
         EXPECT_EQ(count, indices.Size());
         EXPECT_LT(count, 120);
@@ -212,24 +212,24 @@ TEST_F(ZelMathMarshFunctionCoef, SymmetricBasisRefusals) {
   int count = 0;
   const double above[3] = {-1.0, 0.5, 0.2};
   const double below[3] = {-1.0, 0.5, -0.2};
-  ZelMathMarshFunctionImp plain;
-  MakeCompact(plain, 0.3, 14, false, 40);
-  EXPECT_EQ(-1, plain.GetSymCoef(above, e, o, count, nullptr, false));
+  const auto plain = ZelNewFunction();
+  MakeCompact(*plain, 0.3, 14, false, 40);
+  EXPECT_EQ(-1, plain->GetSymCoef(above, e, o, count, nullptr, false));
   EXPECT_TRUE(_Trace.Contains("****ERROR: Forbidden in No Symetric Mode rc = -1"));
-  plain.GetBoxes();
-  EXPECT_EQ(-1, plain.GetSymCoefByBox(above, even, odd, count, nullptr));
+  plain->GetBoxes();
+  EXPECT_EQ(-1, plain->GetSymCoefByBox(above, even, odd, count, nullptr));
   EXPECT_TRUE(_Trace.Contains("GetSymCoefByBox Forbidden in No Symetric Mode rc = -1"));
-  ZelMathMarshFunctionImp sym;
-  MakeCompact(sym, 0.3, 14, true, 40);
-  ASSERT_NE(nullptr, sym.GetBoxes());
-  EXPECT_EQ(1, sym.GetSymCoef(below, e, o, count, nullptr, false));
+  const auto sym = ZelNewFunction();
+  MakeCompact(*sym, 0.3, 14, true, 40);
+  ASSERT_NE(nullptr, sym->GetBoxes());
+  EXPECT_EQ(1, sym->GetSymCoef(below, e, o, count, nullptr, false));
   EXPECT_TRUE(_Trace.Contains("GetSymCoefByBox Not implemented for Z < 0 !! rc = 1"));
-  sym.SetCodeLevel(13);
-  EXPECT_EQ(1, sym.GetSymCoef(above, e, o, count, nullptr, false));
+  sym->SetCodeLevel(13);
+  EXPECT_EQ(1, sym->GetSymCoef(above, e, o, count, nullptr, false));
   EXPECT_TRUE(_Trace.Contains("GetSymCoefByBox Forbidden if Level < 14 rc = 1"));
-  sym.SetMetric(new PlainMetric());
+  sym->SetMetric(new PlainMetric());
   _Trace.Take();
-  EXPECT_EQ(33, sym.GetSymCoef(above, e, o, count, nullptr, false));
+  EXPECT_EQ(33, sym->GetSymCoef(above, e, o, count, nullptr, false));
   EXPECT_TRUE(_Trace.Contains("****ERROR: Not implemented rc = 33"));
 }
 
@@ -243,36 +243,36 @@ TEST(ZelMathMarshFunctionPolynomialCoef, MonomialValuesInOrder) {
   data.Coefficients.assign(5, ZelMathVector(1, 1, 1));
   data.Centre = ZelMathVector(1, 2, 3);
   data.Scale = 2.0;
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   const double points[6] = {1, 2, 3, 1.5, 3.0, 2.0};  // the centre, then u = (1, 2, -2)
   double* values = nullptr;
-  ASSERT_EQ(4, f.GetPolynomialCoef(points, 2, values, true));
+  ASSERT_EQ(4, f->GetPolynomialCoef(points, 2, values, true));
   const double expected[8] = {1, 0, 0, 0, 1, -2, 2, 1};  // 1, z, y, x per point
   for (int j = 0; j < 8; ++j) EXPECT_DOUBLE_EQ(expected[j], values[j]) << j;
-  ASSERT_EQ(4, f.GetPolynomialCoef(points, 1, values, true));  // the old buffer is freed
+  ASSERT_EQ(4, f->GetPolynomialCoef(points, 1, values, true));  // the old buffer is freed
   EXPECT_DOUBLE_EQ(1.0, values[0]);
-  EXPECT_EQ(0, f.GetPolynomialCoef(points, 0, values, false));
+  EXPECT_EQ(0, f->GetPolynomialCoef(points, 0, values, false));
   double* none = nullptr;
-  EXPECT_EQ(-666, f.GetPolynomialCoef(points, 1, none, false));
+  EXPECT_EQ(-666, f->GetPolynomialCoef(points, 1, none, false));
   EXPECT_TRUE(trace.Contains("*** ERROR : ( -666 ) Ptr null found in"));
   delete[] values;
-  f.SetOrder(0);
-  EXPECT_EQ(0, f.GetPolynomialCoef(points, 2, none, true));
+  f->SetOrder(0);
+  EXPECT_EQ(0, f->GetPolynomialCoef(points, 2, none, true));
 }
 
 TEST(ZelMathMarshFunctionPolynomialCoef, FunctionCoefficientsAreTheFunctionsOwn) {
   ZelTestRng rng;
   for (int order = 0; order <= 3; ++order) {
     ZelFunctionData data = RandomData(rng, 6, order, 1.0);
-    ZelMathMarshFunctionImp f;
-    FillFunction(f, data);
+    const auto f = ZelNewFunction();
+    FillFunction(*f, data);
     ZelMathVector* c = nullptr;
     int nr = -1, np = -1;
-    EXPECT_EQ(6 + ZelMathMarshFunctionImp::NumberOfMonomials(order), f.GetFunctionCoef(c, nr, np));
+    EXPECT_EQ(6 + ZelMathMarshFunctionImp::NumberOfMonomials(order), f->GetFunctionCoef(c, nr, np));
     EXPECT_EQ(6, nr);
     EXPECT_EQ(ZelMathMarshFunctionImp::NumberOfMonomials(order), np);
-    EXPECT_EQ(f.GetSolution(), c);
+    EXPECT_EQ(f->GetSolution(), c);
   }
 }
 
@@ -297,7 +297,8 @@ class ZelMathMarshFunctionCombination : public ZelTraceTest {
     for (ZelMathMarshFunctionImp* g : _G) g->Release();
   }
   ZelFunctionData _Data;
-  ZelMathMarshFunctionImp _F;
+  ZelRefPtr<ZelMathMarshFunctionImp> _Held = ZelNewFunction();
+  ZelMathMarshFunctionImp& _F = *_Held;
   ZelMathMarshFunctionImp* _G[3];
 };
 
@@ -328,12 +329,13 @@ TEST_F(ZelMathMarshFunctionCombination, HalfWayBetweenOneAndThree) {
   ZelFunctionData one = _Data, three = _Data;
   for (ZelMathVector& c : one.Coefficients) c = ZelMathVector(1, 1, 1);
   for (ZelMathVector& c : three.Coefficients) c = ZelMathVector(3, 3, 3);
-  ZelMathMarshFunctionImp f, g;
-  FillFunction(f, one);
-  FillFunction(g, three);
-  ZelMathMarshFunction* functions[1] = {&g};
+  const auto f = ZelNewFunction();
+  const auto g = ZelNewFunction();
+  FillFunction(*f, one);
+  FillFunction(*g, three);
+  ZelMathMarshFunction* functions[1] = {g.Get()};
   double weights[1] = {0.5};
-  ZelMathMarshFunction* result = f.CreateLinearCombinationWith(1, functions, weights);
+  ZelMathMarshFunction* result = f->CreateLinearCombinationWith(1, functions, weights);
   ASSERT_NE(nullptr, result);
   const ZelMathMarshFunctionImp* r = ZelMathMarshFunctionImp::DownCast(result);
   for (int i = 0; i < r->GetNumberOfCoefficients(); ++i)
@@ -355,9 +357,9 @@ TEST_F(ZelMathMarshFunctionCombination, IncompatibleFunctionsGiveNull) {
       {"other count", [](ZelMathMarshFunctionImp& g) { g.SetNumberOfCoefficients(3); }},
   };
   for (const Case& k : cases) {
-    ZelMathMarshFunctionImp g(*_G[0]);
-    k.change(g);
-    ZelMathMarshFunction* functions[1] = {&g};
+    const auto g = ZelNewFunction(*_G[0]);
+    k.change(*g);
+    ZelMathMarshFunction* functions[1] = {g.Get()};
     EXPECT_EQ(nullptr, _F.CreateLinearCombinationWith(1, functions, weights)) << k.name;
   }
   ZelMathMarshFunction* nullEntry[1] = {nullptr};

@@ -121,7 +121,8 @@ class ZelMathMarshFunctionKernels : public ::testing::TestWithParam<KernelCase> 
 
   ZelTraceCapture _Trace;
   ZelFunctionData _Data;
-  ZelMathMarshFunctionImp _F;
+  ZelRefPtr<ZelMathMarshFunctionImp> _Held = ZelNewFunction();
+  ZelMathMarshFunctionImp& _F = *_Held;
   ZelMathMarshExternFunction* _Kernel = nullptr;  // held by _F
   std::vector<ZelMathVector> _Points;
 };
@@ -199,25 +200,25 @@ TEST_P(ZelMathMarshFunctionKernels, DerivativeSourcesAddTheirOrders) {
   data.Coefficients.assign(1 + ZelMathMarshFunctionImp::NumberOfMonomials(kc.Order),
                            ZelMathVector(0, 0, 0));
   data.Coefficients[0] = ZelMathVector(1.0, -2.0, 0.5);
-  ZelMathMarshFunctionImp plain;
-  FillFunction(plain, data);
-  if (_Kernel) plain.SetExternSolEm(_Kernel);
-  if (kc.C > 0.0) plain.SetMultiQuadC(kc.C);
+  const auto plain = ZelNewFunction();
+  FillFunction(*plain, data);
+  if (_Kernel) plain->SetExternSolEm(_Kernel);
+  if (kc.C > 0.0) plain->SetMultiQuadC(kc.C);
   std::vector<std::array<int, 3>> patterns = DerivativePatterns(kc.MaxOrder);
   patterns.insert(patterns.begin(), std::array<int, 3>{0, 0, 0});
   const ZelMathVector x = source + ZelMathVector(kc.MinDistance + 0.15, 0.1, -0.2);
   for (const std::array<int, 3>& alpha : patterns) {
     if (alpha[0] + alpha[1] + alpha[2] > 2) continue;
-    ZelMathMarshFunctionImp withOrder(plain);
-    withOrder.Derx(0) = static_cast<short>(alpha[0]);
-    withOrder.Dery(0) = static_cast<short>(alpha[1]);
-    withOrder.Derz(0) = static_cast<short>(alpha[2]);
+    const auto withOrder = ZelNewFunction(*plain);
+    withOrder->Derx(0) = static_cast<short>(alpha[0]);
+    withOrder->Dery(0) = static_cast<short>(alpha[1]);
+    withOrder->Derz(0) = static_cast<short>(alpha[2]);
     for (const std::array<int, 3>& beta : patterns) {
       const std::array<int, 3> sum = {alpha[0] + beta[0], alpha[1] + beta[1], alpha[2] + beta[2]};
       if (sum[0] + sum[1] + sum[2] > kc.MaxOrder) continue;
       ZelMathVector a, b;
-      ASSERT_EQ(0, withOrder.EvaluateDerivative(x, beta[0], beta[1], beta[2], a));
-      ASSERT_EQ(0, plain.EvaluateDerivative(x, sum[0], sum[1], sum[2], b));
+      ASSERT_EQ(0, withOrder->EvaluateDerivative(x, beta[0], beta[1], beta[2], a));
+      ASSERT_EQ(0, plain->EvaluateDerivative(x, sum[0], sum[1], sum[2], b));
       for (int c = 0; c < 3; ++c) EXPECT_DOUBLE_EQ(b[c], a[c]) << kc.Name;
     }
   }
@@ -234,11 +235,11 @@ TEST(ZelMathMarshFunctionBuiltin, OrderTwoSourceAtOriginGivesMinusDistance) {
   ZelFunctionData data;
   data.Sources = {ZelMathVector(0.0, 0.0, 0.0)};
   data.Coefficients = {ZelMathVector(1, 1, 1), {}, {}, {}, {}};
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   ZelMathVector v, g;
-  ASSERT_EQ(0, f.Evaluate(ZelMathVector(3, 4, 0), v));
-  ASSERT_EQ(0, f.EvaluateDerivative(ZelMathVector(3, 4, 0), 1, 0, 0, g));
+  ASSERT_EQ(0, f->Evaluate(ZelMathVector(3, 4, 0), v));
+  ASSERT_EQ(0, f->EvaluateDerivative(ZelMathVector(3, 4, 0), 1, 0, 0, g));
   for (int c = 0; c < 3; ++c) {
     EXPECT_DOUBLE_EQ(-5.0, v[c]);
     EXPECT_DOUBLE_EQ(-0.6, g[c]);
@@ -251,15 +252,15 @@ TEST(ZelMathMarshFunctionBuiltin, PolynomialFollowsTheMonomialOrder) {
   data.Sources = {ZelMathVector(5, 5, 5)};
   data.Coefficients = {ZelMathVector(0, 0, 0)};
   for (int j = 0; j < 10; ++j) data.Coefficients.push_back(ZelMathVector(j, 0, 0));
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   ZelMathVector v;
-  ASSERT_EQ(0, f.Evaluate(ZelMathVector(1, 2, 3), v));
+  ASSERT_EQ(0, f->Evaluate(ZelMathVector(1, 2, 3), v));
   EXPECT_DOUBLE_EQ(123.0, v.GetX());
   // Exact monomial derivatives: d/dx of 6x + 7xz + 8xy + 9x^2 at (1, 2, 3) is 6 + 21 + 16 + 18.
-  ASSERT_EQ(0, f.EvaluateDerivative(ZelMathVector(1, 2, 3), 1, 0, 0, v));
+  ASSERT_EQ(0, f->EvaluateDerivative(ZelMathVector(1, 2, 3), 1, 0, 0, v));
   EXPECT_DOUBLE_EQ(61.0, v.GetX());
-  ASSERT_EQ(0, f.EvaluateDerivative(ZelMathVector(1, 2, 3), 1, 0, 1, v));
+  ASSERT_EQ(0, f->EvaluateDerivative(ZelMathVector(1, 2, 3), 1, 0, 1, v));
   EXPECT_DOUBLE_EQ(7.0, v.GetX());
 }
 
@@ -284,25 +285,25 @@ TEST(ZelMathMarshFunctionBuiltin, PolmIsExact) {
 TEST(ZelMathMarshFunctionBuiltin, NormalisedCoordinatesAndScalePowers) {
   ZelTestRng rng;
   ZelFunctionData data = RandomData(rng, 6, 3, 0.8);
-  ZelMathMarshFunctionImp normalised;
-  FillFunction(normalised, data);
+  const auto normalised = ZelNewFunction();
+  FillFunction(*normalised, data);
   data.Centre = ZelMathVector(1, 1, 1);
   data.Scale = 2.0;
-  ZelMathMarshFunctionImp scaled;
-  FillFunction(scaled, data);
+  const auto scaled = ZelNewFunction();
+  FillFunction(*scaled, data);
   for (int p = 0; p < 5; ++p) {
     const ZelMathVector x = RandomVector(rng, 0.0, 2.0);
     const ZelMathVector u = (x - ZelMathVector(1, 1, 1)) * 2.0;
     for (const std::array<int, 3>& d : DerivativePatterns(4)) {
       ZelMathVector a, b;
-      ASSERT_EQ(0, scaled.EvaluateDerivative(x, d[0], d[1], d[2], a));
-      ASSERT_EQ(0, normalised.EvaluateDerivative(u, d[0], d[1], d[2], b));
+      ASSERT_EQ(0, scaled->EvaluateDerivative(x, d[0], d[1], d[2], a));
+      ASSERT_EQ(0, normalised->EvaluateDerivative(u, d[0], d[1], d[2], b));
       const double factor = std::pow(2.0, d[0] + d[1] + d[2]);
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(factor * b[c], a[c], 1e-10 * (1 + std::fabs(a[c])));
     }
     ZelMathVector a, b;
-    ASSERT_EQ(0, scaled.Evaluate(x, a));
-    ASSERT_EQ(0, normalised.Evaluate(u, b));
+    ASSERT_EQ(0, scaled->Evaluate(x, a));
+    ASSERT_EQ(0, normalised->Evaluate(u, b));
     ExpectVectorNear(b, a, 1e-13);
   }
 }
@@ -315,13 +316,13 @@ TEST(ZelMathMarshFunctionBuiltin, SourceAtThePointContributesNothing) {
     data.Sources = {ZelMathVector(0.2, 0.3, 0.4)};
     data.Coefficients.assign(1 + ZelMathMarshFunctionImp::NumberOfMonomials(m), ZelMathVector());
     data.Coefficients[0] = ZelMathVector(1, 2, 3);
-    ZelMathMarshFunctionImp f;
-    FillFunction(f, data);
+    const auto f = ZelNewFunction();
+    FillFunction(*f, data);
     std::vector<std::array<int, 3>> patterns = DerivativePatterns(6);
     patterns.push_back({0, 0, 0});
     for (const std::array<int, 3>& d : patterns) {
       ZelMathVector v(9, 9, 9);
-      ASSERT_EQ(0, f.EvaluateDerivative(ZelMathVector(0.2, 0.3, 0.4), d[0], d[1], d[2], v));
+      ASSERT_EQ(0, f->EvaluateDerivative(ZelMathVector(0.2, 0.3, 0.4), d[0], d[1], d[2], v));
       EXPECT_EQ(0.0, v.GetNorm()) << "m " << m;
     }
   }
@@ -332,15 +333,15 @@ TEST(ZelMathMarshFunctionBuiltin, DerivativesAboveOrderFourOfTheKernelAreZero) {
   data.Order = data.Exponent = 1;
   data.Sources = {ZelMathVector(0, 0, 0)};
   data.Coefficients = {ZelMathVector(1, 1, 1), ZelMathVector(0, 0, 0)};
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   ZelMathVector v;
-  ASSERT_EQ(0, f.EvaluateDerivative(ZelMathVector(1, 0, 0), 5, 0, 0, v));
+  ASSERT_EQ(0, f->EvaluateDerivative(ZelMathVector(1, 0, 0), 5, 0, 0, v));
   EXPECT_EQ(0.0, v.GetNorm());
   // Above order 7 the zero vector, also for the polynomial part.
-  ASSERT_EQ(0, f.EvaluateDerivative(ZelMathVector(1, 0, 0), 8, 0, 0, v));
+  ASSERT_EQ(0, f->EvaluateDerivative(ZelMathVector(1, 0, 0), 8, 0, 0, v));
   EXPECT_EQ(0.0, v.GetNorm());
-  ASSERT_EQ(0, f.EvaluateDerivative(ZelMathVector(1, 0, 0), 2147483647, 2147483647, 0, v));
+  ASSERT_EQ(0, f->EvaluateDerivative(ZelMathVector(1, 0, 0), 2147483647, 2147483647, 0, v));
   EXPECT_EQ(0.0, v.GetNorm());
 }
 
@@ -353,9 +354,9 @@ TEST(ZelMathMarshFunctionKernelObject, LimitsAtTheSource) {
   data.Order = 0;
   data.Sources = {ZelMathVector(0.5, 0.5, 0.5)};
   data.Coefficients = {ZelMathVector(1, 1, 1)};
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
-  f.SetExternSolEm(kernel);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
+  f->SetExternSolEm(kernel);
   // phi = exp(-rho^2): phi(0) = 1, phi''(0) = -2, phi''''(0) = 12; the partial derivatives of
   // exp(-x^2 - y^2 - z^2) at 0 are these limits.
   struct Case {
@@ -366,7 +367,7 @@ TEST(ZelMathMarshFunctionKernelObject, LimitsAtTheSource) {
                {0, 2, 2, 4.0}, {3, 1, 0, 0.0}, {2, 1, 1, 0.0},  {0, 0, 4, 12.0}, {5, 0, 0, 0.0}};
   for (const Case& k : cases) {
     ZelMathVector v;
-    ASSERT_EQ(0, f.EvaluateDerivative(ZelMathVector(0.5, 0.5, 0.5), k.dx, k.dy, k.dz, v));
+    ASSERT_EQ(0, f->EvaluateDerivative(ZelMathVector(0.5, 0.5, 0.5), k.dx, k.dy, k.dz, v));
     EXPECT_NEAR(k.expected, v.GetX(), 1e-12) << k.dx << k.dy << k.dz;
   }
 }
@@ -375,12 +376,12 @@ TEST(ZelMathMarshFunctionKernelObject, ValueAndGradientCostOneCallPerRadialOrder
   ZelGaussTestKernel* kernel = new ZelGaussTestKernel(1.0, 1.0);
   ZelTestRng rng;
   ZelFunctionData data = RandomData(rng, 5, 0, 0.5);
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
-  f.SetExternSolEm(kernel);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
+  f->SetExternSolEm(kernel);
   ZelMathVector values[4];
   const int dx[4] = {0, 1, 0, 0}, dy[4] = {0, 0, 1, 0}, dz[4] = {0, 0, 0, 1};
-  ASSERT_EQ(0, f.EvaluateDerivatives(ZelMathVector(1.5, 0.2, 0.1), 4, dx, dy, dz, values));
+  ASSERT_EQ(0, f->EvaluateDerivatives(ZelMathVector(1.5, 0.2, 0.1), 4, dx, dy, dz, values));
   EXPECT_EQ(5, kernel->Calls[0]);
   EXPECT_EQ(5, kernel->Calls[1]);
   EXPECT_EQ(0, kernel->Calls[2]);
@@ -393,19 +394,19 @@ TEST(ZelMathMarshFunctionKernelObject, DerivativeWithoutCacheModeFailsTheEvaluat
   ZelGaussTestKernel* kernel = new ZelGaussTestKernel(1.0, 1.0);
   ZelTestRng rng;
   ZelFunctionData data = RandomData(rng, 3, 0, 0.5);
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
-  f.SetExternSolEm(kernel);
-  f.SetHasCache(false);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
+  f->SetExternSolEm(kernel);
+  f->SetHasCache(false);
   ZelMathVector v;
-  EXPECT_EQ(0, f.Evaluate(ZelMathVector(1, 1, 1), v));
+  EXPECT_EQ(0, f->Evaluate(ZelMathVector(1, 1, 1), v));
   EXPECT_FALSE(trace.Contains("EvalBox Forbidden in no cache Mode"));
-  EXPECT_EQ(1, f.EvaluateDerivative(ZelMathVector(1, 1, 1), 1, 0, 0, v));
+  EXPECT_EQ(1, f->EvaluateDerivative(ZelMathVector(1, 1, 1), 1, 0, 0, v));
   EXPECT_TRUE(trace.Contains("EvalBox Forbidden in no cache Mode rc = 1"));
   EXPECT_TRUE(trace.Contains("MathMarsh.m\\src\\ZelMathMarshFunctionImp"));
   // Back in cache mode the same call succeeds.
-  f.SetHasCache(true);
-  EXPECT_EQ(0, f.EvaluateDerivative(ZelMathVector(1, 1, 1), 1, 0, 0, v));
+  f->SetHasCache(true);
+  EXPECT_EQ(0, f->EvaluateDerivative(ZelMathVector(1, 1, 1), 1, 0, 0, v));
 }
 
 // With the asymptotic-like test kernel, c^2 enters rho from code level 13 on; with a Wu kernel
@@ -417,20 +418,20 @@ TEST(ZelMathMarshFunctionKernelObject, MultiquadricParameterByCodeLevel) {
   data.Order = 0;
   data.Sources = {ZelMathVector(0, 0, 0)};
   data.Coefficients = {ZelMathVector(1, 1, 1)};
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
-  f.SetExternSolEm(kernel);
-  EXPECT_EQ(1, f.SetMultiQuadC(0.1));
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
+  f->SetExternSolEm(kernel);
+  EXPECT_EQ(1, f->SetMultiQuadC(0.1));
   EXPECT_TRUE(trace.Contains(" Not Implemented! rc = 1"));
-  EXPECT_DOUBLE_EQ(0.1, f.GetMultiQuadC());
+  EXPECT_DOUBLE_EQ(0.1, f->GetMultiQuadC());
   ZelMathVector v;
   struct Case {
     short level;
     double rho;
   } cases[] = {{13, std::sqrt(0.36 + 0.01)}, {12, 0.6}, {20, std::sqrt(0.37)}};
   for (const Case& k : cases) {
-    f.SetCodeLevel(k.level);
-    ASSERT_EQ(0, f.Evaluate(ZelMathVector(0.6, 0, 0), v));
+    f->SetCodeLevel(k.level);
+    ASSERT_EQ(0, f->Evaluate(ZelMathVector(0.6, 0, 0), v));
     EXPECT_NEAR(k.rho, kernel->LastRho, 1e-15) << k.level;
   }
 }
@@ -440,14 +441,14 @@ TEST(ZelMathMarshFunctionKernelObject, CompactKernelIgnoresSourcesBeyondItsSuppo
   data.Order = 0;
   data.Sources = {ZelMathVector(0.6, 0, 0), ZelMathVector(0, 0.4, 0)};
   data.Coefficients = {ZelMathVector(1, 1, 1), ZelMathVector(10, 10, 10)};
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   ZelMathMarshExternFunction* wu = CreateZelMathMarshWuFunction(3, 0.5, 2);
-  f.SetExternSolEm(wu);
-  EXPECT_DOUBLE_EQ(0.25, f.GetR2Max());
+  f->SetExternSolEm(wu);
+  EXPECT_DOUBLE_EQ(0.25, f->GetR2Max());
   ZelMathVector v;
-  ASSERT_EQ(0, f.Evaluate(ZelMathVector(0, 0, 0), v));
-  EXPECT_EQ(nullptr, f.GetBoxes());
+  ASSERT_EQ(0, f->Evaluate(ZelMathVector(0, 0, 0), v));
+  EXPECT_EQ(nullptr, f->GetBoxes());
   EXPECT_NEAR(10.0 * wu->Evaluate(0.4, 0), v.GetX(), 1e-14);
   EXPECT_GT(v.GetX(), 0.0);
 }

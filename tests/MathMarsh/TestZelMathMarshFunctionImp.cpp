@@ -66,7 +66,8 @@ class ZelMathMarshFunctionImpTest : public ZelTraceTest {
     return v;
   }
   ZelFunctionData _Data;
-  ZelMathMarshFunctionImp _F;
+  ZelRefPtr<ZelMathMarshFunctionImp> _Held = ZelNewFunction();
+  ZelMathMarshFunctionImp& _F = *_Held;
 };
 
 // ---- Lifetime and identity --------------------------------------------------------------------
@@ -85,29 +86,29 @@ TEST(ZelMathMarshFunctionLifetime, CountsFollowTheLibraryRule) {
 }
 
 TEST(ZelMathMarshFunctionLifetime, AnswersItsNames) {
-  ZelMathMarshFunctionImp f;
+  const auto f = ZelNewFunction();
   for (const char* name :
        {"ZelMathMarshFunctionImp", "ZelMathMarshSolvingFunction", "ZelMarshFunction"})
-    EXPECT_TRUE(f.IsAKindOf(name)) << name;
+    EXPECT_TRUE(f->IsAKindOf(name)) << name;
   for (const char* name : {"ZelMathMarshFunctionMultiResImp", "zelmarshfunction", "", "ZelMarsh"})
-    EXPECT_FALSE(f.IsAKindOf(name)) << name;
-  EXPECT_FALSE(f.IsAKindOf(nullptr));
-  EXPECT_EQ(&f, ZelMathMarshFunctionImp::DownCast(&f));
+    EXPECT_FALSE(f->IsAKindOf(name)) << name;
+  EXPECT_FALSE(f->IsAKindOf(nullptr));
+  EXPECT_EQ(f.Get(), ZelMathMarshFunctionImp::DownCast(f.Get()));
   EXPECT_EQ(nullptr, ZelMathMarshFunctionImp::DownCast(nullptr));
 }
 
 TEST(ZelMathMarshFunctionLifetime, EmptyFunctionState) {
-  ZelMathMarshFunctionImp f;
-  EXPECT_FALSE(f.IsValid());
-  EXPECT_TRUE(f.IsCacheMode());
-  EXPECT_EQ(0, f.GetOrder());
-  EXPECT_EQ(0, f.GetCodeLevel());
-  EXPECT_DOUBLE_EQ(2000000.0, f.GetR2Max());
-  EXPECT_FALSE(f.IsCompact());
-  EXPECT_EQ(nullptr, f.GetPoints());
-  EXPECT_EQ(nullptr, f.GetPointSources());
-  EXPECT_TRUE(f.IsIsotrope());
-  EXPECT_DOUBLE_EQ(1.0, f.GetScale());
+  const auto f = ZelNewFunction();
+  EXPECT_FALSE(f->IsValid());
+  EXPECT_TRUE(f->IsCacheMode());
+  EXPECT_EQ(0, f->GetOrder());
+  EXPECT_EQ(0, f->GetCodeLevel());
+  EXPECT_DOUBLE_EQ(2000000.0, f->GetR2Max());
+  EXPECT_FALSE(f->IsCompact());
+  EXPECT_EQ(nullptr, f->GetPoints());
+  EXPECT_EQ(nullptr, f->GetPointSources());
+  EXPECT_TRUE(f->IsIsotrope());
+  EXPECT_DOUBLE_EQ(1.0, f->GetScale());
 }
 
 TEST_F(ZelMathMarshFunctionImpTest, InitKeepsConfigurationLevelsAndScaleOnly) {
@@ -190,13 +191,13 @@ TEST_F(ZelMathMarshFunctionImpTest, DeepCloneKeepsAKernelThatCannotBeCloned) {
 TEST(ZelMathMarshFunctionLifetime, CopyOfAnInvalidFunctionHasNoArrays) {
   ZelTestRng rng;
   ZelFunctionData data = RandomData(rng, 4, 1, 1.0);
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
-  f.ForceFunctionOK(false);
-  ZelMathMarshFunctionImp copy(f);
-  EXPECT_EQ(4, copy.GetNumberOfSources());
-  EXPECT_EQ(nullptr, copy.GetSources());
-  EXPECT_EQ(nullptr, copy.GetSolution());
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
+  f->ForceFunctionOK(false);
+  const auto copy = ZelNewFunction(*f);
+  EXPECT_EQ(4, copy->GetNumberOfSources());
+  EXPECT_EQ(nullptr, copy->GetSources());
+  EXPECT_EQ(nullptr, copy->GetSolution());
 }
 
 // ---- Queries ----------------------------------------------------------------------------------
@@ -230,32 +231,32 @@ TEST(ZelMathMarshFunctionQueries, IsIsotrope) {
     data.Order = 1;
     data.Sources = {ZelMathVector(0, 0, 0)};
     data.Coefficients = {ZelMathVector(5, 5, 5), k.c};
-    ZelMathMarshFunctionImp f;
-    FillFunction(f, data);
-    EXPECT_EQ(k.expected, f.IsIsotrope()) << k.c.GetX() << " " << k.c.GetY() << " " << k.c.GetZ();
+    const auto f = ZelNewFunction();
+    FillFunction(*f, data);
+    EXPECT_EQ(k.expected, f->IsIsotrope()) << k.c.GetX() << " " << k.c.GetY() << " " << k.c.GetZ();
   }
 }
 
 TEST(ZelMathMarshFunctionQueries, RadiusAndMultiquadric) {
   ZelTraceCapture trace;
-  ZelMathMarshFunctionImp f;
-  f.SetScale(4.0);
+  const auto f = ZelNewFunction();
+  f->SetScale(4.0);
   ZelMathMarshExternFunction* wu = CreateZelMathMarshWuFunction(3, 0.5, 2);
-  f.SetExternSolEm(wu);
-  EXPECT_DOUBLE_EQ(0.5, f.GetRadius(true));
-  EXPECT_DOUBLE_EQ(0.125, f.GetRadius(false));
-  EXPECT_TRUE(f.IsCompact());
-  EXPECT_EQ(0, f.SetCompactRadius(0.1, false));  // world 0.1 = normalised 0.4
-  EXPECT_DOUBLE_EQ(0.4, f.GetRadius(true));
-  EXPECT_DOUBLE_EQ(0.16, f.GetR2Max());
-  EXPECT_EQ(0, f.SetCompactRadius(0.3, true));
-  EXPECT_DOUBLE_EQ(0.09, f.GetR2Max());
+  f->SetExternSolEm(wu);
+  EXPECT_DOUBLE_EQ(0.5, f->GetRadius(true));
+  EXPECT_DOUBLE_EQ(0.125, f->GetRadius(false));
+  EXPECT_TRUE(f->IsCompact());
+  EXPECT_EQ(0, f->SetCompactRadius(0.1, false));  // world 0.1 = normalised 0.4
+  EXPECT_DOUBLE_EQ(0.4, f->GetRadius(true));
+  EXPECT_DOUBLE_EQ(0.16, f->GetR2Max());
+  EXPECT_EQ(0, f->SetCompactRadius(0.3, true));
+  EXPECT_DOUBLE_EQ(0.09, f->GetR2Max());
   // Widening by c: R = sqrt(R0^2 + c^2).
-  EXPECT_EQ(0, f.SetMultiQuadC(0.4));
-  EXPECT_NEAR(0.25, f.GetR2Max(), 1e-15);
-  EXPECT_DOUBLE_EQ(0.4, f.GetMultiQuadC());
+  EXPECT_EQ(0, f->SetMultiQuadC(0.4));
+  EXPECT_NEAR(0.25, f->GetR2Max(), 1e-15);
+  EXPECT_DOUBLE_EQ(0.4, f->GetMultiQuadC());
   EXPECT_TRUE(trace.Contains("R2Max frrom 0.09 to 0.25\n"));
-  EXPECT_DOUBLE_EQ(0.0, f.GetMaxMultiQuad(1e-3));  // a kernel object is set
+  EXPECT_DOUBLE_EQ(0.0, f->GetMaxMultiQuad(1e-3));  // a kernel object is set
 }
 
 TEST(ZelMathMarshFunctionQueries, MaxMultiquadricOfTheBuiltinKernel) {
@@ -263,32 +264,32 @@ TEST(ZelMathMarshFunctionQueries, MaxMultiquadricOfTheBuiltinKernel) {
   data.Order = data.Exponent = 2;
   data.Sources = {ZelMathVector(0, 0, 0), ZelMathVector(1, 0, 0)};
   data.Coefficients = {ZelMathVector(3, 4, 0), ZelMathVector(0, 0, 5), {}, {}, {}, {}};
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   // S = 10, v = (0.1 / 10)^(1/2) = 0.1.
-  EXPECT_NEAR(0.1, f.GetMaxMultiQuad(0.1), 1e-15);
-  f.SetMultiQuadC(0.5);
-  EXPECT_NEAR(0.5 + 0.1, f.GetMaxMultiQuad(0.1), 1e-15);
+  EXPECT_NEAR(0.1, f->GetMaxMultiQuad(0.1), 1e-15);
+  f->SetMultiQuadC(0.5);
+  EXPECT_NEAR(0.5 + 0.1, f->GetMaxMultiQuad(0.1), 1e-15);
 }
 
 TEST(ZelMathMarshFunctionQueries, CacheFlagReachesTheKernels) {
-  ZelMathMarshFunctionImp f;
+  const auto f = ZelNewFunction();
   ZelGaussTestKernel* kernel = new ZelGaussTestKernel();
-  f.SetExternSolEm(kernel);
-  f.SetHasCache(false);
-  EXPECT_FALSE(f.HasCache());
-  f.SetHasCache(true);
+  f->SetExternSolEm(kernel);
+  f->SetHasCache(false);
+  EXPECT_FALSE(f->HasCache());
+  f->SetHasCache(true);
   EXPECT_TRUE(kernel->HasCache());
-  EXPECT_TRUE(f.HasCache());
-  f.SetHasCache(false);
+  EXPECT_TRUE(f->HasCache());
+  f->SetHasCache(false);
   // A new kernel learns the mode of the function.
   ZelGaussTestKernel* other = new ZelGaussTestKernel();
   other->SetHasCache(true);
-  f.SetExternSolEm(other);
+  f->SetExternSolEm(other);
   EXPECT_FALSE(other->HasCache());
   // The Wu kernel always reports a cache.
-  f.SetExternSolEm(CreateZelMathMarshWuFunction(3, 1.0, 2));
-  EXPECT_TRUE(f.HasCache());
+  f->SetExternSolEm(CreateZelMathMarshWuFunction(3, 1.0, 2));
+  EXPECT_TRUE(f->HasCache());
 }
 
 TEST(ZelMathMarshFunctionQueries, KernelsAreCountedAndReplaced) {
@@ -327,32 +328,32 @@ TEST(ZelMathMarshFunctionFastMode, AvailabilityRuleAndRefusal) {
                {"derivatives", 2, 1, 0.0, 0, false}, {"multiquadric", 1, 0, 0.2, 0, false},
                {"asymptotic", 1, 0, 0.0, 1, true},   {"wu", 0, 0, 0.0, 2, false}};
   for (const Case& k : cases) {
-    ZelMathMarshFunctionImp f;
-    f.SetOrder(k.order);
-    f.SetMaxDerivativeOrder(k.maxDer);
-    if (k.kernel == 1) f.SetExternSolEm(CreateZelMathMarshAsymptoticFunction(2.0));
-    if (k.kernel == 2) f.SetExternSolEm(CreateZelMathMarshWuFunction(3, 1.0, 2));
-    if (k.c > 0) f.SetMultiQuadC(k.c);
-    EXPECT_EQ(k.available, f.IsFastModeAvailable()) << k.name;
+    const auto f = ZelNewFunction();
+    f->SetOrder(k.order);
+    f->SetMaxDerivativeOrder(k.maxDer);
+    if (k.kernel == 1) f->SetExternSolEm(CreateZelMathMarshAsymptoticFunction(2.0));
+    if (k.kernel == 2) f->SetExternSolEm(CreateZelMathMarshWuFunction(3, 1.0, 2));
+    if (k.c > 0) f->SetMultiQuadC(k.c);
+    EXPECT_EQ(k.available, f->IsFastModeAvailable()) << k.name;
     trace.Take();
     // An available function without sources cannot build its partition (null pointer, 666)
     // but keeps the tolerance; a refused one keeps nothing.
-    const int rc = f.SetFastEvalMode(true, 1e-6, nullptr);
+    const int rc = f->SetFastEvalMode(true, 1e-6, nullptr);
     EXPECT_EQ(k.available ? 666 : 100, rc) << k.name;
     if (!k.available) {
       EXPECT_TRUE(trace.Contains("Fast Mode not authorized rc = 100"));
     }
     double tol = -1.0;
-    EXPECT_FALSE(f.GetFastEvalMode(tol));
+    EXPECT_FALSE(f->GetFastEvalMode(tol));
     EXPECT_EQ(-1.0, tol);
-    EXPECT_DOUBLE_EQ(k.available ? 1e-6 : 0.0, f.GetFastTol());
-    EXPECT_EQ(0, f.SetFastEvalMode(false, 0.0, nullptr));
+    EXPECT_DOUBLE_EQ(k.available ? 1e-6 : 0.0, f->GetFastTol());
+    EXPECT_EQ(0, f->SetFastEvalMode(false, 0.0, nullptr));
   }
-  ZelMathMarshFunctionImp f;
-  EXPECT_EQ(0, f.UpdateFastCoef(1e-4, nullptr));
-  EXPECT_DOUBLE_EQ(1e-4, f.GetFastTol());
-  EXPECT_EQ(0, f.UpdateFastCoef(0.0, nullptr));
-  EXPECT_DOUBLE_EQ(1e-4, f.GetFastTol());
+  const auto f = ZelNewFunction();
+  EXPECT_EQ(0, f->UpdateFastCoef(1e-4, nullptr));
+  EXPECT_DOUBLE_EQ(1e-4, f->GetFastTol());
+  EXPECT_EQ(0, f->UpdateFastCoef(0.0, nullptr));
+  EXPECT_DOUBLE_EQ(1e-4, f->GetFastTol());
 }
 
 // ---- Bad input --------------------------------------------------------------------------------
@@ -420,10 +421,10 @@ TEST_F(ZelMathMarshFunctionImpTest, ASecondMetricIsRefused) {
 TEST(ZelMathMarshFunctionBadInput, MetricIsReleasedWithTheFunction) {
   int destroyed = 0;
   {
-    ZelMathMarshFunctionImp f;
-    f.SetMetric(new EuclideanMetric(&destroyed));
-    ZelMathMarshFunctionImp copy(f);
-    EXPECT_EQ(2, f.GetMetric()->GetRefCount());
+    const auto f = ZelNewFunction();
+    f->SetMetric(new EuclideanMetric(&destroyed));
+    const auto copy = ZelNewFunction(*f);
+    EXPECT_EQ(2, f->GetMetric()->GetRefCount());
   }
   EXPECT_EQ(1, destroyed);
 }
@@ -471,14 +472,14 @@ TEST_F(ZelMathMarshFunctionImpTest, KernelParameterFailures) {
 // ---- Metric and symmetric mode ----------------------------------------------------------------
 
 TEST_F(ZelMathMarshFunctionImpTest, EuclideanMetricGivesThePlainResult) {
-  ZelMathMarshFunctionImp plain(_F);
+  const auto plain = ZelNewFunction(_F);
   EuclideanMetric* metric = new EuclideanMetric();
   ASSERT_EQ(0, _F.SetMetric(metric));
   const int dx[4] = {0, 1, 0, 2}, dy[4] = {0, 0, 1, 0}, dz[4] = {0, 1, 0, 1};
   for (const ZelMathVector& x : {ZelMathVector(0.1, 0.9, -0.4), ZelMathVector(2, -1, 0.5)}) {
     ZelMathVector a[4], b[4];
     ASSERT_EQ(0, _F.EvaluateDerivatives(x, 4, dx, dy, dz, a));
-    ASSERT_EQ(0, plain.EvaluateDerivatives(x, 4, dx, dy, dz, b));
+    ASSERT_EQ(0, plain->EvaluateDerivatives(x, 4, dx, dy, dz, b));
     for (int k = 0; k < 4; ++k)
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(b[k][c], a[k][c], 1e-12 * (1 + std::fabs(b[k][c])));
   }
@@ -492,12 +493,12 @@ TEST_F(ZelMathMarshFunctionImpTest, SymmetricModeWithAMetricIsNotImplemented) {
   ZelMathPlane horizontal;
   _F.SetSymPlane(&horizontal);
   _F.SetMetric(new EuclideanMetric());
-  ZelMathMarshFunctionImp polynomial(_F);
-  polynomial.SetPolynomialPartOnly(true);
+  const auto polynomial = ZelNewFunction(_F);
+  polynomial->SetPolynomialPartOnly(true);
   ZelMathVector v, p;
   EXPECT_EQ(33, _F.Evaluate(ZelMathVector(0.2, 0.2, 0.2), v));
   EXPECT_TRUE(_Trace.Contains("****ERROR: Not implemented rc = 33"));
-  ASSERT_EQ(0, polynomial.Evaluate(ZelMathVector(0.2, 0.2, 0.2), p));
+  ASSERT_EQ(0, polynomial->Evaluate(ZelMathVector(0.2, 0.2, 0.2), p));
   ExpectVectorNear(p, v, 1e-15);
 }
 
@@ -516,18 +517,18 @@ TEST_F(ZelMathMarshFunctionImpTest, SymmetricModeMirrorsTheFunction) {
             c % 2 == 0 ? ZelMathVector(v.GetX(), v.GetY(), 0.0) : ZelMathVector(0.0, 0.0, v.GetZ());
       }
   data.Centre = ZelMathVector(0.0, 0.0, 2.0);
-  ZelMathMarshFunctionImp f;
-  FillFunction(f, data);
+  const auto f = ZelNewFunction();
+  FillFunction(*f, data);
   ZelMathPlane horizontal;
-  ASSERT_EQ(0, f.SetSymPlane(&horizontal));
+  ASSERT_EQ(0, f->SetSymPlane(&horizontal));
   std::vector<std::array<int, 3>> patterns = DerivativePatterns(3);
   patterns.push_back({0, 0, 0});
   for (int p = 0; p < 6; ++p) {
     const ZelMathVector x = RandomVector(rng, -1.0, 1.0) + ZelMathVector(0, 0, 2.0);
     const ZelMathVector mirrored(x.GetX(), x.GetY(), 4.0 - x.GetZ());
     for (const std::array<int, 3>& d : patterns) {
-      const ZelMathVector a = Value(f, x, d[0], d[1], d[2]);
-      const ZelMathVector b = Value(f, mirrored, d[0], d[1], d[2]);
+      const ZelMathVector a = Value(*f, x, d[0], d[1], d[2]);
+      const ZelMathVector b = Value(*f, mirrored, d[0], d[1], d[2]);
       const double s = d[2] % 2 == 0 ? 1.0 : -1.0;
       const double tol = 1e-11 * (1.0 + a.GetNorm());
       EXPECT_NEAR(s * a.GetX(), b.GetX(), tol);
@@ -553,11 +554,11 @@ TEST_F(ZelMathMarshFunctionImpTest, SymmetricModeMirrorsTheFunction) {
   }
   for (int m = data.NbSources(); m < static_cast<int>(data.Coefficients.size()); ++m)
     both.Coefficients.push_back(data.Coefficients[m]);
-  ZelMathMarshFunctionImp images;
-  FillFunction(images, both);
+  const auto images = ZelNewFunction();
+  FillFunction(*images, both);
   for (const ZelMathVector& x : {ZelMathVector(0.3, -0.2, 2.4), ZelMathVector(0.1, 0.5, 1.2)})
     for (const std::array<int, 3>& d : patterns)
-      ExpectVectorNear(Value(images, x, d[0], d[1], d[2]), Value(f, x, d[0], d[1], d[2]), 1e-11);
+      ExpectVectorNear(Value(*images, x, d[0], d[1], d[2]), Value(*f, x, d[0], d[1], d[2]), 1e-11);
 }
 
 }  // namespace

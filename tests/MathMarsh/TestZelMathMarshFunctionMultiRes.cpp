@@ -14,6 +14,7 @@
 #include "ZelMathMarshGlobals.h"
 #include "ZelPUMMarshFitter.h"
 #include "ZelPUMMarshFunction.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
@@ -302,10 +303,10 @@ TEST_F(MultiResSum, CacheAndPolynomialFlagsReachEveryPart) {
   a->SetPolynomialPartOnly(true);
   b->SetPolynomialPartOnly(true);
   ExpectVectorNear(PartSum({a, b}, x, 0, 0, 0), value, 1e-14);
-  ZelMathMarshFunctionImp plain(*a);
-  plain.SetPolynomialPartOnly(false);
+  const auto plain = ZelMakeRef<ZelMathMarshFunctionImp>(*a);
+  plain->SetPolynomialPartOnly(false);
   ZelMathVector full, poly;
-  plain.Evaluate(x, full);
+  plain->Evaluate(x, full);
   a->Evaluate(x, poly);
   EXPECT_GT((full - poly).GetNorm(), 1e-6);  // the flag did change the first part
 
@@ -362,7 +363,7 @@ TEST(MultiResFastMode, RadialBasisPartsSwitchOrRefuse) {
   ZelTestRng rng;
   ZelMathMarshFunctionImp* fast = NewRandomPart(rng, 200, 2, 1.0, ZelMathVector(0, 0, 0));
   ZelMathMarshFunctionImp* order3 = NewRandomPart(rng, 20, 3, 1.0, ZelMathVector(0, 0, 0));
-  ZelMathMarshFunctionImp direct(*fast);
+  const auto direct = ZelMakeRef<ZelMathMarshFunctionImp>(*fast);
   ZelMathMarshFunction* parts[2] = {fast, order3};
   MultiRef f(new Multi(parts, 2));
   EXPECT_EQ(0, f->SetFastEvalMode(1e-4));
@@ -374,7 +375,7 @@ TEST(MultiResFastMode, RadialBasisPartsSwitchOrRefuse) {
   const ZelMathVector x(0.2, 0.3, 0.1);
   ZelMathVector value, a, b;
   f->Evaluate(x, value);
-  direct.Evaluate(x, a);
+  direct->Evaluate(x, a);
   order3->Evaluate(x, b);
   EXPECT_NEAR(a[0] + b[0], value[0], 1e-3);
 }

@@ -13,6 +13,7 @@
 #include "TestZelMathMarshFunctionMultiResSupport.h"
 #include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathStream.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
@@ -194,12 +195,12 @@ TEST_F(MultiResRecord, FactoryReadsFromTheMiddleOfAStreamAndNests) {
   ZelMathMarshFunction* parts[2] = {new Multi(inner, 1),
                                     NewRandomPart(_Rng, 5, 2, 1.0, ZelMathVector(0, 0, 0))};
   Multi outer(parts, 2);
-  ZelMathMarshFunctionImp plain;
-  FillFunction(plain, RandomData(_Rng, 4, 2, 1.0));
+  const auto plain = ZelMakeRef<ZelMathMarshFunctionImp>();
+  FillFunction(*plain, RandomData(_Rng, 4, 2, 1.0));
   ZelMathMemoryStream s(1712, false);
   s.WriteLong(42, "");
   ASSERT_EQ(0, outer.Stream(s));
-  ASSERT_EQ(0, plain.Stream(s));
+  ASSERT_EQ(0, plain->Stream(s));
   ASSERT_TRUE(s.Reset());
   EXPECT_EQ(42, s.ReadLong(""));
   ZelMathMarshFunction* first = CreateZelMathMarshFunction(s);
@@ -272,10 +273,11 @@ struct RawSum {
 };
 
 TEST_F(MultiResRecord, RefusedRecordsReportAndKeepWhatWasRead) {
-  ZelMathMarshFunctionImp a, b;
-  FillFunction(a, RandomData(_Rng, 5, 2, 1.0));
-  FillFunction(b, RandomData(_Rng, 6, 1, 1.0));
-  const Bytes partA = Write(a), partB = Write(b);
+  const auto a = ZelMakeRef<ZelMathMarshFunctionImp>();
+  const auto b = ZelMakeRef<ZelMathMarshFunctionImp>();
+  FillFunction(*a, RandomData(_Rng, 5, 2, 1.0));
+  FillFunction(*b, RandomData(_Rng, 6, 1, 1.0));
+  const Bytes partA = Write(*a), partB = Write(*b);
   ZelMathMemoryStream kernel(1712, false);
   ZelKernelRef wu(CreateZelMathMarshWuFunction(3, 0.5, 2));
   wu->Stream(kernel);

@@ -309,24 +309,24 @@ TEST_F(ZelMathMarshFunctionRecordTest, EveryKindReadsBackAndEvaluatesIdentically
   for (const Kind& kind : kKinds) {
     for (int version : {1711, 1712}) {
       SCOPED_TRACE(std::string(kind.Name) + " version " + std::to_string(version));
-      ZelMathMarshFunctionImp original;
-      kind.Build(original, rng);
-      const Bytes data = Write(original, version);
+      const auto original = ZelNewFunction();
+      kind.Build(*original, rng);
+      const Bytes data = Write(*original, version);
       // Through the stream constructor: the whole record is consumed.
       ZelMathMemoryStream in(ImageOf(data, version));
-      ZelMathMarshFunctionImp read(in);
+      const auto read = ZelNewFunction(in);
       EXPECT_FALSE(in.IsFailed());
       EXPECT_EQ(0, in.GetRemainingBytes());
       // Written again before any evaluation, the record is the same to the byte.
-      EXPECT_EQ(data, Write(read, version));
-      ExpectSameFields(original, read);
-      ExpectSameValues(original, read, rng);
+      EXPECT_EQ(data, Write(*read, version));
+      ExpectSameFields(*original, *read);
+      ExpectSameValues(*original, *read, rng);
       // Through the factory.
       ZelMathMemoryStream again(ImageOf(data, version));
       ZelMathMarshFunction* made = CreateZelMathMarshFunction(again);
       ASSERT_NE(nullptr, ZelMathMarshFunctionImp::DownCast(made));
       EXPECT_EQ(1, made->AddRef());  // new functions have count 0
-      ExpectSameValues(original, *ZelMathMarshFunctionImp::DownCast(made), rng);
+      ExpectSameValues(*original, *ZelMathMarshFunctionImp::DownCast(made), rng);
       EXPECT_EQ(0, made->Release());
     }
   }
@@ -334,18 +334,18 @@ TEST_F(ZelMathMarshFunctionRecordTest, EveryKindReadsBackAndEvaluatesIdentically
 
 TEST_F(ZelMathMarshFunctionRecordTest, WuKernelKeepsItsWideningAndCodeLevel) {
   ZelTestRng rng;
-  ZelMathMarshFunctionImp original;
-  Fill(original, rng, 20, 0, false);
+  const auto original = ZelNewFunction();
+  Fill(*original, rng, 20, 0, false);
   ZelMathMarshExternFunction* wu = CreateZelMathMarshWuFunction(3, 0.4, 2);
   wu->SetCodeLevel(0);
-  original.SetExternSolEm(wu);
-  ASSERT_EQ(0, original.SetMultiQuadC(0.5));
-  ZelMathMemoryStream in(ImageOf(Write(original)));
-  ZelMathMarshFunctionImp read(in);
+  original->SetExternSolEm(wu);
+  ASSERT_EQ(0, original->SetMultiQuadC(0.5));
+  ZelMathMemoryStream in(ImageOf(Write(*original)));
+  const auto read = ZelNewFunction(in);
   const ZelMathMarshExternWuFunction* a =
-      ZelMathMarshExternWuFunction::DownCast(original.GetExternRadial());
+      ZelMathMarshExternWuFunction::DownCast(original->GetExternRadial());
   const ZelMathMarshExternWuFunction* b =
-      ZelMathMarshExternWuFunction::DownCast(read.GetExternRadial());
+      ZelMathMarshExternWuFunction::DownCast(read->GetExternRadial());
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(a->GetBaseRadius(), b->GetBaseRadius());
   EXPECT_EQ(a->GetMultiQuadC(), b->GetMultiQuadC());
@@ -353,37 +353,38 @@ TEST_F(ZelMathMarshFunctionRecordTest, WuKernelKeepsItsWideningAndCodeLevel) {
   EXPECT_EQ(a->GetAmplitude(), b->GetAmplitude());
   EXPECT_EQ(0, b->GetCodeLevel());
   // The stored R2Max is the function's own, not taken again from the kernel.
-  EXPECT_EQ(original.GetR2Max(), read.GetR2Max());
-  ExpectSameValues(original, read, rng);
+  EXPECT_EQ(original->GetR2Max(), read->GetR2Max());
+  ExpectSameValues(*original, *read, rng);
 }
 
 TEST_F(ZelMathMarshFunctionRecordTest, ReadRecordReplacesTheContentOfAFunction) {
   ZelTestRng rng;
-  ZelMathMarshFunctionImp a, b;
-  Fill(a, rng, 5, 1, false);
-  Fill(b, rng, 14, 3, true);
-  b.SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
-  ZelMathMemoryStream in(ImageOf(Write(a)));
-  ASSERT_EQ(0, b.ReadRecord(in));
-  EXPECT_EQ(nullptr, b.GetExternRadial());
-  ExpectSameFields(a, b);
-  ExpectSameValues(a, b, rng);
+  const auto a = ZelNewFunction();
+  const auto b = ZelNewFunction();
+  Fill(*a, rng, 5, 1, false);
+  Fill(*b, rng, 14, 3, true);
+  b->SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
+  ZelMathMemoryStream in(ImageOf(Write(*a)));
+  ASSERT_EQ(0, b->ReadRecord(in));
+  EXPECT_EQ(nullptr, b->GetExternRadial());
+  ExpectSameFields(*a, *b);
+  ExpectSameValues(*a, *b, rng);
 }
 
 // ---- Layout and levels ------------------------------------------------------------------------
 
 TEST_F(ZelMathMarshFunctionRecordTest, LayoutIsTheDocumentedOne) {
   ZelTestRng rng;
-  ZelMathMarshFunctionImp f;
-  Fill(f, rng, 3, 2, true);
-  f.SetExternSolEm(NewElement(rng));
-  f.SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
-  ASSERT_EQ(0, f.SetSymPlane(&kHorizontal));
-  f.SetPolynomialPartOnly(true);
+  const auto f = ZelNewFunction();
+  Fill(*f, rng, 3, 2, true);
+  f->SetExternSolEm(NewElement(rng));
+  f->SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
+  ASSERT_EQ(0, f->SetSymPlane(&kHorizontal));
+  f->SetPolynomialPartOnly(true);
   for (int version : {1711, 1712}) {
     RawRecord raw;
     raw.Level = version >= 1712 ? 1 : 0;
-    raw.R2Max = f.GetR2Max();
+    raw.R2Max = f->GetR2Max();
     raw.Order = 2;
     raw.Exponent = 2;
     raw.NbSources = 3;
@@ -392,19 +393,19 @@ TEST_F(ZelMathMarshFunctionRecordTest, LayoutIsTheDocumentedOne) {
     raw.CodeLevel = 14;
     // valid, polynomial-only, kernel, element, box cache (the Wu kernel built it at level 14)
     raw.Flags = 0x01 | 0x02 | 0x04 | 0x08 | 0x20;
-    ASSERT_NE(nullptr, f.GetBoxes());
-    f.GetCenter(raw.Centre);
+    ASSERT_NE(nullptr, f->GetBoxes());
+    f->GetCenter(raw.Centre);
     raw.SetScale(0.8);
-    raw.Coefficients.assign(f.GetSolution(), f.GetSolution() + 7);
-    raw.Sources.assign(f.GetSources(), f.GetSources() + 3);
-    raw.Ders[0].assign(f.GetDerx(), f.GetDerx() + 3);
-    raw.Ders[1].assign(f.GetDery(), f.GetDery() + 3);
-    raw.Ders[2].assign(f.GetDerz(), f.GetDerz() + 3);
-    raw.Kernels = KernelBytes(*f.GetExternRadial(), version);
-    const Bytes element = KernelBytes(*f.GetSolElem(), version);
+    raw.Coefficients.assign(f->GetSolution(), f->GetSolution() + 7);
+    raw.Sources.assign(f->GetSources(), f->GetSources() + 3);
+    raw.Ders[0].assign(f->GetDerx(), f->GetDerx() + 3);
+    raw.Ders[1].assign(f->GetDery(), f->GetDery() + 3);
+    raw.Ders[2].assign(f->GetDerz(), f->GetDerz() + 3);
+    raw.Kernels = KernelBytes(*f->GetExternRadial(), version);
+    const Bytes element = KernelBytes(*f->GetSolElem(), version);
     raw.Kernels.insert(raw.Kernels.end(), element.begin(), element.end());
     raw.Symmetric = true;
-    EXPECT_EQ(raw.Data(), Write(f, version)) << "version " << version;
+    EXPECT_EQ(raw.Data(), Write(*f, version)) << "version " << version;
   }
 }
 
@@ -414,13 +415,13 @@ TEST_F(ZelMathMarshFunctionRecordTest, LevelFollowsTheStreamVersion) {
     int Level;
   } const cases[] = {{0, 0}, {998, 0}, {999, 1}, {1000, 0}, {1711, 0}, {1712, 1}, {1800, 1}};
   ZelTestRng rng;
-  ZelMathMarshFunctionImp f;
-  Fill(f, rng, 4, 2, false);
-  const std::size_t level0Size = Write(f, 1711).size();
+  const auto f = ZelNewFunction();
+  Fill(*f, rng, 4, 2, false);
+  const std::size_t level0Size = Write(*f, 1711).size();
   for (const Case& c : cases) {
     EXPECT_EQ(c.Level, ZelMathMarshFunctionImp::GetMaxLevelOfStream(c.Version)) << c.Version;
     ZelMathMemoryStream s(c.Version, false);
-    ASSERT_EQ(0, f.Stream(s));
+    ASSERT_EQ(0, f->Stream(s));
     ASSERT_TRUE(s.Reset());
     std::unique_ptr<char[]> tag(s.ReadString(""));
     EXPECT_STREQ("ZelMathMarshFunctionImp", tag.get());
@@ -441,8 +442,8 @@ TEST_F(ZelMathMarshFunctionRecordTest, HandWrittenRecordsOfBothLevelsRead) {
     raw.Centre = ZelMathVector(1.0, 2.0, -1.0);
     raw.SetScale(0.5);
     ZelMathMemoryStream in(ImageOf(raw.Data()));
-    ZelMathMarshFunctionImp f(in);
-    ASSERT_TRUE(f.IsValid()) << _Trace.Text();
+    const auto f = ZelNewFunction(in);
+    ASSERT_TRUE(f->IsValid()) << _Trace.Text();
     EXPECT_EQ(0, in.GetRemainingBytes());
     // Order 2: phi = -rho, polynomial 1, z, y, x.
     ZelFunctionData data;
@@ -453,7 +454,7 @@ TEST_F(ZelMathMarshFunctionRecordTest, HandWrittenRecordsOfBothLevelsRead) {
     data.Scale = 0.5;
     const ZelMathVector x(1.7, 2.2, -0.4);
     ZelMathVector value;
-    ASSERT_EQ(0, f.Evaluate(x, value));
+    ASSERT_EQ(0, f->Evaluate(x, value));
     ExpectVectorNear(ValueOracle(data, x, [](double rho) { return -rho; }), value, 1e-14);
   }
 }
@@ -469,11 +470,11 @@ TEST_F(ZelMathMarshFunctionRecordTest, PositiveFastToleranceOfLevel1SwitchesFast
     raw.Level = c.Level;
     raw.FastTol = c.Tolerance;
     ZelMathMemoryStream in(ImageOf(raw.Data()));
-    ZelMathMarshFunctionImp f(in);
-    EXPECT_TRUE(f.IsValid());
-    EXPECT_EQ(c.Kept, f.GetFastTol());
+    const auto f = ZelNewFunction(in);
+    EXPECT_TRUE(f->IsValid());
+    EXPECT_EQ(c.Kept, f->GetFastTol());
     double tolerance = -1.0;
-    EXPECT_EQ(c.Kept > 0.0, f.GetFastEvalMode(tolerance));
+    EXPECT_EQ(c.Kept > 0.0, f->GetFastEvalMode(tolerance));
     if (c.Kept > 0.0) {
       EXPECT_EQ(c.Kept, tolerance);
     }
@@ -491,23 +492,23 @@ TEST_F(ZelMathMarshFunctionRecordTest, BoxCacheBitRestoresTheBoxCache) {
       {"old layout", 0, false, 0.5}, {"new layout", 9, false, 0.25}, {"symmetric", 0, true, 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ZelMathMarshFunctionImp f;
-    Fill(f, rng, 60, 0, false, c.Symmetric);
-    f.SetCodeLevel(c.CodeLevel);
+    const auto f = ZelNewFunction();
+    Fill(*f, rng, 60, 0, false, c.Symmetric);
+    f->SetCodeLevel(c.CodeLevel);
     if (c.Symmetric) {
-      ASSERT_EQ(0, f.SetSymPlane(&kHorizontal));
+      ASSERT_EQ(0, f->SetSymPlane(&kHorizontal));
     }
-    f.SetExternSolEm(CreateZelMathMarshWuFunction(3, 1.0, 2));
-    ASSERT_EQ(0, f.SetCompactRadius(c.Radius, true));
-    ASSERT_NE(nullptr, f.GetBoxes());
-    ZelMathMemoryStream in(ImageOf(Write(f)));
-    ZelMathMarshFunctionImp read(in);
+    f->SetExternSolEm(CreateZelMathMarshWuFunction(3, 1.0, 2));
+    ASSERT_EQ(0, f->SetCompactRadius(c.Radius, true));
+    ASSERT_NE(nullptr, f->GetBoxes());
+    ZelMathMemoryStream in(ImageOf(Write(*f)));
+    const auto read = ZelNewFunction(in);
     // Below code level 7 nothing builds the boxes lazily: they come from the record's bit.
-    const ZelListPtrZelMarsh3DBox* a = f.GetBoxes();
-    const ZelListPtrZelMarsh3DBox* b = read.GetBoxes();
+    const ZelListPtrZelMarsh3DBox* a = f->GetBoxes();
+    const ZelListPtrZelMarsh3DBox* b = read->GetBoxes();
     ASSERT_NE(nullptr, b);
-    EXPECT_EQ(f.GetNbSubdiv(), read.GetNbSubdiv());
-    EXPECT_EQ(f.IsNewBoxEvaluation(), read.IsNewBoxEvaluation());
+    EXPECT_EQ(f->GetNbSubdiv(), read->GetNbSubdiv());
+    EXPECT_EQ(f->IsNewBoxEvaluation(), read->IsNewBoxEvaluation());
     ASSERT_EQ(a->Size(), b->Size());
     for (int p = 1; p <= a->Size(); ++p) {
       EXPECT_EQ((*a)[p]->GetId(), (*b)[p]->GetId());
@@ -515,46 +516,46 @@ TEST_F(ZelMathMarshFunctionRecordTest, BoxCacheBitRestoresTheBoxCache) {
       for (int q = 1; q <= (*a)[p]->GetPoints().Size(); ++q)
         EXPECT_EQ((*a)[p]->GetPoints()[q], (*b)[p]->GetPoints()[q]);
     }
-    if (f.IsNewBoxEvaluation()) {
-      for (int p = 0; p < a->Size(); ++p) EXPECT_EQ(f.GetBoxIds()[p], read.GetBoxIds()[p]);
+    if (f->IsNewBoxEvaluation()) {
+      for (int p = 0; p < a->Size(); ++p) EXPECT_EQ(f->GetBoxIds()[p], read->GetBoxIds()[p]);
     }
-    ExpectSameValues(f, read, rng);
+    ExpectSameValues(*f, *read, rng);
   }
   // Without the bit, a function below code level 7 has no cache after reading.
-  ZelMathMarshFunctionImp plain;
-  Fill(plain, rng, 20, 0, false);
-  plain.SetCodeLevel(0);
-  plain.SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
-  ASSERT_EQ(nullptr, plain.GetBoxes());
-  ZelMathMemoryStream in(ImageOf(Write(plain)));
-  ZelMathMarshFunctionImp read(in);
-  EXPECT_TRUE(read.IsValid());
-  EXPECT_EQ(nullptr, read.GetBoxes());
+  const auto plain = ZelNewFunction();
+  Fill(*plain, rng, 20, 0, false);
+  plain->SetCodeLevel(0);
+  plain->SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
+  ASSERT_EQ(nullptr, plain->GetBoxes());
+  ZelMathMemoryStream in(ImageOf(Write(*plain)));
+  const auto read = ZelNewFunction(in);
+  EXPECT_TRUE(read->IsValid());
+  EXPECT_EQ(nullptr, read->GetBoxes());
 }
 
 TEST_F(ZelMathMarshFunctionRecordTest, FunctionPreparedForASolveKeepsItsCountsReadably) {
   // The counts are set, the arrays not yet: zero values stand in their place, so that the
   // record stays readable and the fields after the arrays are found.
-  ZelMathMarshFunctionImp f;
-  f.SetOrder(2);
-  f.SetKernelExponent(2);
-  f.SetNumberOfSources(3);
-  f.SetCodeLevel(14);
-  f.SetExternSolEm(CreateZelMathMarshAsymptoticFunction(2.0));
-  ASSERT_EQ(0, f.SetSymPlane(&kHorizontal));
-  const Bytes data = Write(f);
+  const auto f = ZelNewFunction();
+  f->SetOrder(2);
+  f->SetKernelExponent(2);
+  f->SetNumberOfSources(3);
+  f->SetCodeLevel(14);
+  f->SetExternSolEm(CreateZelMathMarshAsymptoticFunction(2.0));
+  ASSERT_EQ(0, f->SetSymPlane(&kHorizontal));
+  const Bytes data = Write(*f);
   ZelMathMemoryStream in(ImageOf(data));
-  ZelMathMarshFunctionImp read(in);
+  const auto read = ZelNewFunction(in);
   EXPECT_EQ(0, in.GetRemainingBytes());
-  EXPECT_FALSE(read.IsValid());
-  EXPECT_EQ(3, read.GetNumberOfSources());
-  EXPECT_EQ(0, read.GetNumberOfCoefficients());
-  EXPECT_EQ(nullptr, read.GetSolution());
-  ASSERT_NE(nullptr, read.GetSources());
-  EXPECT_EQ(ZelMathVector(0.0, 0.0, 0.0), read.GetSources()[2]);
-  EXPECT_TRUE(read.HasSymPlane());
-  EXPECT_NE(nullptr, read.GetExternRadial());
-  EXPECT_EQ(data, Write(read));
+  EXPECT_FALSE(read->IsValid());
+  EXPECT_EQ(3, read->GetNumberOfSources());
+  EXPECT_EQ(0, read->GetNumberOfCoefficients());
+  EXPECT_EQ(nullptr, read->GetSolution());
+  ASSERT_NE(nullptr, read->GetSources());
+  EXPECT_EQ(ZelMathVector(0.0, 0.0, 0.0), read->GetSources()[2]);
+  EXPECT_TRUE(read->HasSymPlane());
+  EXPECT_NE(nullptr, read->GetExternRadial());
+  EXPECT_EQ(data, Write(*read));
   EXPECT_FALSE(_Trace.Contains("ERROR"));
 }
 
@@ -584,35 +585,35 @@ TEST_F(ZelMathMarshFunctionRecordTest, UnstreamableFunctionWritesNothing) {
   ZelTestRng rng;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    ZelMathMarshFunctionImp f;
-    Fill(f, rng, 4, 1, false);
-    c.Spoil(f);
+    const auto f = ZelNewFunction();
+    Fill(*f, rng, 4, 1, false);
+    c.Spoil(*f);
     ZelMathMemoryStream s(1712, false);
     s.WriteLong(7, "");
     _Trace.Take();
-    EXPECT_EQ(666, f.Stream(s));
+    EXPECT_EQ(666, f->Stream(s));
     EXPECT_EQ(4, s.GetSize());
     EXPECT_TRUE(_Trace.Contains("( 666 )")) << _Trace.Text();
   }
 }
 
 TEST_F(ZelMathMarshFunctionRecordTest, IsStreamableClearsTheFlag) {
-  ZelMathMarshFunctionImp f;
+  const auto f = ZelNewFunction();
   bool flag = true;
-  EXPECT_TRUE(f.IsStreamable(1712, flag));
+  EXPECT_TRUE(f->IsStreamable(1712, flag));
   EXPECT_FALSE(flag);
-  f.SetExternSolEm(new ZelGaussTestKernel());
-  EXPECT_FALSE(f.IsStreamable(1712, flag));
+  f->SetExternSolEm(new ZelGaussTestKernel());
+  EXPECT_FALSE(f->IsStreamable(1712, flag));
 }
 
 TEST_F(ZelMathMarshFunctionRecordTest, FailedStreamIsReported) {
   ZelTestRng rng;
-  ZelMathMarshFunctionImp f;
-  Fill(f, rng, 4, 1, false);
+  const auto f = ZelNewFunction();
+  Fill(*f, rng, 4, 1, false);
   ZelMathMemoryStream s(1712, false);
   s.ReadLong("");  // past the end: the stream has failed
   ASSERT_TRUE(s.IsFailed());
-  EXPECT_EQ(1, f.Stream(s));
+  EXPECT_EQ(1, f->Stream(s));
   EXPECT_EQ(0, s.GetSize());
 }
 
@@ -620,15 +621,16 @@ TEST_F(ZelMathMarshFunctionRecordTest, FailedStreamIsReported) {
 
 TEST_F(ZelMathMarshFunctionRecordTest, FactoryReadsFromTheMiddleOfAStream) {
   ZelTestRng rng;
-  ZelMathMarshFunctionImp a, b;
-  Fill(a, rng, 6, 2, false);
-  Fill(b, rng, 7, 3, true);
-  b.SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
+  const auto a = ZelNewFunction();
+  const auto b = ZelNewFunction();
+  Fill(*a, rng, 6, 2, false);
+  Fill(*b, rng, 7, 3, true);
+  b->SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
   ZelMathMemoryStream s(1712, false);
   s.WriteLong(42, "");
   s.WriteString("caller's data", "");
-  ASSERT_EQ(0, a.Stream(s));
-  ASSERT_EQ(0, b.Stream(s));
+  ASSERT_EQ(0, a->Stream(s));
+  ASSERT_EQ(0, b->Stream(s));
   ASSERT_TRUE(s.Reset());
   EXPECT_EQ(42, s.ReadLong(""));
   delete[] s.ReadString("");
@@ -637,8 +639,8 @@ TEST_F(ZelMathMarshFunctionRecordTest, FactoryReadsFromTheMiddleOfAStream) {
   ASSERT_NE(nullptr, first.Imp());
   ASSERT_NE(nullptr, second.Imp());
   EXPECT_EQ(0, s.GetRemainingBytes());
-  ExpectSameValues(a, *first.Imp(), rng);
-  ExpectSameValues(b, *second.Imp(), rng);
+  ExpectSameValues(*a, *first.Imp(), rng);
+  ExpectSameValues(*b, *second.Imp(), rng);
   // At the end of the stream: no tag, no function, no message.
   _Trace.Take();
   EXPECT_EQ(nullptr, CreateZelMathMarshFunction(s));
@@ -759,19 +761,19 @@ TEST_F(ZelMathMarshFunctionRecordTest, DamagedRecordsLeaveAnEmptyFunction) {
     const Bytes image = ImageOf(raw.Data());
     _Trace.Take();
     ZelMathMemoryStream in(image);
-    ZelMathMarshFunctionImp f(in);
-    EXPECT_FALSE(f.IsValid());
+    const auto f = ZelNewFunction(in);
+    EXPECT_FALSE(f->IsValid());
     ZelMathMemoryStream again(image);
     FunctionRef made(CreateZelMathMarshFunction(again));
     const std::string trace = _Trace.Take();
     ZelMathVector value;
-    EXPECT_EQ(1, f.Evaluate(ZelMathVector(0.1, 0.2, 0.3), value));
+    EXPECT_EQ(1, f->Evaluate(ZelMathVector(0.1, 0.2, 0.3), value));
     switch (d.Expected) {
       case Outcome::ReadNotValid:
         // The rest of the record is read: the function is whole but not valid.
         EXPECT_EQ(0, in.GetRemainingBytes());
-        EXPECT_EQ(2, f.GetNumberOfSources());
-        EXPECT_EQ(nullptr, f.GetSolElem());
+        EXPECT_EQ(2, f->GetNumberOfSources());
+        EXPECT_EQ(nullptr, f->GetSolElem());
         ASSERT_NE(nullptr, made.Imp());
         EXPECT_FALSE(made.Imp()->IsValid());
         EXPECT_EQ(std::string::npos, trace.find("ERROR")) << trace;
@@ -792,15 +794,15 @@ TEST_F(ZelMathMarshFunctionRecordTest, DamagedRecordsLeaveAnEmptyFunction) {
         break;
     }
     // Empty as a new function.
-    EXPECT_EQ(0, f.GetNumberOfSources());
-    EXPECT_EQ(0, f.GetNumberOfCoefficients());
-    EXPECT_EQ(0, f.GetOrder());
-    EXPECT_EQ(0, f.GetCodeLevel());
-    EXPECT_EQ(nullptr, f.GetSolution());
-    EXPECT_EQ(nullptr, f.GetSources());
-    EXPECT_EQ(nullptr, f.GetExternRadial());
-    EXPECT_EQ(ZelMathMarshFunctionImp::kNotCompactR2Max, f.GetR2Max());
-    EXPECT_EQ(1.0, f.GetScale());
+    EXPECT_EQ(0, f->GetNumberOfSources());
+    EXPECT_EQ(0, f->GetNumberOfCoefficients());
+    EXPECT_EQ(0, f->GetOrder());
+    EXPECT_EQ(0, f->GetCodeLevel());
+    EXPECT_EQ(nullptr, f->GetSolution());
+    EXPECT_EQ(nullptr, f->GetSources());
+    EXPECT_EQ(nullptr, f->GetExternRadial());
+    EXPECT_EQ(ZelMathMarshFunctionImp::kNotCompactR2Max, f->GetR2Max());
+    EXPECT_EQ(1.0, f->GetScale());
     EXPECT_EQ(nullptr, made.Get());
   }
 }
@@ -808,18 +810,19 @@ TEST_F(ZelMathMarshFunctionRecordTest, DamagedRecordsLeaveAnEmptyFunction) {
 // Every proper prefix of a valid record is a truncated record: refused, never a function.
 TEST_F(ZelMathMarshFunctionRecordTest, TruncationAtEveryByteIsRefused) {
   ZelTestRng rng;
-  ZelMathMarshFunctionImp withKernels, plain;
-  Fill(withKernels, rng, 3, 1, true, true);
-  ASSERT_EQ(0, withKernels.SetSymPlane(&kHorizontal));
-  withKernels.SetExternSolEm(NewElement(rng));
-  withKernels.SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
-  Fill(plain, rng, 2, 2, false);
+  const auto withKernels = ZelNewFunction();
+  const auto plain = ZelNewFunction();
+  Fill(*withKernels, rng, 3, 1, true, true);
+  ASSERT_EQ(0, withKernels->SetSymPlane(&kHorizontal));
+  withKernels->SetExternSolEm(NewElement(rng));
+  withKernels->SetExternSolEm(CreateZelMathMarshWuFunction(3, 0.5, 2));
+  Fill(*plain, rng, 2, 2, false);
   struct Case {
     const char* Name;
     const ZelMathMarshFunctionImp* F;
     int Version;
-  } const cases[] = {{"kernel and element, level 1", &withKernels, 1712},
-                     {"built-in, level 0", &plain, 1711}};
+  } const cases[] = {{"kernel and element, level 1", withKernels.Get(), 1712},
+                     {"built-in, level 0", plain.Get(), 1711}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const Bytes data = Write(*c.F, c.Version);
@@ -827,18 +830,18 @@ TEST_F(ZelMathMarshFunctionRecordTest, TruncationAtEveryByteIsRefused) {
       const Bytes image = ImageOf(Bytes(data.begin(), data.begin() + length), c.Version);
       _Trace.Take();
       ZelMathMemoryStream in(image);
-      ZelMathMarshFunctionImp f(in);
-      EXPECT_FALSE(f.IsValid()) << "length " << length;
-      EXPECT_EQ(0, f.GetNumberOfSources()) << "length " << length;
-      EXPECT_EQ(nullptr, f.GetExternRadial()) << "length " << length;
+      const auto f = ZelNewFunction(in);
+      EXPECT_FALSE(f->IsValid()) << "length " << length;
+      EXPECT_EQ(0, f->GetNumberOfSources()) << "length " << length;
+      EXPECT_EQ(nullptr, f->GetExternRadial()) << "length " << length;
       EXPECT_TRUE(_Trace.Contains("ERROR")) << "length " << length;
       ZelMathMemoryStream again(image);
       FunctionRef made(CreateZelMathMarshFunction(again));
       EXPECT_EQ(nullptr, made.Get()) << "length " << length;
     }
     ZelMathMemoryStream whole(ImageOf(data, c.Version));
-    ZelMathMarshFunctionImp f(whole);
-    EXPECT_TRUE(f.IsValid());
+    const auto f = ZelNewFunction(whole);
+    EXPECT_TRUE(f->IsValid());
   }
 }
 

@@ -374,20 +374,20 @@ TEST_P(SharedEvaluationThreads, EightThreadsGiveTheSingleThreadValues) {
   Requests(c, dx, dy, dz);
   const int count = static_cast<int>(dx.size());
 
-  ZelMathMarshFunctionImp reference;
-  MakeFunction(reference, data, c, true);
+  const auto reference = ZelNewFunction();
+  MakeFunction(*reference, data, c, true);
   std::vector<ZelMathVector> expected(points.size() * count);
   for (std::size_t i = 0; i < points.size(); ++i)
-    ASSERT_EQ(0, reference.EvaluateDerivatives(points[i], count, dx.data(), dy.data(), dz.data(),
+    ASSERT_EQ(0, reference->EvaluateDerivatives(points[i], count, dx.data(), dy.data(), dz.data(),
                                                &expected[i * count]))
         << trace.Text();
-  const bool boxed = reference.GetBoxes() != nullptr;
+  const bool boxed = reference->GetBoxes() != nullptr;
 
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
-    ZelMathMarshFunctionImp f;
-    MakeFunction(f, data, c, false);
-    f.SetMute(false);  // so that every build of the box cache leaves its line
+    const auto f = ZelNewFunction();
+    MakeFunction(*f, data, c, false);
+    f->SetMute(false);  // so that every build of the box cache leaves its line
     trace.Take();
     std::vector<int> mismatches(kThreads, 0), failures(kThreads, 0);
     RunTogether([&](int t) {
@@ -395,7 +395,7 @@ TEST_P(SharedEvaluationThreads, EightThreadsGiveTheSingleThreadValues) {
       // Each thread walks the points from its own start.
       for (std::size_t n = 0; n < points.size(); ++n) {
         const std::size_t i = (n + 5 * t) % points.size();
-        if (f.EvaluateDerivatives(points[i], count, dx.data(), dy.data(), dz.data(),
+        if (f->EvaluateDerivatives(points[i], count, dx.data(), dy.data(), dz.data(),
                                   values.data()) != 0)
           ++failures[t];
         for (int k = 0; k < count; ++k)
@@ -409,9 +409,9 @@ TEST_P(SharedEvaluationThreads, EightThreadsGiveTheSingleThreadValues) {
     const std::string text = trace.Take();
     EXPECT_EQ(boxed ? 1u : 0u, Occurrences(text, "Nb boxes = ")) << text;
     EXPECT_EQ(std::string::npos, text.find("ERROR")) << text;
-    EXPECT_EQ(boxed, f.GetBoxes() != nullptr);
+    EXPECT_EQ(boxed, f->GetBoxes() != nullptr);
     if (boxed) {
-      EXPECT_EQ(reference.GetBoxes()->Size(), f.GetBoxes()->Size());
+      EXPECT_EQ(reference->GetBoxes()->Size(), f->GetBoxes()->Size());
     }
   }
 }
@@ -449,23 +449,23 @@ TEST(SharedEvaluationThreadsOldLayout, RefusedByEveryThreadAndBuiltOnce) {
   data.Level = 9;
   const SharedCase c{"Old", Kernel::Wu, 0, 0.5, 9, false, false, 0.0, 0};
   for (int round = 0; round < 4; ++round) {
-    ZelMathMarshFunctionImp f;
-    MakeFunction(f, data, c, false);
-    f.SetMute(false);
+    const auto f = ZelNewFunction();
+    MakeFunction(*f, data, c, false);
+    f->SetMute(false);
     trace.Take();
     std::vector<int> refused(kThreads, 0);
     RunTogether([&](int t) {
       ZelMathVector v;
       for (int i = 0; i < 10; ++i)
-        refused[t] += f.Evaluate(ZelMathVector(0.1 * i - 0.5, 0.05 * t, 0.2), v) == 1;
+        refused[t] += f->Evaluate(ZelMathVector(0.1 * i - 0.5, 0.05 * t, 0.2), v) == 1;
     });
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(10, refused[t]) << "thread " << t;
     const std::string text = trace.Take();
     EXPECT_EQ(1u, Occurrences(text, "Nb boxes = ")) << text;
     // The trace output keeps each piece of a line whole, not each line: count the messages.
     EXPECT_EQ(10u * kThreads, Occurrences(text, "EvalBox Forbidden in no cache Mode"));
-    ASSERT_NE(nullptr, f.GetBoxes());
-    EXPECT_FALSE(f.IsNewBoxEvaluation());
+    ASSERT_NE(nullptr, f->GetBoxes());
+    EXPECT_FALSE(f->IsNewBoxEvaluation());
   }
 }
 
@@ -482,12 +482,12 @@ TEST(SharedEvaluationThreadsRebuild, NewRadiusAndNewSourcesBetweenThreadedRounds
   for (int i = 0; i < 30; ++i) points.push_back(RandomVector(rng, -1.0, 1.0));
   // What one thread gets in cache mode from a function of `data` with support `radius`.
   auto expectedValues = [&](const ZelFunctionData& data, double radius) {
-    ZelMathMarshFunctionImp twin;
-    MakeFunction(twin, data, c, true);
-    EXPECT_EQ(0, twin.SetCompactRadius(radius, true));
+    const auto twin = ZelNewFunction();
+    MakeFunction(*twin, data, c, true);
+    EXPECT_EQ(0, twin->SetCompactRadius(radius, true));
     std::vector<ZelMathVector> values(points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
-      EXPECT_EQ(0, twin.Evaluate(points[i], values[i]));
+      EXPECT_EQ(0, twin->Evaluate(points[i], values[i]));
     return values;
   };
   // Eight threads evaluate `f`; the number of box builds they caused.
@@ -503,22 +503,22 @@ TEST(SharedEvaluationThreadsRebuild, NewRadiusAndNewSourcesBetweenThreadedRounds
     return Occurrences(trace.Take(), "Nb boxes = ");
   };
 
-  ZelMathMarshFunctionImp f;
-  MakeFunction(f, first, c, false);
-  f.SetMute(false);
-  EXPECT_EQ(1u, threadedRound(f, expectedValues(first, 0.25)));
+  const auto f = ZelNewFunction();
+  MakeFunction(*f, first, c, false);
+  f->SetMute(false);
+  EXPECT_EQ(1u, threadedRound(*f, expectedValues(first, 0.25)));
   // A smaller support: the cache is rebuilt by the setter, the threads find it ready.
-  ASSERT_EQ(0, f.SetCompactRadius(0.2, true));
-  EXPECT_EQ(0u, threadedRound(f, expectedValues(first, 0.2)));
+  ASSERT_EQ(0, f->SetCompactRadius(0.2, true));
+  EXPECT_EQ(0u, threadedRound(*f, expectedValues(first, 0.2)));
   // New sources drop the cache; the threads build the new one once.
-  f.SetNumberOfSources(second.NbSources());
-  f.SetNumberOfCoefficients(static_cast<int>(second.Coefficients.size()));
-  ASSERT_EQ(0, f.ResetPointAndDer());
-  ASSERT_EQ(0, f.ResetSolution());
-  for (int i = 0; i < second.NbSources(); ++i) f.Points(i) = second.Sources[i];
+  f->SetNumberOfSources(second.NbSources());
+  f->SetNumberOfCoefficients(static_cast<int>(second.Coefficients.size()));
+  ASSERT_EQ(0, f->ResetPointAndDer());
+  ASSERT_EQ(0, f->ResetSolution());
+  for (int i = 0; i < second.NbSources(); ++i) f->Points(i) = second.Sources[i];
   for (std::size_t j = 0; j < second.Coefficients.size(); ++j)
-    f.Solution(static_cast<int>(j)) = second.Coefficients[j];
-  EXPECT_EQ(1u, threadedRound(f, expectedValues(second, 0.2)));
+    f->Solution(static_cast<int>(j)) = second.Coefficients[j];
+  EXPECT_EQ(1u, threadedRound(*f, expectedValues(second, 0.2)));
 }
 
 // Without cache mode a derivative of a kernel object is refused (code 1). Threads asking for
@@ -533,19 +533,21 @@ TEST(SharedEvaluationThreadsFailures, ARefusedCallDoesNotFailAnotherThreadsCall)
     const SharedCase c{"Wu", Kernel::Wu, 0, 0.25, data.Level, false, false, 0.0, 0};
     // One thread, cache mode: the values; one thread, no cache mode: the derivative's code at
     // each point (1 when a source is within reach, 0 when none is).
-    ZelMathMarshFunctionImp reference, alone, f;
-    MakeFunction(reference, data, c, true);
-    MakeFunction(alone, data, c, false);
-    MakeFunction(f, data, c, false);
+    const auto reference = ZelNewFunction();
+    const auto alone = ZelNewFunction();
+    const auto f = ZelNewFunction();
+    MakeFunction(*reference, data, c, true);
+    MakeFunction(*alone, data, c, false);
+    MakeFunction(*f, data, c, false);
     std::vector<ZelMathVector> points, expected;
     std::vector<int> derivativeCodes;
     int refusals = 0;
     for (int i = 0; i < 30; ++i) {
       points.push_back(RandomVector(rng, -1.0, 1.0));
       expected.emplace_back();
-      ASSERT_EQ(0, reference.Evaluate(points.back(), expected.back()));
+      ASSERT_EQ(0, reference->Evaluate(points.back(), expected.back()));
       ZelMathVector w;
-      derivativeCodes.push_back(alone.EvaluateDerivative(points.back(), 1, 0, 0, w));
+      derivativeCodes.push_back(alone->EvaluateDerivative(points.back(), 1, 0, 0, w));
       refusals += derivativeCodes.back() == 1;
     }
     ASSERT_GT(refusals, 20);
@@ -554,10 +556,10 @@ TEST(SharedEvaluationThreadsFailures, ARefusedCallDoesNotFailAnotherThreadsCall)
       ZelMathVector v;
       for (std::size_t i = 0; i < points.size(); ++i) {
         if (t % 2 == 0) {
-          wrongCodes[t] += f.Evaluate(points[i], v) != 0;
+          wrongCodes[t] += f->Evaluate(points[i], v) != 0;
           mismatches[t] += !SameBits(expected[i], v);
         } else {
-          wrongCodes[t] += f.EvaluateDerivative(points[i], 1, 0, 0, v) != derivativeCodes[i];
+          wrongCodes[t] += f->EvaluateDerivative(points[i], 1, 0, 0, v) != derivativeCodes[i];
         }
       }
     });
@@ -566,7 +568,7 @@ TEST(SharedEvaluationThreadsFailures, ARefusedCallDoesNotFailAnotherThreadsCall)
       EXPECT_EQ(0, mismatches[t]) << "boxed " << boxed << " thread " << t;
     }
     EXPECT_TRUE(trace.Contains("EvalBox Forbidden in no cache Mode"));
-    EXPECT_FALSE(f.TakeKernelFailure()) << "the evaluations keep their failures to themselves";
+    EXPECT_FALSE(f->TakeKernelFailure()) << "the evaluations keep their failures to themselves";
   }
 }
 
@@ -582,21 +584,22 @@ TEST(CacheModeCloneThreads, EachThreadEvaluatesItsOwnClone) {
   ZelFunctionData data = RandomData(rng, 200, 0, 1.0, true);
   data.Level = 9;
   const SharedCase c{"Old", Kernel::Wu, 0, 0.5, 9, false, true, 0.0, 0};
-  ZelMathMarshFunctionImp source, reference;
-  MakeFunction(source, data, c, true);
-  MakeFunction(reference, data, c, true);
-  ASSERT_NE(nullptr, source.GetBoxes());
-  ASSERT_FALSE(source.IsNewBoxEvaluation());
+  const auto source = ZelNewFunction();
+  const auto reference = ZelNewFunction();
+  MakeFunction(*source, data, c, true);
+  MakeFunction(*reference, data, c, true);
+  ASSERT_NE(nullptr, source->GetBoxes());
+  ASSERT_FALSE(source->IsNewBoxEvaluation());
   const int dx[4] = {0, 1, 0, 0}, dy[4] = {0, 0, 1, 0}, dz[4] = {0, 0, 0, 1};
   std::vector<ZelMathVector> points, expected(4 * 30);
   for (int i = 0; i < 30; ++i) {
     points.push_back(RandomVector(rng, -1.0, 1.0));
-    ASSERT_EQ(0, reference.EvaluateDerivatives(points[i], 4, dx, dy, dz, &expected[4 * i]));
+    ASSERT_EQ(0, reference->EvaluateDerivatives(points[i], 4, dx, dy, dz, &expected[4 * i]));
   }
   std::vector<int> mismatches(kThreads, 0), failures(kThreads, 0);
   RunTogether([&](int t) {
     ZelMathMarshFunction* clone = nullptr;
-    if (source.Clone(clone, t % 2 == 1) != 0 || !clone) {
+    if (source->Clone(clone, t % 2 == 1) != 0 || !clone) {
       ++failures[t];
       return;
     }

@@ -9,6 +9,7 @@
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathStream.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
@@ -101,9 +102,9 @@ TEST(ZelMathMarshStreamVersions, UnknownVersionsAreRefusedByEveryReader) {
       EXPECT_TRUE(trace.Contains(VersionReport(version))) << trace.Text();
       // ReadRecord itself, as a caller holding a function uses it.
       ZelMathMemoryStream again(Restated(function.GetBytes(), version));
-      ZelMathMarshFunctionImp g;
-      EXPECT_NE(0, g.ReadRecord(again));
-      EXPECT_FALSE(g.IsValid());
+      const auto g = ZelMakeRef<ZelMathMarshFunctionImp>();
+      EXPECT_NE(0, g->ReadRecord(again));
+      EXPECT_FALSE(g->IsValid());
     }
     {
       ZelTraceCapture trace;
