@@ -19,6 +19,7 @@
 #include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathStream.h"
 #include "ZelNuvOutput.h"
+#include "ZelRefPtr.h"
 
 namespace {
 
@@ -152,9 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The stream constructor on the same record agrees with the factory.
     ZelMathMemoryStream again(data, size);
     Check(again.Reset(before));
-    const ZelMathMarshFunctionImp direct(again);
+    const auto direct = ZelMakeRef<ZelMathMarshFunctionImp>(again);
     if (!made) {
-      Check(!direct.IsValid() && direct.GetNumberOfSources() == 0);
+      Check(!direct->IsValid() && direct->GetNumberOfSources() == 0);
       break;
     }
     if (made->IsAKindOf("ZelMathMarshFunctionMultiResImp")) {
@@ -163,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The stream constructor on the same record agrees with the factory.
       ZelMathMemoryStream same(data, size);
       Check(same.Reset(before));
-      const ZelMathMarshFunctionMultiResImp read(same);
-      Check(!read.IsReadFailed() && read.GetNumberOfParts() == sum->GetNumberOfParts() &&
+      const auto read = ZelMakeRef<ZelMathMarshFunctionMultiResImp>(same);
+      Check(!read->IsReadFailed() && read->GetNumberOfParts() == sum->GetNumberOfParts() &&
             same.GetCurrentPosition() == s.GetCurrentPosition());
       CheckSum(*sum, s.GetVersion(), s.GetFlag());
       made->Release();  // count 1: destroyed with its parts
@@ -177,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ZelMathMarshFunctionImp* f = ZelMathMarshFunctionImp::DownCast(made);
     Check(f != nullptr && again.GetCurrentPosition() == s.GetCurrentPosition());
-    Check(f->IsValid() == direct.IsValid() &&
-          f->GetNumberOfSources() == direct.GetNumberOfSources());
+    Check(f->IsValid() == direct->IsValid() &&
+          f->GetNumberOfSources() == direct->GetNumberOfSources());
     const int n = f->GetNumberOfSources();
     const int nc = f->GetNumberOfCoefficients();
     Check(n >= 0 && (nc == 0 || nc == n + f->GetNumberOfMonomials()));
