@@ -143,11 +143,14 @@ const ZelMathMarshSimdSources* ZelMathMarshFunctionImp::SimdSources() const {
   const int plain = static_cast<int>(order.size());
   copy->count = plain;
   copy->slots = (plain + pad - 1) / pad * pad;
+  // Beyond the slots, one more block of padding: the masked last lanes of a run read up to a
+  // vector past its end.
+  const int capacity = copy->slots + pad;
   if (copy->slots > 0) {
     hwy::AlignedFreeUniquePtr<double[]>* arrays[6] = {&copy->x,  &copy->y,  &copy->z,
                                                       &copy->cx, &copy->cy, &copy->cz};
     for (auto* a : arrays) {
-      *a = hwy::AllocateAligned<double>(static_cast<size_t>(copy->slots));
+      *a = hwy::AllocateAligned<double>(static_cast<size_t>(capacity));
       if (!*a) {
         delete copy;
         return nullptr;
@@ -164,7 +167,7 @@ const ZelMathMarshSimdSources* ZelMathMarshFunctionImp::SimdSources() const {
     }
     // Padding: the first source again, with a zero coefficient, so that its terms are finite
     // whenever those of a real source are.
-    for (int j = plain; j < copy->slots; ++j) {
+    for (int j = plain; j < capacity; ++j) {
       copy->x[j] = copy->x[0];
       copy->y[j] = copy->y[0];
       copy->z[j] = copy->z[0];

@@ -24,9 +24,10 @@
 
 #include <hwy/aligned_allocator.h>
 
-// A view of copied sources: normalised positions and coefficients, `slots` readable entries
-// (a multiple of ZelMathMarshSimdSources::kPadding, the entries beyond the sources finite with
-// zero coefficients).
+// A view of copied sources: normalised positions and coefficients, `slots` entries (a multiple
+// of ZelMathMarshSimdSources::kPadding, the entries beyond the sources finite with zero
+// coefficients). A view with runs (ZelMathMarshSimdRequest::ranges) must be readable, with
+// finite values, for kPadding entries past the end of its last run.
 struct ZelMathMarshSimdArrays {
   const double* x = nullptr;
   const double* y = nullptr;

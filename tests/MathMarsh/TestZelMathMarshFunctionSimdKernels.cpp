@@ -257,7 +257,8 @@ class ZelMathMarshFunctionSimdKernels : public ::testing::TestWithParam<KernelCa
 };
 
 TEST_P(ZelMathMarshFunctionSimdKernels, EveryPatternMatchesTheScalarSum) {
-  Build(150, 21);
+  // 160 sources: without derivative orders the copy has no slot to spare after the last run.
+  Build(160, 21);
   _F->SetRadialPartOnly(true);
   ZelTestRng rng(8);
   for (const ZelMathVector& x : Points(rng)) {
