@@ -36,6 +36,27 @@ int NonNegative(int size) {
   return size > 0 ? size : 0;
 }
 
+using SymCoefs = std::vector<double, ZelMathDefaultInitAllocator<double>>;
+
+// `count` doubles of *value, or unset for a null value; throws ZelMemoryError like
+// ZelMathAllocateCoefs.
+SymCoefs AllocateSymCoefs(std::size_t count, const double* value) {
+  const std::size_t limit = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
+  try {
+    if (count <= limit) return value ? SymCoefs(count, *value) : SymCoefs(count);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  ZelError::Throw(ZelMemoryError(1), kSourceFile, __LINE__);
+  return {};  // not reached: Throw raises
+}
+
+SymCoefs CopySymCoefs(const SymCoefs& source) {
+  SymCoefs copy = AllocateSymCoefs(source.size(), nullptr);
+  std::copy(source.begin(), source.end(), copy.begin());
+  return copy;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -208,7 +229,10 @@ bool ZelMathNxNMatrix::AcceptsShape(int m, int n) const {
 // ZelMathNxNFullSymMatrix
 
 ZelMathNxNFullSymMatrix::ZelMathNxNFullSymMatrix(int n, double value)
-    : _Dim(NonNegative(n)), _Coefs(ZelMathAllocateCoefs(PackedCount(n), value)) {}
+    : _Dim(NonNegative(n)), _Coefs(AllocateSymCoefs(PackedCount(n), &value)) {}
+
+ZelMathNxNFullSymMatrix::ZelMathNxNFullSymMatrix(int n, ZelMathUninitialised)
+    : _Dim(NonNegative(n)), _Coefs(AllocateSymCoefs(PackedCount(n), nullptr)) {}
 
 ZelMathNxNFullSymMatrix::ZelMathNxNFullSymMatrix(int n, const double* packed)
     : ZelMathNxNFullSymMatrix(n, 0.0) {
@@ -216,7 +240,7 @@ ZelMathNxNFullSymMatrix::ZelMathNxNFullSymMatrix(int n, const double* packed)
 }
 
 ZelMathNxNFullSymMatrix::ZelMathNxNFullSymMatrix(const ZelMathNxNFullSymMatrix& other)
-    : _Dim(other._Dim), _Coefs(ZelMathCopyCoefs(other._Coefs)) {}
+    : _Dim(other._Dim), _Coefs(CopySymCoefs(other._Coefs)) {}
 
 ZelMathNxNFullSymMatrix::ZelMathNxNFullSymMatrix(ZelMathNxNFullSymMatrix&& other) noexcept
     : _Dim(other._Dim), _Coefs(std::move(other._Coefs)) {
@@ -226,7 +250,7 @@ ZelMathNxNFullSymMatrix::ZelMathNxNFullSymMatrix(ZelMathNxNFullSymMatrix&& other
 
 ZelMathNxNFullSymMatrix& ZelMathNxNFullSymMatrix::operator=(const ZelMathNxNFullSymMatrix& other) {
   if (this != &other) {
-    std::vector<double> copy = ZelMathCopyCoefs(other._Coefs);
+    SymCoefs copy = CopySymCoefs(other._Coefs);
     _Dim = other._Dim;
     _Coefs.swap(copy);
   }

@@ -15,11 +15,45 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ZelMathDiagnostic.h"
 
 class ZelMathNxNMatrix;
+
+// Tag of the constructors that leave the coefficients unset, for a caller that writes every
+// coefficient before any is read: the pages of a large matrix are then first touched by that
+// writer (on its threads) instead of by a fill.
+struct ZelMathUninitialised {
+  explicit ZelMathUninitialised() = default;
+};
+inline constexpr ZelMathUninitialised kZelMathUninitialised{};
+
+// The standard allocator, except that an element constructed without a value is
+// default-initialised (a double is left unset) instead of value-initialised (set to 0).
+template <class T>
+class ZelMathDefaultInitAllocator : public std::allocator<T> {
+ public:
+  template <class U>
+  struct rebind {
+    using other = ZelMathDefaultInitAllocator<U>;
+  };
+  ZelMathDefaultInitAllocator() noexcept = default;
+  template <class U>
+  ZelMathDefaultInitAllocator(const ZelMathDefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // General dense m x n matrix, stored row by row: coefficient (i, j) is at i * n + j of the
 // coefficient array.
@@ -183,6 +217,8 @@ class ZelMathNxNFullSymMatrix {
   ZelMathNxNFullSymMatrix() = default;
   // n x n, every coefficient `value`.
   explicit ZelMathNxNFullSymMatrix(int n, double value = 0.0);
+  // n x n with every coefficient unset: the caller writes all n(n + 1)/2 before reading any.
+  ZelMathNxNFullSymMatrix(int n, ZelMathUninitialised);
   ZelMathNxNFullSymMatrix(int n, int value)
       : ZelMathNxNFullSymMatrix(n, static_cast<double>(value)) {}
   // n x n from the n(n + 1)/2 packed doubles at `packed`; null fills with 0.
@@ -250,5 +286,5 @@ class ZelMathNxNFullSymMatrix {
   [[noreturn]] static void IndexFailure();
 
   int _Dim = 0;
-  std::vector<double> _Coefs;
+  std::vector<double, ZelMathDefaultInitAllocator<double>> _Coefs;
 };

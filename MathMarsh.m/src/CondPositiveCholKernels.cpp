@@ -478,6 +478,24 @@ void RunOnThreads(int threads, const std::function<void()>& work) {
   for (std::thread& helper : helpers) helper.join();
 }
 
+void ZeroOnThreads(double* p, std::size_t count, int threads) {
+  constexpr std::size_t kSlice = (std::size_t(2) << 20) / sizeof(double);
+  if (!p || count == 0) return;
+  const std::size_t slices = (count + kSlice - 1) / kSlice;
+  std::atomic<std::size_t> next{0};
+  auto work = [&]() {
+    for (;;) {
+      const std::size_t s = next.fetch_add(1);
+      if (s >= slices) return;
+      const std::size_t begin = s * kSlice;
+      std::memset(p + begin, 0, std::min(kSlice, count - begin) * sizeof(double));
+    }
+  };
+  RunOnThreads(static_cast<int>(std::max<std::size_t>(
+                   1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), slices))),
+               work);
+}
+
 namespace {
 // Slabs of the symmetric product: at most this many, and at least 256 rows each.
 constexpr int kProductSlabs = 8;

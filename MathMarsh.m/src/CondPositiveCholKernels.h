@@ -15,7 +15,7 @@
 // Each kernel exists twice: a portable one and one for processors with 256-bit vectors and
 // fused multiply-add, chosen at run time (the default build stays portable). Results of the two
 // differ only by rounding. Nothing here throws; buffers come from a Workspace that the caller
-// allocates once. Only RunOnThreads and SymmetricProduct start threads.
+// allocates once. Only RunOnThreads, ZeroOnThreads and SymmetricProduct start threads.
 #pragma once
 
 #include <cstddef>
@@ -80,6 +80,10 @@ void BackwardSubstitution(const double* L, int n, double* z, int count = 1, std:
 // Runs work() on `threads` threads at once, the calling one among them (fewer when the system
 // refuses to start more), and returns when every one has returned.
 void RunOnThreads(int threads, const std::function<void()>& work);
+
+// Sets the `count` doubles at p to 0 on up to `threads` threads, by slices of 2 MB: the fresh
+// pages of a large buffer are then first touched by all of them instead of one.
+void ZeroOnThreads(double* p, std::size_t count, int threads);
 
 // y := A x for the symmetric n x n matrix A given by its packed lower triangle, on up to
 // `threads` threads. The rows are cut into slabs of about equal area whose number depends on n

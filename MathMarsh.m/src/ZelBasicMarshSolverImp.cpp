@@ -31,17 +31,25 @@ constexpr double kSeuilSV = 0.002;        // relative singular-value threshold o
 const char* const kCpc2Failed =
     "ZelBasicMarshSolverImp::NewCondPositiveChol1 : CondPositiveChol2 (CPC2) failed  ";
 
-// A new n x n zero symmetric matrix under the global matrix lock; an exception of the platform
-// is written on the trace output and gives null.
+// A new n x n zero symmetric matrix, allocated under the global matrix lock; an exception of
+// the platform is written on the trace output and gives null. The zeros are written on the
+// library-wide thread count, so that the fresh pages of a large system are not all first
+// touched by one thread.
 ZelMathNxNFullSymMatrix* NewSymmetric(int n) {
-  ZelMutexGuard guard(ZelSafeMatrixMutex);
-  try {
-    return new ZelMathNxNFullSymMatrix(n, 0.0);
-  } catch (const ZelError& error) {
-    error.Flush();
-  } catch (const std::bad_alloc&) {
+  ZelMathNxNFullSymMatrix* matrix = nullptr;
+  {
+    ZelMutexGuard guard(ZelSafeMatrixMutex);
+    try {
+      matrix = new ZelMathNxNFullSymMatrix(n, kZelMathUninitialised);
+    } catch (const ZelError& error) {
+      error.Flush();
+    } catch (const std::bad_alloc&) {
+    }
   }
-  return nullptr;
+  if (matrix)
+    ZelCholKernels::ZeroOnThreads(matrix->GetFullMatrixCoef(), matrix->GetNbCoefs(),
+                                  ZelGetNumberOfThreads());
+  return matrix;
 }
 
 }  // namespace
