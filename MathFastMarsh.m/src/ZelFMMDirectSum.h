@@ -16,3 +16,17 @@ double ZelFMMRangeSum(const double* X, const double* Y, const double* Z, const d
 double ZelFMMRangeListSumNear(const double* X, const double* Y, const double* Z, const double* Q,
                               const int* ranges, int count, double px, double py, double pz,
                               int nu);
+
+// Sources in blocks of four, the layout the local-expansion evaluator keeps: block b holds
+// x[4], y[4], z[4] and q[4] at blocks[16 b ...]; one range of blocks is one contiguous stream.
+constexpr int kZelFMMBlock = 4;
+constexpr int kZelFMMBlockDoubles = 4 * kZelFMMBlock;
+
+// The sum for nu = 0 and 1 over the sources of `count` block ranges [ranges[2k], ranges[2k + 1])
+// (block indices), terms at distance 0 skipped. With AVX-512 (256-bit lanes): a 14-bit
+// reciprocal square root and two Newton steps; with AVX2 and FMA: the single-precision one and
+// three; each term exact to about 1e-16 relative (not to the last bit). Blocks with a distance
+// outside [1e-36, 1e36] squared are summed exactly. Without either, and for other nu, the scalar
+// sum one pair at a time.
+double ZelFMMBlockListSumNear(const double* blocks, const int* ranges, int count, double px,
+                              double py, double pz, int nu);

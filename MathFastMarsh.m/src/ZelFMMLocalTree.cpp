@@ -123,6 +123,7 @@ void ZelFMMLocalTree::Clear() {
   _Y.clear();
   _Z.clear();
   _Q.clear();
+  _Blocks.clear();
   _M.clear();
   _L.clear();
   _MFullRe.clear();
@@ -143,7 +144,7 @@ double ZelFMMLocalTree::GetMeanNearSources() const {
   const int leaves = GetLeafCount();
   if (leaves == 0) return 0.0;
   double total = 0.0;
-  for (const Range& r : _Near) total += r.Last - r.First;
+  for (const Range& r : _Near) total += kZelFMMBlock * (r.Last - r.First);
   return total / leaves;
 }
 
@@ -276,7 +277,7 @@ void ZelFMMLocalTree::BuildCells(const double* X, const double* Y, const double*
       _Q.push_back(Q[perm[j]]);
     }
     if (leaf.Count > 0)
-      while ((_X.size() - first) % 4 != 0) {
+      while ((_X.size() - first) % kZelFMMBlock != 0) {
         _X.push_back(_X[first]);
         _Y.push_back(_Y[first]);
         _Z.push_back(_Z[first]);
@@ -339,25 +340,22 @@ void ZelFMMLocalTree::M2M(const Complex* child, const double e[3], Complex* pare
     Recentre(child, e, mixed.data());
     child = mixed.data();
   }
-  for (int c = 0; c < C; ++c) {
-    const Complex* M = child + c * nc;
-    Complex* out = parent + c * nc;
-    for (int l = 0; l <= P; ++l)
-      for (int m = 0; m <= l; ++m) {
-        Complex acc = 0.0;
-        for (int j = 0; j <= l; ++j) {
-          const int nl = l - j;
-          const int kLo = std::max(-j, m - nl), kHi = std::min(j, m + nl);
-          for (int k = kLo; k <= kHi; ++k) {
-            // conj(R_j^k): for k < 0 it is (-1)^k R_j^|k|.
-            Complex r = k >= 0 ? std::conj(R[Idx(j, k)]) : R[Idx(j, -k)];
-            if (k < 0 && (k & 1)) r = -r;
-            acc += r * Full(M, nl, m - k);
-          }
+  // One pass over the terms serves every channel.
+  for (int l = 0; l <= P; ++l)
+    for (int m = 0; m <= l; ++m) {
+      Complex acc[5];
+      for (int j = 0; j <= l; ++j) {
+        const int nl = l - j;
+        const int kLo = std::max(-j, m - nl), kHi = std::min(j, m + nl);
+        for (int k = kLo; k <= kHi; ++k) {
+          // conj(R_j^k): for k < 0 it is (-1)^k R_j^|k|.
+          Complex r = k >= 0 ? std::conj(R[Idx(j, k)]) : R[Idx(j, -k)];
+          if (k < 0 && (k & 1)) r = -r;
+          for (int c = 0; c < C; ++c) acc[c] += r * Full(child + c * nc, nl, m - k);
         }
-        out[Idx(l, m)] += acc;
       }
-  }
+      for (int c = 0; c < C; ++c) parent[c * nc + Idx(l, m)] += acc[c];
+    }
 }
 
 namespace {
@@ -365,93 +363,134 @@ namespace {
 // Widths of the split tables of the M2L contraction.
 constexpr int kPadOrders = 4;
 
-// acc[c][j][k] += sum_(n <= P, |m| <= n) M_c[n][m] I[j + n][m + k] for 0 <= k <= j <= P (and a
-// few k beyond j, discarded), complex, with the real and imaginary parts in separate tables:
-// I row l at l * W + 2P + m, zero outside |m| <= l; M_c row n at c * MS + n * WM + P + m;
-// acc at (c * (P + 1) + j) * KS + k.
+// The M2L sum L_j^k = (-1)^j sum_(n, |m| <= n) M_n^m I_(j+n)^(m+k) folded over the sign of m:
+// the multipoles of the channels have real weights, so M_n^(-m) = (-1)^m conj(M_n^m) and, with
+// M_n^m = a + i b, the orders m and -m together give
+//   a (I^(k+m) + (-1)^m I^(k-m)) + i b (I^(k+m) - (-1)^m I^(k-m)),
+// half the products of the sum over every order (M_n^0 is real: its term is a I^k).
+// For one degree l = j + n the folded rows S+ and S- (m = 0..P, k = 0..KS - 1) are built from
+// the irregular row of l, then every (n, j) with n + j = l and every channel reads them.
+// Layout: I row l at l * W + 2P + m (zero outside |m| <= l); S rows m at m * KS + k; M_c row n
+// at c * MS + n * WM + P + m (m >= 0 read); acc at (c * (P + 1) + j) * KS + k.
+struct FoldedRows {
+  static constexpr int kSize = (kMaxOrder + 1) * (kMaxOrder + 1 + kPadOrders);
+  double PRe[kSize], PIm[kSize], MRe[kSize], MIm[kSize];
+};
+
+// Row m is read for k <= j = l - n <= l - m only: up to that bound rounded up to a block of four.
+inline int FoldedEnd(int P, int l, int m) {
+  return (std::min(P, l - m) + 4) & ~3;
+}
+
+void FoldRows(int P, int l, const double* Ire, const double* Iim, int W, int KS, FoldedRows& s) {
+  const double* ir = Ire + l * W + 2 * P;
+  const double* ii = Iim + l * W + 2 * P;
+  for (int k = 0, e = FoldedEnd(P, l, 0); k < e; ++k) {
+    s.PRe[k] = ir[k];
+    s.PIm[k] = ii[k];
+  }
+  for (int m = 1; m <= std::min(l, P); ++m) {
+    const double sm = (m & 1) ? -1.0 : 1.0;
+    const int o = m * KS;
+    for (int k = 0, e = FoldedEnd(P, l, m); k < e; ++k) {
+      const double ur = ir[k + m], ui = ii[k + m], vr = sm * ir[k - m], vi = sm * ii[k - m];
+      s.PRe[o + k] = ur + vr;
+      s.PIm[o + k] = ui + vi;
+      s.MRe[o + k] = ur - vr;
+      s.MIm[o + k] = ui - vi;
+    }
+  }
+}
+
 void ContractScalar(int P, int C, const double* Ire, const double* Iim, int W, const double* Mre,
                     const double* Mim, int MS, int WM, double* accRe, double* accIm, int KS) {
-  const int P2 = 2 * P;
-  for (int n = 0; n <= P; ++n)
-    for (int c = 0; c < C; ++c) {
-      const double* mr = Mre + c * MS + n * WM + P;
-      const double* mi = Mim + c * MS + n * WM + P;
-      for (int j = 0; j <= P; ++j) {
+  thread_local FoldedRows s;
+  for (int l = 0; l <= 2 * P; ++l) {
+    FoldRows(P, l, Ire, Iim, W, KS, s);
+    for (int n = std::max(0, l - P); n <= std::min(P, l); ++n) {
+      const int j = l - n;
+      for (int c = 0; c < C; ++c) {
+        const double* mr = Mre + c * MS + n * WM + P;
+        const double* mi = Mim + c * MS + n * WM + P;
         double* ar = accRe + (c * (P + 1) + j) * KS;
         double* ai = accIm + (c * (P + 1) + j) * KS;
-        for (int m = -n; m <= n; ++m) {
-          const double* ir = Ire + (j + n) * W + P2 + m;
-          const double* ii = Iim + (j + n) * W + P2 + m;
+        for (int k = 0; k <= j; ++k) {
+          ar[k] += mr[0] * s.PRe[k];
+          ai[k] += mr[0] * s.PIm[k];
+        }
+        for (int m = 1; m <= n; ++m) {
           const double a = mr[m], b = mi[m];
+          const double* pr = s.PRe + m * KS;
+          const double* pi = s.PIm + m * KS;
+          const double* qr = s.MRe + m * KS;
+          const double* qi = s.MIm + m * KS;
           for (int k = 0; k <= j; ++k) {
-            ar[k] += a * ir[k] - b * ii[k];
-            ai[k] += a * ii[k] + b * ir[k];
+            ar[k] += a * pr[k] - b * qi[k];
+            ai[k] += a * pi[k] + b * qr[k];
           }
         }
       }
     }
+  }
 }
 
 #ifdef ZEL_FMM_LOCAL_AVX2
+// Four k at a time (a few k beyond j are computed and discarded; KS leaves room for them), the
+// accumulators of one block held over the orders m, two chains per part.
 __attribute__((target("avx2,fma"))) void ContractAvx2(int P, int C, const double* Ire,
                                                       const double* Iim, int W, const double* Mre,
                                                       const double* Mim, int MS, int WM,
                                                       double* accRe, double* accIm, int KS) {
-  const int P2 = 2 * P;
-  for (int n = 0; n <= P; ++n)
-    for (int c = 0; c < C; ++c) {
-      const double* mr = Mre + c * MS + n * WM + P;
-      const double* mi = Mim + c * MS + n * WM + P;
-      for (int j = 0; j <= P; ++j) {
+  thread_local FoldedRows s;
+  for (int l = 0; l <= 2 * P; ++l) {
+    {
+      // The folded rows of l (FoldRows four k at a time).
+      const double* ir = Ire + l * W + 2 * P;
+      const double* ii = Iim + l * W + 2 * P;
+      for (int k = 0, e = FoldedEnd(P, l, 0); k < e; k += 4) {
+        _mm256_storeu_pd(s.PRe + k, _mm256_loadu_pd(ir + k));
+        _mm256_storeu_pd(s.PIm + k, _mm256_loadu_pd(ii + k));
+      }
+      for (int m = 1; m <= std::min(l, P); ++m) {
+        const __m256d sm = _mm256_set1_pd((m & 1) ? -1.0 : 1.0);
+        const int o = m * KS;
+        for (int k = 0, e = FoldedEnd(P, l, m); k < e; k += 4) {
+          const __m256d ur = _mm256_loadu_pd(ir + k + m), ui = _mm256_loadu_pd(ii + k + m);
+          const __m256d vr = _mm256_mul_pd(sm, _mm256_loadu_pd(ir + k - m));
+          const __m256d vi = _mm256_mul_pd(sm, _mm256_loadu_pd(ii + k - m));
+          _mm256_storeu_pd(s.PRe + o + k, _mm256_add_pd(ur, vr));
+          _mm256_storeu_pd(s.PIm + o + k, _mm256_add_pd(ui, vi));
+          _mm256_storeu_pd(s.MRe + o + k, _mm256_sub_pd(ur, vr));
+          _mm256_storeu_pd(s.MIm + o + k, _mm256_sub_pd(ui, vi));
+        }
+      }
+    }
+    for (int n = std::max(0, l - P); n <= std::min(P, l); ++n) {
+      const int j = l - n;
+      for (int c = 0; c < C; ++c) {
+        const double* mr = Mre + c * MS + n * WM + P;
+        const double* mi = Mim + c * MS + n * WM + P;
         double* ar = accRe + (c * (P + 1) + j) * KS;
         double* ai = accIm + (c * (P + 1) + j) * KS;
-        const double* irow = Ire + (j + n) * W + P2;
-        const double* iimr = Iim + (j + n) * W + P2;
-        // Independent accumulation chains (the fused multiply-add latency bounds one chain):
-        // the real and imaginary parts split in two, and two blocks of four k at a time.
-        int kb = 0;
-        for (; kb + 4 <= j; kb += 8) {
-          __m256d r1 = _mm256_loadu_pd(ar + kb), r2 = _mm256_setzero_pd();
-          __m256d i1 = _mm256_loadu_pd(ai + kb), i2 = _mm256_setzero_pd();
-          __m256d r3 = _mm256_loadu_pd(ar + kb + 4), r4 = _mm256_setzero_pd();
-          __m256d i3 = _mm256_loadu_pd(ai + kb + 4), i4 = _mm256_setzero_pd();
-          for (int m = -n; m <= n; ++m) {
+        const __m256d a0 = _mm256_set1_pd(mr[0]);
+        for (int kb = 0; kb <= j; kb += 4) {
+          __m256d r1 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(s.PRe + kb), _mm256_loadu_pd(ar + kb));
+          __m256d i1 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(s.PIm + kb), _mm256_loadu_pd(ai + kb));
+          __m256d r2 = _mm256_setzero_pd(), i2 = _mm256_setzero_pd();
+          for (int m = 1; m <= n; ++m) {
             const __m256d a = _mm256_set1_pd(mr[m]), b = _mm256_set1_pd(mi[m]);
-            const __m256d ir = _mm256_loadu_pd(irow + m + kb);
-            const __m256d ii = _mm256_loadu_pd(iimr + m + kb);
-            const __m256d jr = _mm256_loadu_pd(irow + m + kb + 4);
-            const __m256d ji = _mm256_loadu_pd(iimr + m + kb + 4);
-            r1 = _mm256_fmadd_pd(a, ir, r1);
-            r2 = _mm256_fnmadd_pd(b, ii, r2);
-            i1 = _mm256_fmadd_pd(a, ii, i1);
-            i2 = _mm256_fmadd_pd(b, ir, i2);
-            r3 = _mm256_fmadd_pd(a, jr, r3);
-            r4 = _mm256_fnmadd_pd(b, ji, r4);
-            i3 = _mm256_fmadd_pd(a, ji, i3);
-            i4 = _mm256_fmadd_pd(b, jr, i4);
-          }
-          _mm256_storeu_pd(ar + kb, _mm256_add_pd(r1, r2));
-          _mm256_storeu_pd(ai + kb, _mm256_add_pd(i1, i2));
-          _mm256_storeu_pd(ar + kb + 4, _mm256_add_pd(r3, r4));
-          _mm256_storeu_pd(ai + kb + 4, _mm256_add_pd(i3, i4));
-        }
-        if (kb <= j) {
-          __m256d r1 = _mm256_loadu_pd(ar + kb), r2 = _mm256_setzero_pd();
-          __m256d i1 = _mm256_loadu_pd(ai + kb), i2 = _mm256_setzero_pd();
-          for (int m = -n; m <= n; ++m) {
-            const __m256d a = _mm256_set1_pd(mr[m]), b = _mm256_set1_pd(mi[m]);
-            const __m256d ir = _mm256_loadu_pd(irow + m + kb);
-            const __m256d ii = _mm256_loadu_pd(iimr + m + kb);
-            r1 = _mm256_fmadd_pd(a, ir, r1);
-            r2 = _mm256_fnmadd_pd(b, ii, r2);
-            i1 = _mm256_fmadd_pd(a, ii, i1);
-            i2 = _mm256_fmadd_pd(b, ir, i2);
+            const int o = m * KS + kb;
+            r1 = _mm256_fmadd_pd(a, _mm256_loadu_pd(s.PRe + o), r1);
+            r2 = _mm256_fnmadd_pd(b, _mm256_loadu_pd(s.MIm + o), r2);
+            i1 = _mm256_fmadd_pd(a, _mm256_loadu_pd(s.PIm + o), i1);
+            i2 = _mm256_fmadd_pd(b, _mm256_loadu_pd(s.MRe + o), i2);
           }
           _mm256_storeu_pd(ar + kb, _mm256_add_pd(r1, r2));
           _mm256_storeu_pd(ai + kb, _mm256_add_pd(i1, i2));
         }
       }
     }
+  }
 }
 
 bool HasAvx2Fma() { return ZelCpuHasAvx2Fma(); }
@@ -560,26 +599,23 @@ void ZelFMMLocalTree::L2L(const Complex* parent, const double t[3], Complex* chi
     Recentre(parent, e, mixed.data());
     parent = mixed.data();
   }
-  for (int c = 0; c < C; ++c) {
-    const Complex* L = parent + c * nc;
-    Complex* out = child + c * nc;
-    for (int i = 0; i <= P; ++i)
-      for (int h = 0; h <= i; ++h) {
-        Complex acc = 0.0;
-        for (int j = i; j <= P; ++j) {
-          const int nr = j - i;
-          const int kLo = std::max(-j, h - nr), kHi = std::min(j, h + nr);
-          for (int k = kLo; k <= kHi; ++k) {
-            // conj(R_nr^(k-h)): for a negative order it is (-1)^order R_nr^|order|.
-            const int o = k - h;
-            Complex r = o >= 0 ? std::conj(R[Idx(nr, o)]) : R[Idx(nr, -o)];
-            if (o < 0 && (o & 1)) r = -r;
-            acc += Full(L, j, k) * r;
-          }
+  // One pass over the terms serves every channel.
+  for (int i = 0; i <= P; ++i)
+    for (int h = 0; h <= i; ++h) {
+      Complex acc[5];
+      for (int j = i; j <= P; ++j) {
+        const int nr = j - i;
+        const int kLo = std::max(-j, h - nr), kHi = std::min(j, h + nr);
+        for (int k = kLo; k <= kHi; ++k) {
+          // conj(R_nr^(k-h)): for a negative order it is (-1)^order R_nr^|order|.
+          const int o = k - h;
+          Complex r = o >= 0 ? std::conj(R[Idx(nr, o)]) : R[Idx(nr, -o)];
+          if (o < 0 && (o & 1)) r = -r;
+          for (int c = 0; c < C; ++c) acc[c] += Full(parent + c * nc, j, k) * r;
         }
-        out[Idx(i, h)] += acc;
       }
-  }
+      for (int c = 0; c < C; ++c) child[c * nc + Idx(i, h)] += acc[c];
+    }
 }
 
 void ZelFMMLocalTree::Upward() {
@@ -778,6 +814,25 @@ void ZelFMMLocalTree::Finish() {
   std::vector<double>().swap(_MFullRe);
   std::vector<double>().swap(_MFullIm);
   std::vector<double>().swap(_Moments);
+  // The sources in blocks of four for the near sums (leaves start on and fill whole blocks),
+  // and the near ranges in blocks.
+  const std::size_t blocks = _X.size() / kZelFMMBlock;
+  _Blocks.assign(blocks * kZelFMMBlockDoubles, 0.0);
+  for (std::size_t j = 0; j < _X.size(); ++j) {
+    double* b = &_Blocks[(j / kZelFMMBlock) * kZelFMMBlockDoubles + j % kZelFMMBlock];
+    b[0] = _X[j];
+    b[kZelFMMBlock] = _Y[j];
+    b[2 * kZelFMMBlock] = _Z[j];
+    b[3 * kZelFMMBlock] = _Q[j];
+  }
+  for (Range& r : _Near) {
+    r.First /= kZelFMMBlock;
+    r.Last /= kZelFMMBlock;
+  }
+  std::vector<double>().swap(_X);
+  std::vector<double>().swap(_Y);
+  std::vector<double>().swap(_Z);
+  std::vector<double>().swap(_Q);
 }
 
 bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) const {
@@ -809,8 +864,7 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
     far = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * F[0] -
           2.0 * (v[0] * F[1] + v[1] * F[2] + v[2] * F[3]) + F[4];
   const int begin = _NearBegin[node->Leaf], end = _NearBegin[node->Leaf + 1];
-  value = far + ZelFMMRangeListSumNear(_X.data(), _Y.data(), _Z.data(), _Q.data(),
-                                       &(_Near.data() + begin)->First, end - begin, x, y, z,
-                                       _Nu);
+  value = far + ZelFMMBlockListSumNear(_Blocks.data(), &(_Near.data() + begin)->First,
+                                       end - begin, x, y, z, _Nu);
   return true;
 }

@@ -311,3 +311,50 @@ TEST(ZelFMMLocalTree, NearSumsAgreeWithTheExactSum) {
     EXPECT_NEAR(exact, fast, 1e-14 * scale) << nu;
   }
 }
+
+// The near sums over sources in blocks of four agree with the exact sum of the same sources to
+// rounding: several block ranges, a source at the point itself and a padding source of charge 0
+// there too (both skipped), and blocks with distances outside the single-precision range
+// (summed exactly).
+TEST(ZelFMMLocalTree, BlockNearSumsAgreeWithTheExactSum) {
+  ZelTestRng rng;
+  constexpr int kBlocks = 51, kCount = kBlocks * kZelFMMBlock;
+  std::vector<double> X(kCount), Y(kCount), Z(kCount), Q(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    X[i] = rng.Uniform();
+    Y[i] = rng.Uniform();
+    Z[i] = rng.Uniform();
+    Q[i] = rng.Normal();
+  }
+  const double px = X[50], py = Y[50], pz = Z[50];
+  X[51] = px, Y[51] = py, Z[51] = pz, Q[51] = 0.0;  // padding at the point
+  X[90] = px + 1e-20;                               // r^2 = 1e-40
+  Y[90] = py, Z[90] = pz;
+  X[120] = 1e19;  // r^2 = 1e38
+  std::vector<double> blocks(static_cast<std::size_t>(kBlocks) * kZelFMMBlockDoubles);
+  for (int i = 0; i < kCount; ++i) {
+    double* b = &blocks[(i / kZelFMMBlock) * kZelFMMBlockDoubles + i % kZelFMMBlock];
+    b[0] = X[i];
+    b[kZelFMMBlock] = Y[i];
+    b[2 * kZelFMMBlock] = Z[i];
+    b[3 * kZelFMMBlock] = Q[i];
+  }
+  const int ranges[] = {0, 9, 10, 33, 37, 51};
+  for (int nu : {0, 1}) {
+    double exact = 0.0, scale = 0.0;
+    for (int r = 0; r < 3; ++r) {
+      const int first = ranges[2 * r] * kZelFMMBlock, last = ranges[2 * r + 1] * kZelFMMBlock;
+      exact += ZelFMMRangeSum(X.data(), Y.data(), Z.data(), Q.data(), first, last, px, py, pz, nu);
+      for (int i = first; i < last; ++i) {
+        const double d = std::sqrt((X[i] - px) * (X[i] - px) + (Y[i] - py) * (Y[i] - py) +
+                                   (Z[i] - pz) * (Z[i] - pz));
+        if (d > 0.0) scale += std::fabs(Q[i]) * (nu == 0 ? 1.0 / d : d);
+      }
+    }
+    const double fast = ZelFMMBlockListSumNear(blocks.data(), ranges, 3, px, py, pz, nu);
+    EXPECT_TRUE(std::isfinite(fast)) << nu;
+    EXPECT_NEAR(exact, fast, 1e-14 * scale) << nu;
+    // An empty list sums to 0.
+    EXPECT_EQ(0.0, ZelFMMBlockListSumNear(blocks.data(), ranges, 0, px, py, pz, nu));
+  }
+}
