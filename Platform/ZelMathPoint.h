@@ -6,11 +6,10 @@
 
 #include <cmath>
 
-class ZelMathVector {
+// The three coordinates that points and vectors both hold, and their accessors. The two types
+// stay distinct: nothing takes or converts to this base.
+class ZelMathCoordinates {
  public:
-  ZelMathVector() = default;
-  ZelMathVector(double x, double y, double z) : _X(x), _Y(y), _Z(z) {}
-
   double GetX() const { return _X; }
   double GetY() const { return _Y; }
   double GetZ() const { return _Z; }
@@ -19,6 +18,21 @@ class ZelMathVector {
   double& operator[](int i) { return i == 0 ? _X : (i == 1 ? _Y : _Z); }
   void SetCoord(double x, double y, double z) { _X = x; _Y = y; _Z = z; }
   void GetCoord(double& x, double& y, double& z) const { x = _X; y = _Y; z = _Z; }
+  void GetCoord(double xyz[3]) const { xyz[0] = _X; xyz[1] = _Y; xyz[2] = _Z; }
+
+ protected:
+  ZelMathCoordinates() = default;
+  ZelMathCoordinates(double x, double y, double z) : _X(x), _Y(y), _Z(z) {}
+
+  double _X = 0.0;
+  double _Y = 0.0;
+  double _Z = 0.0;
+};
+
+class ZelMathVector : public ZelMathCoordinates {
+ public:
+  ZelMathVector() = default;
+  ZelMathVector(double x, double y, double z) : ZelMathCoordinates(x, y, z) {}
 
   ZelMathVector operator+(const ZelMathVector& v) const { return {_X + v._X, _Y + v._Y, _Z + v._Z}; }
   ZelMathVector operator-(const ZelMathVector& v) const { return {_X - v._X, _Y - v._Y, _Z - v._Z}; }
@@ -49,29 +63,15 @@ class ZelMathVector {
   // True when the angle between the two directions (either sense) is at most `angle` radians
   // (default: the default tolerance's angular value). A null vector is parallel to everything.
   bool IsParallel(const ZelMathVector& v, double angle = -1.0) const;
-
- private:
-  double _X = 0.0;
-  double _Y = 0.0;
-  double _Z = 0.0;
 };
 
 inline ZelMathVector operator*(double s, const ZelMathVector& v) { return v * s; }
 
-class ZelMathPoint {
+class ZelMathPoint : public ZelMathCoordinates {
  public:
   ZelMathPoint() = default;
-  ZelMathPoint(double x, double y, double z) : _X(x), _Y(y), _Z(z) {}
-  explicit ZelMathPoint(const double xyz[3]) : _X(xyz[0]), _Y(xyz[1]), _Z(xyz[2]) {}
-
-  double GetX() const { return _X; }
-  double GetY() const { return _Y; }
-  double GetZ() const { return _Z; }
-  double operator[](int i) const { return i == 0 ? _X : (i == 1 ? _Y : _Z); }
-  double& operator[](int i) { return i == 0 ? _X : (i == 1 ? _Y : _Z); }
-  void SetCoord(double x, double y, double z) { _X = x; _Y = y; _Z = z; }
-  void GetCoord(double& x, double& y, double& z) const { x = _X; y = _Y; z = _Z; }
-  void GetCoord(double xyz[3]) const { xyz[0] = _X; xyz[1] = _Y; xyz[2] = _Z; }
+  ZelMathPoint(double x, double y, double z) : ZelMathCoordinates(x, y, z) {}
+  explicit ZelMathPoint(const double xyz[3]) : ZelMathCoordinates(xyz[0], xyz[1], xyz[2]) {}
 
   ZelMathVector operator-(const ZelMathPoint& p) const { return {_X - p._X, _Y - p._Y, _Z - p._Z}; }
   ZelMathPoint operator+(const ZelMathVector& v) const {
@@ -90,9 +90,4 @@ class ZelMathPoint {
   ZelMathVector AsVector() const { return {_X, _Y, _Z}; }
   double SquareDistanceTo(const ZelMathPoint& p) const { return (*this - p).GetSquareNorm(); }
   double DistanceTo(const ZelMathPoint& p) const { return std::sqrt(SquareDistanceTo(p)); }
-
- private:
-  double _X = 0.0;
-  double _Y = 0.0;
-  double _Z = 0.0;
 };

@@ -247,17 +247,13 @@ ZelMathPoint ZelMathStream::ReadPoint(const char* /*label*/) {
   return ZelMathPoint(x, y, DecodeDouble());
 }
 
+// A vector is written and read as the point at its end.
 void ZelMathStream::WriteVector(const ZelMathVector& vector, const char* label) {
-  WriteDouble(vector.GetX(), label);
-  WriteDouble(vector.GetY(), label);
-  WriteDouble(vector.GetZ(), label);
+  WritePoint(ZelMathPoint(vector.GetX(), vector.GetY(), vector.GetZ()), label);
 }
 
-ZelMathVector ZelMathStream::ReadVector(const char* /*label*/) {
-  if (!CanRead(3 * kDoubleSize)) return ZelMathVector();
-  const double x = DecodeDouble();
-  const double y = DecodeDouble();
-  return ZelMathVector(x, y, DecodeDouble());
+ZelMathVector ZelMathStream::ReadVector(const char* label) {
+  return ReadPoint(label).AsVector();
 }
 
 // ---- strings ---------------------------------------------------------------------------------

@@ -475,6 +475,10 @@ bool ZelMarshReadOrientations(const std::string& path, std::vector<ZelImplicitOr
 
 void ZelMarshImplicitDefaultBox(const ZelMathImplicitModel& model, double box[6]) {
   model.GetDataBox(box);
+  ZelMarshWidenDefaultBox(box);
+}
+
+void ZelMarshWidenDefaultBox(double box[6]) {
   double largest = 0.0;
   for (int a = 0; a < 3; ++a) largest = std::max(largest, box[2 * a + 1] - box[2 * a]);
   const double margin = largest > 0.0 ? 0.1 * largest : 1.0;

@@ -45,6 +45,9 @@ bool ZelMarshReadOrientations(const std::string& path, std::vector<ZelImplicitOr
 // The box `surfaces` and `slice` use when none is given: the data's widened by a tenth of its
 // largest side.
 void ZelMarshImplicitDefaultBox(const ZelMathImplicitModel& model, double box[6]);
+// Widens box (xmin, xmax, ymin, ymax, zmin, zmax) by a tenth of its largest side on every side,
+// by 1 when it is a single point: the default boxes of `slice` and `surfaces`.
+void ZelMarshWidenDefaultBox(double box[6]);
 
 // A PNG picture of the field on the plane over the box's other two axes, `width` pixels along
 // the first of them: the field in colour and the traces of the surfaces in black.

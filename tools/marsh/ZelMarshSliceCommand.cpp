@@ -42,13 +42,7 @@ bool DefaultBox(const ZelMathMarshFunction& f, double bounds[6], std::string& er
     error = "--box is needed: the model does not give its source points";
     return false;
   }
-  double largest = 0.0;
-  for (int a = 0; a < 3; ++a) largest = std::max(largest, bounds[2 * a + 1] - bounds[2 * a]);
-  const double margin = largest > 0.0 ? 0.1 * largest : 1.0;
-  for (int a = 0; a < 3; ++a) {
-    bounds[2 * a] -= margin;
-    bounds[2 * a + 1] += margin;
-  }
+  ZelMarshWidenDefaultBox(bounds);
   return true;
 }
 
@@ -159,6 +153,24 @@ bool CheckFinite(const std::vector<ZelMathVector>& points, const std::vector<Zel
   return false;
 }
 
+// The values at `points`, evaluated under the "slice" progress bar; `what` names a point in the
+// reports ("sample", "pixel"). ZelMarshExit_Ok, or the exit code of the failure after its
+// report.
+int EvaluatePoints(const ZelMathMarshFunction& f, const ZelSliceJob& job,
+                   const std::vector<ZelMathVector>& points, const std::string& what,
+                   std::vector<ZelMathVector>& values) {
+  ZelMarshEvalResult result;
+  {
+    ZelMarshProgressScope progress(job.Options.Progress, "slice");
+    result = ZelMarshEvaluate(f, points, job.Der, values, job.Options.Threads,
+                              &ZelMarshProgressBar::InterruptFlag(), progress.Context());
+  }
+  if (result.Code != 0)
+    return ZelMarshEvaluationFailure(result, what + " " + std::to_string(result.FailedIndex) + ": ");
+  if (!CheckFinite(points, values, what.c_str())) return ZelMarshExit_Failure;
+  return ZelMarshExit_Ok;
+}
+
 std::string FieldName(const ZelMarshDerivative& der) {
   if (der.IsValue()) return "displacement";
   return "derivative_" + std::to_string(der.Dx) + std::to_string(der.Dy) + std::to_string(der.Dz);
@@ -177,15 +189,8 @@ int WriteVtk(const ZelMathMarshFunction& f, const ZelSliceJob& job) {
     for (int j = 0; j < grid.Count[1]; ++j)
       for (int i = 0; i < grid.Count[0]; ++i) points.push_back(grid.Point(i, j, k));
   std::vector<ZelMathVector> values;
-  ZelMarshEvalResult result;
-  {
-    ZelMarshProgressScope progress(job.Options.Progress, "slice");
-    result = ZelMarshEvaluate(f, points, job.Der, values, job.Options.Threads,
-                              &ZelMarshProgressBar::InterruptFlag(), progress.Context());
-  }
-  if (result.Code != 0)
-    return ZelMarshEvaluationFailure(result, "sample " + std::to_string(result.FailedIndex) + ": ");
-  if (!CheckFinite(points, values, "sample")) return ZelMarshExit_Failure;
+  const int evaluated = EvaluatePoints(f, job, points, "sample", values);
+  if (evaluated != ZelMarshExit_Ok) return evaluated;
   const char* const names[4] = {"x", "y", "z", "length"};
   // .vti: the XML image format with binary arrays; .vtk: the legacy text format.
   const bool xml = job.Options.Format == "vti";
@@ -240,15 +245,8 @@ int WritePng(const ZelMathMarshFunction& f, ZelSliceJob& job) {
       points.push_back(p);
     }
   std::vector<ZelMathVector> values;
-  ZelMarshEvalResult result;
-  {
-    ZelMarshProgressScope progress(job.Options.Progress, "slice");
-    result = ZelMarshEvaluate(f, points, job.Der, values, job.Options.Threads,
-                              &ZelMarshProgressBar::InterruptFlag(), progress.Context());
-  }
-  if (result.Code != 0)
-    return ZelMarshEvaluationFailure(result, "pixel " + std::to_string(result.FailedIndex) + ": ");
-  if (!CheckFinite(points, values, "pixel")) return ZelMarshExit_Failure;
+  const int evaluated = EvaluatePoints(f, job, points, "pixel", values);
+  if (evaluated != ZelMarshExit_Ok) return evaluated;
   const std::vector<double> field = Scalars(values, job.Component);
   if (!job.HasRange) ZelMarshSliceWriter::ValueRange(field, job.Lo, job.Hi);
   // Axes in world coordinates, a title naming the model, the plane and the component.
