@@ -6,7 +6,26 @@
 #include "ZelNuvOutput.h"
 
 namespace {
+
 const char kAxisName[3] = {'x', 'y', 'z'};
+
+// The product over the axes of the factor of each axis's order (f[axis][order]). An order
+// outside 0 .. 2 writes the trace "EvaluateDerivative with i<axis><entry> > 2" and sets the
+// product to 0, the later axes still multiplying it.
+double OrderProduct(const double f[3][3], const int order[3], const char* entry) {
+  double value = 1.0;
+  for (int a = 0; a < 3; ++a) {
+    if (order[a] < 0 || order[a] > 2) {
+      ZelNuvOutput::GetOut() << "EvaluateDerivative with i" << kAxisName[a] << entry << " > 2"
+                             << "\n";
+      value = 0.0;
+      continue;
+    }
+    value *= f[a][order[a]];
+  }
+  return value;
+}
+
 }  // namespace
 
 // For t = (q - c)/h and u = max(0, 1 - t^4): u^4, d/dq = (-16/h) t^3 u^3 and
@@ -39,19 +58,9 @@ double ZelPUMWeightBox::Weight(const double q[3]) const {
 
 double ZelPUMWeightBox::Derivative(const double q[3], int ix, int iy, int iz) const {
   const int order[3] = {ix, iy, iz};
-  double value = 1.0;
-  for (int a = 0; a < 3; ++a) {
-    if (order[a] < 0 || order[a] > 2) {
-      ZelNuvOutput::GetOut() << "EvaluateDerivative with i" << kAxisName[a] << " > 2"
-                             << "\n";
-      value = 0.0;
-      continue;
-    }
-    double f[3];
-    Factors(q, a, f);
-    value *= f[order[a]];
-  }
-  return value;
+  double f[3][3];
+  for (int a = 0; a < 3; ++a) Factors(q, a, f[a]);
+  return OrderProduct(f, order, "");
 }
 
 std::vector<double> ZelPUMWeightBox::Derivatives(const double q[3], const std::vector<int>& ix,
@@ -68,17 +77,7 @@ std::vector<double> ZelPUMWeightBox::Derivatives(const double q[3], const std::v
   for (int a = 0; a < 3; ++a) Factors(q, a, f[a]);
   for (std::size_t i = 0; i < ix.size(); ++i) {
     const int order[3] = {ix[i], iy[i], iz[i]};
-    double value = 1.0;
-    for (int a = 0; a < 3; ++a) {
-      if (order[a] < 0 || order[a] > 2) {
-        ZelNuvOutput::GetOut() << "EvaluateDerivative with i" << kAxisName[a] << "[i] > 2"
-                               << "\n";
-        value = 0.0;
-        continue;
-      }
-      value *= f[a][order[a]];
-    }
-    values[i] = value;
+    values[i] = OrderProduct(f, order, "[i]");
   }
   return values;
 }
