@@ -435,6 +435,43 @@ void ContractScalar(int P, int C, const double* Ire, const double* Iim, int W, c
 }
 
 #ifdef ZEL_FMM_LOCAL_AVX2
+// The terms of degree l for CH channels at once: each folded row is loaded once for all of them.
+template <int CH>
+__attribute__((target("avx2,fma"))) inline void ContractDegreeChannels(
+    int P, int l, const FoldedRows& s, const double* Mre, const double* Mim, int MS, int WM,
+    double* accRe, double* accIm, int KS) {
+  for (int n = std::max(0, l - P); n <= std::min(P, l); ++n) {
+    const int j = l - n;
+    const double* mr = Mre + n * WM + P;
+    const double* mi = Mim + n * WM + P;
+    for (int kb = 0; kb <= j; kb += 4) {
+      __m256d r[CH], i[CH];
+      const __m256d p0r = _mm256_loadu_pd(s.PRe + kb), p0i = _mm256_loadu_pd(s.PIm + kb);
+      for (int c = 0; c < CH; ++c) {
+        const __m256d a0 = _mm256_set1_pd(mr[c * MS]);
+        const int o = (c * (P + 1) + j) * KS + kb;
+        r[c] = _mm256_fmadd_pd(a0, p0r, _mm256_loadu_pd(accRe + o));
+        i[c] = _mm256_fmadd_pd(a0, p0i, _mm256_loadu_pd(accIm + o));
+      }
+      for (int m = 1; m <= n; ++m) {
+        const int o = m * KS + kb;
+        const __m256d pr = _mm256_loadu_pd(s.PRe + o), pi = _mm256_loadu_pd(s.PIm + o);
+        const __m256d qr = _mm256_loadu_pd(s.MRe + o), qi = _mm256_loadu_pd(s.MIm + o);
+        for (int c = 0; c < CH; ++c) {
+          const __m256d a = _mm256_set1_pd(mr[c * MS + m]), b = _mm256_set1_pd(mi[c * MS + m]);
+          r[c] = _mm256_fnmadd_pd(b, qi, _mm256_fmadd_pd(a, pr, r[c]));
+          i[c] = _mm256_fmadd_pd(b, qr, _mm256_fmadd_pd(a, pi, i[c]));
+        }
+      }
+      for (int c = 0; c < CH; ++c) {
+        const int o = (c * (P + 1) + j) * KS + kb;
+        _mm256_storeu_pd(accRe + o, r[c]);
+        _mm256_storeu_pd(accIm + o, i[c]);
+      }
+    }
+  }
+}
+
 // Four k at a time (a few k beyond j are computed and discarded; KS leaves room for them), the
 // accumulators of one block held over the orders m, two chains per part.
 __attribute__((target("avx2,fma"))) void ContractAvx2(int P, int C, const double* Ire,
@@ -464,6 +501,10 @@ __attribute__((target("avx2,fma"))) void ContractAvx2(int P, int C, const double
           _mm256_storeu_pd(s.MIm + o + k, _mm256_sub_pd(ui, vi));
         }
       }
+    }
+    if (C == 5) {
+      ContractDegreeChannels<5>(P, l, s, Mre, Mim, MS, WM, accRe, accIm, KS);
+      continue;
     }
     for (int n = std::max(0, l - P); n <= std::min(P, l); ++n) {
       const int j = l - n;
