@@ -512,15 +512,7 @@ ZelPUMKdTreeNode* ZelPUMKdTree::ReadNode(ZelMathStream& stream, int depth) {
 bool ZelPUMKdTree::Read(ZelMathStream& stream) {
   Clear();
   _ReadFailed = true;
-  const ZelPUMStream::Tag tag = ZelPUMStream::ReadTag(stream);
-  if (!tag.Text) {
-    ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-    return false;
-  }
-  if (!tag.Is(kTag)) {
-    ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
-    return false;
-  }
+  if (!ZelPUMStream::ReadHeader(stream, kTag, kFile, __LINE__)) return false;
   _Root = ReadNode(stream, 0);
   _ReadFailed = _Root == nullptr;
   return !_ReadFailed;

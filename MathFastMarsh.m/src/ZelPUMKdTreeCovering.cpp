@@ -99,14 +99,8 @@ void ZelPUMKdTreeCovering<Domain>::FailRead(const char* why, const char* file, i
 template <class Domain>
 void ZelPUMKdTreeCovering<Domain>::ReadRecord(ZelMathStream& stream, const char* tag,
                                               const char* file) {
-  const ZelPUMStream::Tag header = ZelPUMStream::ReadTag(stream);
-  if (!header.Text) {
-    ZelMathErrorPtrNULL(file, __LINE__, 1);
+  if (!ZelPUMStream::ReadHeader(stream, tag, file, __LINE__)) {
     FailRead(nullptr, file, __LINE__);
-    return;
-  }
-  if (!header.Is(tag)) {
-    FailRead("bad header", file, __LINE__);
     return;
   }
   const int count = stream.ReadLong("");

@@ -60,14 +60,7 @@ ZelPUMMarshFunction::ZelPUMMarshFunction(ZelMathStream& stream) {
     _ReadFailed = true;
     return;
   }
-  const ZelPUMStream::Tag tag = ZelPUMStream::ReadTag(stream);
-  if (!tag.Text) {
-    ZelMathErrorPtrNULL(kFile, __LINE__, 1);
-    _ReadFailed = true;
-    return;
-  }
-  if (!tag.Is(kTag)) {
-    ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
+  if (!ZelPUMStream::ReadHeader(stream, kTag, kFile, __LINE__)) {
     _ReadFailed = true;
     return;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ZelMathBox.h"
+#include "ZelMathMarshErrors.h"
 #include "ZelMathOBB.h"
 #include "ZelMathStream.h"
 
@@ -33,6 +34,22 @@ inline Tag ReadTag(ZelMathStream& stream) {
   tag.Text.reset(stream.ReadString(""));
   tag.Length = stream.GetCurrentPosition() - start - 4;  // after the Long length
   return tag;
+}
+
+// Reads the type tag of a record of class `name`: true when it is that tag. Otherwise false after
+// a report against `file` and `line` (code 1): ZelMathErrorPtrNULL for a null tag or a stream
+// that could not be read, "bad header" for another tag.
+inline bool ReadHeader(ZelMathStream& stream, const char* name, const char* file, int line) {
+  const Tag tag = ReadTag(stream);
+  if (!tag.Text) {
+    ZelMathErrorPtrNULL(file, line, 1);
+    return false;
+  }
+  if (!tag.Is(name)) {
+    ZelMathErrorMessg("bad header", 1, file, line);
+    return false;
+  }
+  return true;
 }
 
 // Back to an absolute position, as Reset then Advance by it.

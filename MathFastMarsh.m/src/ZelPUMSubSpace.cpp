@@ -145,15 +145,7 @@ int ZelPUMSubSpace::StreamRecord(ZelMathStream& stream, const char* tag, const c
 
 bool ZelPUMSubSpace::ReadHead(ZelMathStream& stream, const char* tag, const char* file,
                               MissingFunction missing) {
-  const ZelPUMStream::Tag read = ZelPUMStream::ReadTag(stream);
-  if (!read.Text) {
-    ZelMathErrorPtrNULL(file, __LINE__, 1);
-    return false;
-  }
-  if (!read.Is(tag)) {
-    ZelMathErrorMessg("bad header", 1, file, __LINE__);
-    return false;
-  }
+  if (!ZelPUMStream::ReadHeader(stream, tag, file, __LINE__)) return false;
   const int id = stream.ReadLong("");
   const bool present = stream.ReadBoolean("");
   if (stream.IsFailed()) {
