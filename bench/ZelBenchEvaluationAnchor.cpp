@@ -53,3 +53,30 @@ void ZelBenchAnchorValueGradient(std::size_t n, const double* x, const double* y
   const double g[12] = {v0, v1, v2, g0, g1, g2, g3, g4, g5, g6, g7, g8};
   for (int j = 0; j < 12; ++j) out[j] = g[j];
 }
+
+// Values of a compactly supported kernel M (1 - t)^e P(t), t = rho / R < 1 (0 beyond), P of
+// degree `degree` with coefficients c[0..degree]: the plain loop of the kernel-object sums.
+void ZelBenchAnchorWuValue(std::size_t n, const double* x, const double* y, const double* z,
+                           const double* cx, const double* cy, const double* cz, const double* p,
+                           double radius, int exponent, int degree, const double* c,
+                           double* out) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+  const double inverse = 1.0 / radius;
+#pragma omp simd reduction(+ : s0, s1, s2)
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = p[0] - x[i], dy = p[1] - y[i], dz = p[2] - z[i];
+    const double t = std::sqrt(dx * dx + dy * dy + dz * dz) * inverse;
+    const double u = 1.0 - t;
+    double power = u;
+    for (int k = 1; k < exponent; ++k) power *= u;
+    double poly = 0.0;
+    for (int k = degree; k >= 0; --k) poly = poly * t + c[k];
+    const double v = t < 1.0 ? power * poly : 0.0;
+    s0 += cx[i] * v;
+    s1 += cy[i] * v;
+    s2 += cz[i] * v;
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+}

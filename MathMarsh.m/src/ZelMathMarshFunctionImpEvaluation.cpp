@@ -184,8 +184,10 @@ int ZelMathMarshFunctionImp::EvaluateDerivatives(const ZelMathVector& x, int cou
   // Normalised coordinates.
   ZelMathVector u;
   NormalisePoint(x, u);
-  // Accumulators of the radial part, three per derivative.
-  double acc[3 * kMaxDerivatives] = {};
+  // Accumulators of the radial part, three per derivative (only those zeroed: a whole zeroed
+  // array is a string store, a fixed cost of every call).
+  double acc[3 * kMaxDerivatives];
+  for (int j = 0; j < 3 * count; ++j) acc[j] = 0.0;
   // Lazy box cache of compact functions, built once whichever thread comes first.
   EnsureLazyBoxes();
   // Radial part.

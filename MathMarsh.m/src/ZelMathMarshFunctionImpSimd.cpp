@@ -12,6 +12,7 @@
 #include <cmath>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "ZelMathMarshExternAsymptoticFunction.h"
 #include "ZelMathMarshExternSolElemPWP.h"
@@ -19,6 +20,9 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMetric.h"
 #include "ZelMathMarshSimdSums.h"
+
+static_assert(std::is_trivially_destructible<ZelMathMarshSimdKernel>::value,
+              "the kernel parameters live in raw storage");
 
 namespace {
 
@@ -254,7 +258,10 @@ bool ZelMathMarshFunctionImp::SimdSum(const ZelMathVector& u, int count, const i
   FillOrders(count, dx, dy, dz, req, low, value, gradient, axis, nHigh);
   const bool builtin = !HasKernelObject();
   const bool inBoxes = boxes != nullptr;
-  ZelMathMarshSimdKernel kernel;
+  // The kernel parameters (some 500 bytes) are built for kernel objects only, in storage left
+  // uninitialised otherwise (a std::optional is zeroed whole: a fixed cost of every call).
+  alignas(ZelMathMarshSimdKernel) unsigned char kernelStorage[sizeof(ZelMathMarshSimdKernel)];
+  ZelMathMarshSimdKernel* kernel = nullptr;
   if (builtin) {
     req.s = (_Order % 2 != 0) ? 1.0 : -1.0;
     req.exponent = 2 * _KernelExponent - 3;
@@ -268,8 +275,10 @@ bool ZelMathMarshFunctionImp::SimdSum(const ZelMathVector& u, int count, const i
     if (low ? (value && !inRange(e)) || (gradient && !inRange(e - 2))
             : nHigh >= 0 && !inRange(e - 2 * nHigh))
       return false;
-  } else if (!SimdKernel(kernel, nHigh, inBoxes && !_Symmetric && _CacheMode)) {
-    return false;
+  } else {
+    // Trivially destructible: nothing to destroy on the way out.
+    kernel = new (kernelStorage) ZelMathMarshSimdKernel;
+    if (!SimdKernel(*kernel, nHigh, inBoxes && !_Symmetric && _CacheMode)) return false;
   }
   // Support: a kernel object's own test, the box test of the images (strict in symmetric mode).
   req.mirror = _Symmetric;
@@ -277,6 +286,7 @@ bool ZelMathMarshFunctionImp::SimdSum(const ZelMathVector& u, int count, const i
   req.support = inBoxes ? (_Symmetric ? 2 : 1) : (builtin ? 0 : 1);
   const ZelMathMarshSimdSources* src = SimdSources();
   if (!src || (inBoxes && !src->boxes)) return false;
+  // Left uninitialised: filled for the boxes only.
   ZelMathMarshSimdRange ranges[ZelMarsh3DBox::kMaxAdjacent];
   if (inBoxes) {
     if (nbBoxes > ZelMarsh3DBox::kMaxAdjacent) return false;
@@ -286,9 +296,9 @@ bool ZelMathMarshFunctionImp::SimdSum(const ZelMathVector& u, int count, const i
   const bool any = src->slots > 0 && (!inBoxes || req.nbRanges > 0);
   if (any && nHigh >= 0) {
     if (!builtin) {
-      ZelMathMarshSimdKernelSum(src->View(), req, kernel, acc);
+      ZelMathMarshSimdKernelSum(src->View(), req, *kernel, acc);
     } else if (low) {
-      double out[12] = {};
+      double out[12];  // written by the sum where asked
       ZelMathMarshSimdLowOrderSum(src->View(), req, value, gradient, out);
       for (int k = 0; k < count; ++k)
         for (int c = 0; c < 3; ++c) acc[3 * k + c] += out[axis[k] < 0 ? c : 3 + 3 * axis[k] + c];
@@ -379,7 +389,7 @@ bool ZelMathMarshFunctionImp::MetricSimdSum(const ZelMathVector& u, int count, c
       if (!builtin) {
         ZelMathMarshSimdKernelSum(a, req, kernel, acc);
       } else if (low) {
-        double out[12] = {};
+        double out[12];  // written by the sum where asked
         ZelMathMarshSimdLowOrderSum(a, req, value, gradient, out);
         for (int k = 0; k < count; ++k)
           for (int c = 0; c < 3; ++c) acc[3 * k + c] += out[axis[k] < 0 ? c : 3 + 3 * axis[k] + c];

@@ -5,7 +5,9 @@
 // itself by HWY_TARGET_INCLUDE through the include path of the library's sources), and the
 // HWY_ONCE part at the end, compiled once, holds the dispatch tables and the entry points.
 //
-// Lambdas carry HWY_ATTR so that every compiler builds them for the target of their function.
+// Lambdas carry HWY_ATTR so that every compiler builds them for the target of their function;
+// those of the loops are also forced inline (ZEL_SIMD_LAMBDA), without which their accumulators
+// live in memory and each group of lanes costs a call.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,10 @@
 #include <hwy/foreach_target.h>  // re-includes this file
 
 #include <hwy/highway.h>
+
+#ifndef ZEL_SIMD_LAMBDA
+#define ZEL_SIMD_LAMBDA HWY_ATTR __attribute__((always_inline))
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace zel_simd_sums {
@@ -61,7 +67,7 @@ HWY_INLINE void ForEachGroup(D d, const ZelMathMarshSimdArrays& src,
                              const ZelMathMarshSimdRequest& req, const Block& block) {
   const size_t lanes = hn::Lanes(d);
   const V ux = hn::Set(d, req.ux), uy = hn::Set(d, req.uy), uz = hn::Set(d, req.uz);
-  const auto group = [&](size_t i, M valid) HWY_ATTR {
+  const auto group = [&](size_t i, M valid) ZEL_SIMD_LAMBDA {
     // Runs start anywhere: unaligned loads.
     const V px = hn::LoadU(d, src.x + i), py = hn::LoadU(d, src.y + i),
             pz = hn::LoadU(d, src.z + i);
@@ -133,13 +139,13 @@ void LowOrder(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdRequest& 
     }
   }
   if (kValue) {
-    out[0] += hn::GetLane(hn::SumOfLanes(d, v0));
-    out[1] += hn::GetLane(hn::SumOfLanes(d, v1));
-    out[2] += hn::GetLane(hn::SumOfLanes(d, v2));
+    out[0] = hn::GetLane(hn::SumOfLanes(d, v0));
+    out[1] = hn::GetLane(hn::SumOfLanes(d, v1));
+    out[2] = hn::GetLane(hn::SumOfLanes(d, v2));
   }
   if (kGradient) {
     const V g[9] = {gx0, gx1, gx2, gy0, gy1, gy2, gz0, gz1, gz2};
-    for (int j = 0; j < 9; ++j) out[3 + j] += hn::GetLane(hn::SumOfLanes(d, g[j]));
+    for (int j = 0; j < 9; ++j) out[3 + j] = hn::GetLane(hn::SumOfLanes(d, g[j]));
   }
 }
 
@@ -154,7 +160,7 @@ void LowOrderGroups(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdReq
   const int e = req.exponent;
   V v0 = hn::Zero(d), v1 = hn::Zero(d), v2 = hn::Zero(d);
   V gx0 = v0, gx1 = v0, gx2 = v0, gy0 = v0, gy1 = v0, gy2 = v0, gz0 = v0, gz1 = v0, gz2 = v0;
-  ForEachGroup(d, src, req, [&](V dx, V dy, V dz, V cx, V cy, V cz, M valid) HWY_ATTR {
+  ForEachGroup(d, src, req, [&](V dx, V dy, V dz, V cx, V cy, V cz, M valid) ZEL_SIMD_LAMBDA {
     const V rho2 = hn::Add(SquareNorm(dx, dy, dz), c2);
     const M inside = hn::AndNot(hn::Lt(rho2, tiny), Supported(d, req, dx, dy, dz, valid));
     const V rho = hn::Sqrt(rho2);
@@ -179,13 +185,13 @@ void LowOrderGroups(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdReq
     }
   });
   if (kValue) {
-    out[0] += hn::GetLane(hn::SumOfLanes(d, v0));
-    out[1] += hn::GetLane(hn::SumOfLanes(d, v1));
-    out[2] += hn::GetLane(hn::SumOfLanes(d, v2));
+    out[0] = hn::GetLane(hn::SumOfLanes(d, v0));
+    out[1] = hn::GetLane(hn::SumOfLanes(d, v1));
+    out[2] = hn::GetLane(hn::SumOfLanes(d, v2));
   }
   if (kGradient) {
     const V g[9] = {gx0, gx1, gx2, gy0, gy1, gy2, gz0, gz1, gz2};
-    for (int j = 0; j < 9; ++j) out[3 + j] += hn::GetLane(hn::SumOfLanes(d, g[j]));
+    for (int j = 0; j < 9; ++j) out[3 + j] = hn::GetLane(hn::SumOfLanes(d, g[j]));
   }
 }
 
@@ -269,7 +275,7 @@ void PatternSum(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdRequest
   if (nHigh < 0) return;
   V sum[18];
   for (int j = 0; j < 3 * req.count; ++j) sum[j] = hn::Zero(d);
-  ForEachGroup(d, src, req, [&](V dx, V dy, V dz, V cx, V cy, V cz, M valid) HWY_ATTR {
+  ForEachGroup(d, src, req, [&](V dx, V dy, V dz, V cx, V cy, V cz, M valid) ZEL_SIMD_LAMBDA {
     const V diff[3] = {dx, dy, dz};
     const V rho2 = hn::Add(SquareNorm(dx, dy, dz), c2);
     const M inside = hn::AndNot(hn::Lt(rho2, tiny), Supported(d, req, dx, dy, dz, valid));
@@ -487,7 +493,7 @@ void KernelSum(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdRequest&
   const bool widened = kernel.widen > 0.0;
   V sum[18];
   for (int j = 0; j < 3 * req.count; ++j) sum[j] = hn::Zero(d);
-  ForEachGroup(d, src, req, [&](V dx, V dy, V dz, V cx, V cy, V cz, M valid) HWY_ATTR {
+  ForEachGroup(d, src, req, [&](V dx, V dy, V dz, V cx, V cy, V cz, M valid) ZEL_SIMD_LAMBDA {
     const V diff[3] = {dx, dy, dz};
     const V plain = SquareNorm(dx, dy, dz);
     const M keep = Supported(d, req, dx, dy, dz, valid);
@@ -529,6 +535,26 @@ HWY_EXPORT(PatternSum);
 HWY_EXPORT(KernelSum);
 HWY_EXPORT(Target);
 
+// The entries of the dispatch tables for this processor, chosen once: the dispatch macro asks
+// the SIMD library for its choice at every call (a call into the shared library and an atomic
+// load), a fixed cost of every sum.
+struct Entries {
+  decltype(HWY_DISPATCH_TABLE(LowOrderSum)[0]) lowOrder;
+  decltype(HWY_DISPATCH_TABLE(PatternSum)[0]) pattern;
+  decltype(HWY_DISPATCH_TABLE(KernelSum)[0]) kernel;
+};
+
+const Entries& Chosen() {
+  static const Entries entries = [] {
+    hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
+    chosen.Update(hwy::SupportedTargets());
+    const size_t index = chosen.GetIndex();
+    return Entries{HWY_DISPATCH_TABLE(LowOrderSum)[index], HWY_DISPATCH_TABLE(PatternSum)[index],
+                   HWY_DISPATCH_TABLE(KernelSum)[index]};
+  }();
+  return entries;
+}
+
 std::atomic<bool>& Enabled() {
   static std::atomic<bool> enabled{[] {
     const char* v = std::getenv("ZEL_SIMD_SUMS");
@@ -541,18 +567,18 @@ std::atomic<bool>& Enabled() {
 void ZelMathMarshSimdLowOrderSum(const ZelMathMarshSimdArrays& src,
                                  const ZelMathMarshSimdRequest& req, bool value, bool gradient,
                                  double* out) {
-  HWY_DYNAMIC_DISPATCH(zel_simd_sums::LowOrderSum)(src, req, value, gradient, out);
+  zel_simd_sums::Chosen().lowOrder(src, req, value, gradient, out);
 }
 
 void ZelMathMarshSimdPatternSum(const ZelMathMarshSimdArrays& src,
                                 const ZelMathMarshSimdRequest& req, double* acc) {
-  HWY_DYNAMIC_DISPATCH(zel_simd_sums::PatternSum)(src, req, acc);
+  zel_simd_sums::Chosen().pattern(src, req, acc);
 }
 
 void ZelMathMarshSimdKernelSum(const ZelMathMarshSimdArrays& src,
                                const ZelMathMarshSimdRequest& req,
                                const ZelMathMarshSimdKernel& kernel, double* acc) {
-  HWY_DYNAMIC_DISPATCH(zel_simd_sums::KernelSum)(src, req, kernel, acc);
+  zel_simd_sums::Chosen().kernel(src, req, kernel, acc);
 }
 
 void ZelMathMarshSetSimdSums(bool on) { zel_simd_sums::Enabled().store(on); }

@@ -38,10 +38,10 @@ struct ZelMathMarshSimdArrays {
   int slots = 0;
 };
 
-// Copied sources [begin, end) (slots).
+// Copied sources [begin, end) (slots). No initialiser: arrays of runs are filled as needed.
 struct ZelMathMarshSimdRange {
-  int begin = 0;
-  int end = 0;
+  int begin;
+  int end;
 };
 
 struct ZelMathMarshSimdSources {
@@ -77,17 +77,19 @@ struct ZelMathMarshSimdSources {
 };
 
 // One sum: the point u (normalised), the kernel sign and exponent, the multiquadric c^2 (built-in
-// kernel), and up to six requests by their total order n (-1 for a term that is 0), sorted
-// orders P >= Q >= R and the axes of u, v, w (see the scalar pattern terms).
+// kernel), and `count` requests (up to six) by their total order n (-1 for a term that is 0),
+// sorted orders P >= Q >= R and the axes of u, v, w (see the scalar pattern terms). The request
+// arrays have no initialiser (zeroing them was a fixed cost of every call): entries 0 .. count - 1
+// are set by whoever fills the request, P, Q and axes where total >= 0.
 struct ZelMathMarshSimdRequest {
   double ux = 0.0, uy = 0.0, uz = 0.0;
   double s = 1.0;
   int exponent = 1;
   double c2 = 0.0;
   int count = 0;
-  int total[6] = {-1, -1, -1, -1, -1, -1};
-  int P[6] = {}, Q[6] = {};
-  int axes[6][3] = {};
+  int total[6];
+  int P[6], Q[6];
+  int axes[6][3];
   // The sources summed: the runs `ranges` (nbRanges of them), or every slot when null.
   const ZelMathMarshSimdRange* ranges = nullptr;
   int nbRanges = 0;
@@ -134,9 +136,9 @@ struct ZelMathMarshSimdKernel {
 // beyond, the scalar sum (whose powers there go through the power function).
 constexpr int kZelSimdMaxPower = 7;
 
-// Built-in kernel, values and first derivatives (every request of total order 0 or 1): adds to
-// out[0..2] the value sums and, when `gradient`, to out[3 + 3 a + c] the sums of the derivative
-// along axis a (component c). `value` false leaves out[0..2] alone.
+// Built-in kernel, values and first derivatives (every request of total order 0 or 1): writes
+// out[0..2], the value sums, when `value` and out[3 + 3 a + c], the sums of the derivative along
+// axis a (component c), when `gradient`; the others are left alone.
 void ZelMathMarshSimdLowOrderSum(const ZelMathMarshSimdArrays& src,
                                  const ZelMathMarshSimdRequest& req, bool value, bool gradient,
                                  double* out);
