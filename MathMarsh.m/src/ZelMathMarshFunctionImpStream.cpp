@@ -414,6 +414,24 @@ int ZelMathMarshFunctionImp::ReadKernels(ZelMathStream& stream, unsigned char fl
 
 // ---- Factory ----------------------------------------------------------------------------------
 
+// A function of class F read by its stream constructor from the record's start (the reader
+// reads the tag again), or null: after a report when it cannot be allocated, and when the
+// reader refuses the record (a release destroys it, whether F starts at count 0 or 1).
+template <class F>
+static ZelMathMarshFunction* ReadWithStreamConstructor(ZelMathStream& stream, long long start) {
+  MoveTo(stream, start);
+  F* function = new (std::nothrow) F(stream);
+  if (!function) {
+    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
+    return nullptr;
+  }
+  if (function->IsReadFailed()) {
+    function->Release();
+    return nullptr;
+  }
+  return function;
+}
+
 ZelMathMarshFunction* CreateZelMathMarshFunction(ZelMathStream& stream) {
   const long long start = stream.GetCurrentPosition();
   const Tag tag = ReadTag(stream);
@@ -430,35 +448,12 @@ ZelMathMarshFunction* CreateZelMathMarshFunction(ZelMathStream& stream) {
     }
     return function;
   }
-  // A partition-of-unity function: its reader reads the tag again.
-  if (tag.Is("ZelPUMMarshFunction")) {
-    MoveTo(stream, start);
-    ZelPUMMarshFunction* function = new (std::nothrow) ZelPUMMarshFunction(stream);
-    if (!function) {
-      ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-      return nullptr;
-    }
-    if (function->IsReadFailed()) {
-      function->Release();  // count 0: destroyed
-      return nullptr;
-    }
-    return function;
-  }
-  // A multi-resolution function (count 1): its reader reads the tag again. A record it refuses
-  // gives null, the parts read so far released with it.
-  if (tag.Is(kMultiResTag)) {
-    MoveTo(stream, start);
-    ZelMathMarshFunctionMultiResImp* function =
-        new (std::nothrow) ZelMathMarshFunctionMultiResImp(stream);
-    if (!function) {
-      ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-      return nullptr;
-    }
-    if (function->IsReadFailed()) {
-      function->Release();  // count 1: destroyed
-      return nullptr;
-    }
-    return function;
-  }
+  // A partition-of-unity function (count 0).
+  if (tag.Is("ZelPUMMarshFunction"))
+    return ReadWithStreamConstructor<ZelPUMMarshFunction>(stream, start);
+  // A multi-resolution function (count 1). A record it refuses gives null, the parts read so far
+  // released with it.
+  if (tag.Is(kMultiResTag))
+    return ReadWithStreamConstructor<ZelMathMarshFunctionMultiResImp>(stream, start);
   return nullptr;
 }
