@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
+constexpr std::size_t kBlock = kZelMathMarshEvaluateBlock;
 constexpr int kMaxRequests = 6;
 
 struct Job {
@@ -27,6 +28,8 @@ struct Job {
   const int* Dz;
   double* Values;
   const ZelMathMarshEvaluateControl* Control;
+  int Components = 3;
+  bool ComponentMajor = false;
   std::atomic<std::size_t> Next{0};
   std::atomic<std::size_t> Done{0};
   std::atomic<bool> Stopped{false};
@@ -55,11 +58,18 @@ void Work(const ZelMathMarshFunction& f, Job& job, bool caller, int& code, long 
       const ZelMathVector x(p[0], p[1], p[2]);
       const int rc = value ? f.Evaluate(x, out[0])
                            : f.EvaluateDerivatives(x, job.Count, job.Dx, job.Dy, job.Dz, out);
-      double* v = job.Values + 3 * static_cast<std::size_t>(job.Count) * i;
-      for (int k = 0; k < job.Count; ++k) {
-        v[3 * k] = out[k].GetX();
-        v[3 * k + 1] = out[k].GetY();
-        v[3 * k + 2] = out[k].GetZ();
+      const int m = job.Components;
+      double* v = job.Values + static_cast<std::size_t>(m * job.Count) * i;
+      if (m == 3 && !job.ComponentMajor) {
+        for (int k = 0; k < job.Count; ++k) {
+          v[3 * k] = out[k].GetX();
+          v[3 * k + 1] = out[k].GetY();
+          v[3 * k + 2] = out[k].GetZ();
+        }
+      } else {
+        for (int k = 0; k < job.Count; ++k)
+          for (int c = 0; c < m; ++c)
+            v[job.ComponentMajor ? c * job.Count + k : m * k + c] = out[k][c];
       }
       if (rc != 0 && (failed < 0 || static_cast<long long>(i) < failed)) {
         failed = static_cast<long long>(i);
@@ -68,6 +78,8 @@ void Work(const ZelMathMarshFunction& f, Job& job, bool caller, int& code, long 
       }
     }
     if (control) {
+      if (control->BlockDone && control->BlockDone(control->BlockContext, first, last))
+        job.Stopped.store(true, std::memory_order_relaxed);
       const std::size_t done =
           job.Done.fetch_add(last - first, std::memory_order_relaxed) + (last - first);
       if (caller && control->Poll && control->Poll(control->PollContext, done))
@@ -92,10 +104,11 @@ bool IsInFastMode(const ZelMathMarshFunction& f) {
   return imp && imp->GetFastEvalMode(tolerance);
 }
 
-// A copy of `f` for one worker, holding one reference (the caller releases it), or null. A
-// multi-resolution sum (whose own Clone makes no copy) becomes a sum of copies of its parts,
+}  // namespace
+
+// A multi-resolution sum (whose own Clone makes no copy) becomes a sum of copies of its parts,
 // except that parts in fast mode are shared when only values are asked (they only read then).
-ZelMathMarshFunction* CloneForWorker(const ZelMathMarshFunction& f, bool values) {
+ZelMathMarshFunction* ZelMathMarshCloneForWorker(const ZelMathMarshFunction& f, bool values) {
   if (f.IsAKindOf("ZelMathMarshFunctionMultiResImp")) {
     const auto& sum = static_cast<const ZelMathMarshFunctionMultiResImp&>(f);
     std::vector<ZelMathMarshFunction*> parts;
@@ -106,7 +119,7 @@ ZelMathMarshFunction* CloneForWorker(const ZelMathMarshFunction& f, bool values)
         ZelMathMarshFunctionMultiResImp::AddHolder(part);
         copy = part;
       } else if (part) {
-        copy = CloneForWorker(*part, values);
+        copy = ZelMathMarshCloneForWorker(*part, values);
         if (!copy) {
           for (ZelMathMarshFunction* p : parts)
             if (p) p->Release();
@@ -124,8 +137,6 @@ ZelMathMarshFunction* CloneForWorker(const ZelMathMarshFunction& f, bool values)
   return copy;
 }
 
-}  // namespace
-
 namespace {
 
 int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const double* points,
@@ -134,6 +145,9 @@ int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const do
   if (failedIndex) *failedIndex = -1;
   if (count < 1 || count > kMaxRequests)
     return ZelMathErrorMessg("ZelMathMarshEvaluatePoints: 1 to 6 derivatives", 2,
+                             "MathMarsh.m\\src\\ZelMathMarshEvaluatePoints", __LINE__);
+  if (control && (control->Components < 1 || control->Components > 3))
+    return ZelMathErrorMessg("ZelMathMarshEvaluatePoints: 1 to 3 components", 2,
                              "MathMarsh.m\\src\\ZelMathMarshEvaluatePoints", __LINE__);
   if (nbPoints == 0) return 0;
   if (!points || !dx || !dy || !dz || !values)
@@ -147,6 +161,10 @@ int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const do
   job.Dz = dz;
   job.Values = values;
   job.Control = control;
+  if (control) {
+    job.Components = control->Components;
+    job.ComponentMajor = control->ComponentMajor;
+  }
 
   int n = threads > 0 ? threads : ZelGetNumberOfThreads();
   const std::size_t useful = (nbPoints + kBlock - 1) / kBlock;
@@ -156,10 +174,13 @@ int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const do
   // evaluation writes nothing, else a clone each.
   const bool value = count == 1 && dx[0] == 0 && dy[0] == 0 && dz[0] == 0;
   const bool shared = !f.HasCache() || (value && IsInFastMode(f));
+  // The caller's copies when it keeps some (Acquire), else clones made here.
+  const bool pooled = control && control->Acquire && control->GiveBack;
   std::vector<ZelMathMarshFunction*> clones;
   if (!shared) {
     for (int t = 1; t < n; ++t) {
-      ZelMathMarshFunction* copy = CloneForWorker(f, value);
+      ZelMathMarshFunction* copy = pooled ? control->Acquire(control->CopyContext)
+                                          : ZelMathMarshCloneForWorker(f, value);
       if (!copy) break;  // fewer workers
       clones.push_back(copy);
     }
@@ -173,18 +194,33 @@ int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const do
   } else {
     std::vector<std::thread> workers;
     workers.reserve(n - 1);
-    for (int t = 1; t < n; ++t)
-      workers.emplace_back([&, t] {
-        ZelThreadCountScope scope(1);
-        Work(shared ? f : *clones[t - 1], job, false, codes[t], failed[t]);
-      });
+    // A thread that cannot be started leaves its share to the others (they take blocks from
+    // one counter).
+    try {
+      for (int t = 1; t < n; ++t)
+        workers.emplace_back([&, t] {
+          ZelThreadCountScope scope(1);
+          if (control && control->WorkerThread)
+            control->WorkerThread(control->WorkerContext, true);
+          Work(shared ? f : *clones[t - 1], job, false, codes[t], failed[t]);
+          if (control && control->WorkerThread)
+            control->WorkerThread(control->WorkerContext, false);
+        });
+    } catch (const std::system_error&) {
+    }
     {
       ZelThreadCountScope scope(1);
       Work(f, job, true, codes[0], failed[0]);
     }
     for (std::thread& w : workers) w.join();
   }
-  for (ZelMathMarshFunction* c : clones) c->Release();
+  for (ZelMathMarshFunction* c : clones) {
+    if (pooled) {
+      control->GiveBack(control->CopyContext, c);
+    } else {
+      c->Release();
+    }
+  }
   // The final report, every point done (its answer comes too late to stop anything).
   if (control && control->Poll && !job.Stopped.load())
     control->Poll(control->PollContext, job.Done.load());

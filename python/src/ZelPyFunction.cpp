@@ -1,79 +1,48 @@
 #include "ZelPyFunction.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <system_error>
-#include <thread>
 
 #include "ZelMarshModelFile.h"
-#include "ZelMarshParallelEvaluator.h"
+#include "ZelMathMarshErrors.h"
+#include "ZelMathMarshEvaluatePoints.h"
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathStream.h"
 #include "ZelPyInterrupt.h"
 #include "ZelPyTrace.h"
+#include "ZelThreadSettings.h"
 
 namespace {
 
-constexpr std::size_t kBlock = 256;
 constexpr std::size_t kMaxPool = 64;
+// Fewer points than this per thread are not worth starting a thread.
+constexpr std::size_t kMinPointsPerThread = 2048;
 
-struct ZelPyEvalJob {
-  const double* X;
-  std::size_t N;
-  int Count;
-  const int* Dx;
-  const int* Dy;
-  const int* Dz;
-  bool ValueOnly;
-  int Components;
-  double* Out;
-  std::atomic<std::size_t> Next{0};
-  std::atomic<bool> Stop{false};
-  std::atomic<bool> Interrupted{false};
-  std::mutex FailMutex;
-  int FailCode = 0;
-  long long FailIndex = -1;
-
-  void Fail(std::size_t i, int code) {
-    std::lock_guard<std::mutex> lock(FailMutex);
-    if (FailIndex < 0 || static_cast<long long>(i) < FailIndex) {
-      FailIndex = static_cast<long long>(i);
-      FailCode = code;
-    }
-    Stop.store(true);
-  }
+// What the library's workers call back during one evaluation: the copies of the pool, the
+// trace capture of the calling thread, Python's interrupt.
+struct ZelPyEvalContext {
+  const ZelPyFunction* Function;
+  ZelPyTraceCapture* Capture;
+  ZelPyInterruptPoll* Interrupt;
 };
 
-// Evaluates blocks of points until none is left, one failed or (with `poll`, on the calling
-// thread) Python asked to stop.
-void Work(const ZelMathMarshFunction& f, ZelPyEvalJob& job, ZelPyInterruptPoll* poll) {
-  ZelMathVector values[ZelMathMarshFunctionImp::kMaxDerivatives];
-  const std::size_t stride = static_cast<std::size_t>(job.Count * job.Components);
-  while (!job.Stop.load(std::memory_order_relaxed)) {
-    const std::size_t first = job.Next.fetch_add(kBlock);
-    if (first >= job.N) break;
-    const std::size_t last = std::min(job.N, first + kBlock);
-    for (std::size_t i = first; i < last; ++i) {
-      const double* p = job.X + 3 * i;
-      const ZelMathVector x(p[0], p[1], p[2]);
-      const int rc = job.ValueOnly
-                         ? f.Evaluate(x, values[0])
-                         : f.EvaluateDerivatives(x, job.Count, job.Dx, job.Dy, job.Dz, values);
-      if (rc != 0) {
-        job.Fail(i, rc);
-        return;
-      }
-      double* out = job.Out + i * stride;
-      for (int c = 0; c < job.Components; ++c)
-        for (int k = 0; k < job.Count; ++k) out[c * job.Count + k] = values[k][c];
-    }
-    if (poll && poll->Interrupted()) {
-      job.Interrupted.store(true);
-      job.Stop.store(true);
-    }
-  }
+ZelMathMarshFunction* AcquireCopy(void* context) {
+  return static_cast<ZelPyEvalContext*>(context)->Function->Acquire();
+}
+
+void GiveBackCopy(void* context, ZelMathMarshFunction* copy) {
+  static_cast<ZelPyEvalContext*>(context)->Function->GiveBack(copy);
+}
+
+// The library's trace lines written by a worker go to the capture of the call.
+void BindWorker(void* context, bool starting) {
+  ZelPyTraceCapture::Bind(starting ? static_cast<ZelPyEvalContext*>(context)->Capture : nullptr);
+}
+
+bool PollInterrupt(void* context, std::size_t) {
+  ZelPyInterruptPoll* poll = static_cast<ZelPyEvalContext*>(context)->Interrupt;
+  return poll && poll->Interrupted();
 }
 
 }  // namespace
@@ -95,7 +64,7 @@ ZelMathMarshFunction* ZelPyFunction::Acquire() const {
       return copy;
     }
   }
-  return ZelMarshParallelEvaluator::CloneForThread(*_Function);
+  return ZelMathMarshCloneForWorker(*_Function, false);
 }
 
 void ZelPyFunction::GiveBack(ZelMathMarshFunction* copy) const {
@@ -113,48 +82,32 @@ ZelPyEvalResult ZelPyFunction::Evaluate(const double* x, std::size_t n, int coun
                                         const int* dy, const int* dz, double* out,
                                         int threads) const {
   ZelPyEvalResult result;
-  result.Threads = ZelMarshParallelEvaluator::ThreadCount(n, threads);
+  const int requested = std::max(1, threads > 0 ? threads : ZelGetNumberOfThreads());
+  result.Threads = static_cast<int>(std::min<std::size_t>(
+      static_cast<std::size_t>(requested), std::max<std::size_t>(1, n / kMinPointsPerThread)));
   if (n == 0) return result;
-  ZelPyEvalJob job;
-  job.X = x;
-  job.N = n;
-  job.Count = count;
-  job.Dx = dx;
-  job.Dy = dy;
-  job.Dz = dz;
-  job.ValueOnly = count == 1 && dx[0] == 0 && dy[0] == 0 && dz[0] == 0;
-  job.Components = Components();
-  job.Out = out;
-
-  std::vector<ZelMathMarshFunction*> copies;
-  for (int t = 0; t < result.Threads; ++t) {
-    ZelMathMarshFunction* copy = Acquire();
-    if (!copy) break;
-    copies.push_back(copy);
-  }
-  if (copies.empty()) {
+  // The calling thread evaluates a copy too: the function itself may be evaluated by another
+  // Python thread at the same time. The library's other workers take theirs from the pool.
+  ZelMathMarshFunction* own = Acquire();
+  if (!own) {
     result.Code = ZelMathMarsh_InternalFailure;
     return result;
   }
-  result.Threads = static_cast<int>(copies.size());
-  ZelPyTraceCapture* capture = ZelPyTraceCapture::Current();
-  std::vector<std::thread> workers;
-  for (std::size_t t = 1; t < copies.size(); ++t) {
-    try {
-      workers.emplace_back([&job, &copies, t, capture] {
-        ZelPyTraceBinding binding(capture);
-        Work(*copies[t], job, nullptr);
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads: the started ones and this one share the blocks
-    }
-  }
-  Work(*copies[0], job, ZelPyInterruptPoll::Current());
-  for (std::thread& w : workers) w.join();
-  for (ZelMathMarshFunction* copy : copies) GiveBack(copy);
-  result.Code = job.FailCode;
-  result.FailedIndex = job.FailIndex;
-  if (result.Code == 0 && job.Interrupted.load()) result.Code = ZelMathMarsh_Interrupted;
+  ZelPyEvalContext context{this, ZelPyTraceCapture::Current(), ZelPyInterruptPoll::Current()};
+  ZelMathMarshEvaluateControl control;
+  control.StopAtFailure = true;
+  control.Poll = &PollInterrupt;
+  control.PollContext = &context;
+  control.WorkerThread = &BindWorker;
+  control.WorkerContext = &context;
+  control.Acquire = &AcquireCopy;
+  control.GiveBack = &GiveBackCopy;
+  control.CopyContext = &context;
+  control.Components = Components();
+  control.ComponentMajor = true;  // out[(i * Components() + c) * count + k]
+  result.Code = ZelMathMarshEvaluatePoints(*own, n, x, count, dx, dy, dz, out, result.Threads,
+                                           &result.FailedIndex, control);
+  GiveBack(own);
   return result;
 }
 

@@ -2,9 +2,10 @@
 // function, whether its values are scalars, and the per-thread copies its evaluations use.
 //
 // The function itself is never evaluated: it stays in cache mode, where an evaluation writes
-// the kernel cache, so every evaluating thread works on its own Clone (shallow when the kernel
-// writes nothing while it evaluates, deep otherwise, as the marsh tool's parallel evaluator
-// decides). Copies are kept in a pool between calls, so repeated calls do not copy the
+// the kernel cache, so every evaluating thread works on its own copy (ZelMathMarshCloneForWorker:
+// shallow when the kernel writes nothing while it evaluates, deep otherwise). Evaluations run
+// on the library's many-points entry point (ZelMathMarshEvaluatePoints), which takes its
+// workers' copies from a pool kept between calls, so repeated calls do not copy the
 // coefficients again, and any number of Python threads may evaluate one Function at once.
 #pragma once
 
@@ -35,7 +36,9 @@ class ZelPyFunction {
 
   // `count` (1 to 6) derivatives (dx[k], dy[k], dz[k]) at each of the `n` points of `x` (n * 3
   // doubles), written to out[(i * Components() + c) * count + k] for component c. `threads` 0
-  // uses every core; small arrays run on the calling thread only. Needs no GIL.
+  // uses every core; small arrays run on the calling thread only. Needs no GIL. Python's
+  // interrupt stops the workers after their block (code 110); the workers' trace lines go to
+  // the calling thread's capture.
   ZelPyEvalResult Evaluate(const double* x, std::size_t n, int count, const int* dx, const int* dy,
                            const int* dz, double* out, int threads) const;
 
@@ -50,9 +53,11 @@ class ZelPyFunction {
   // the function was fitted to scalar values.
   static bool LooksScalar(const ZelMathMarshFunction& function);
 
- private:
-  ZelMathMarshFunction* Acquire() const;  // a copy for one thread (one reference)
+ // The pool: a copy for one thread (one reference), and its return.
+  ZelMathMarshFunction* Acquire() const;
   void GiveBack(ZelMathMarshFunction* copy) const;
+
+ private:
 
   ZelMathMarshFunction* _Function;
   bool _Scalar;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ZelMarshModelFile.h"
-#include "ZelMarshParallelEvaluator.h"
+#include "ZelMarshEvaluation.h"
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelPyArrays.h"
@@ -125,9 +125,10 @@ const ZelMathMarshFunctionImp* Imp(const ZelPyFunction& f) {
 }
 
 // Seconds of each of `repeats` evaluations of the values at `points` from C++, the calls the
-// binding is measured against: engine "tool" is the marsh tool's parallel evaluator on vectors
-// of the library's points (what a C++ caller of the tool's code gets), engine "module" the
-// module's own evaluator on a C++ copy of the coordinates (the binding minus Python).
+// binding is measured against: engine "tool" is the marsh tool's evaluation on vectors of the
+// library's points (ZelMarshEvaluate: what a C++ caller of the tool's code gets), engine
+// "module" the module's evaluation on a C++ copy of the coordinates (the binding minus
+// Python). Both run on the library's many-points entry point.
 std::vector<double> NativeEvaluateSeconds(const ZelPyFunction& f, py::handle points, int threads,
                                           int repeats, const std::string& engine) {
   if (engine != "tool" && engine != "module") ZelPyValueError("engine: 'tool' or 'module'");
@@ -145,8 +146,7 @@ std::vector<double> NativeEvaluateSeconds(const ZelPyFunction& f, py::handle poi
   for (int r = 0; r < repeats; ++r) {
     const auto start = std::chrono::steady_clock::now();
     if (engine == "tool") {
-      ZelMarshParallelEvaluator::Evaluate(f.Get(), in, ZelMarshDerivative(), values, threads,
-                                          nullptr, nullptr);
+      ZelMarshEvaluate(f.Get(), in, ZelMarshDerivative(), values, threads, nullptr, nullptr);
     } else {
       out.assign(x.Count * static_cast<std::size_t>(f.Components()), 0.0);
       f.Evaluate(coordinates.data(), x.Count, 1, &zero, &zero, &zero, out.data(), threads);

@@ -87,6 +87,12 @@ ZelPyTraceCapture* ZelPyTraceCapture::Current() {
   return tCurrent;
 }
 
+ZelPyTraceCapture* ZelPyTraceCapture::Bind(ZelPyTraceCapture* capture) {
+  ZelPyTraceCapture* previous = tCurrent;
+  tCurrent = capture;
+  return previous;
+}
+
 ZelPyTraceBinding::ZelPyTraceBinding(ZelPyTraceCapture* capture) : _Previous(tCurrent) {
   tCurrent = capture;
 }

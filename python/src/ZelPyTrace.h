@@ -29,6 +29,9 @@ class ZelPyTraceCapture {
 
   // The capture the calling thread is bound to, or null.
   static ZelPyTraceCapture* Current();
+  // Binds the calling thread to `capture` (null: none) and returns its former capture; for
+  // threads started by the library, bound when they start and unbound before they end.
+  static ZelPyTraceCapture* Bind(ZelPyTraceCapture* capture);
 
  private:
   friend class ZelPyTraceBinding;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "../../tools/marsh/ZelMarshEvaluation.h"
-#include "../../tools/marsh/ZelMarshParallelEvaluator.h"
 #include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
 #include "ZelMarshToolModels.h"
+#include "ZelMathMarshEvaluatePoints.h"
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathProgressContext.h"
@@ -117,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ZelParallelCase{"UnknownKernelDerivative", 4, 0, {1, 1, 0}}),
     [](const ::testing::TestParamInfo<ZelParallelCase>& info) { return info.param.Name; });
 
-// The clones of the Python module's workers (ZelMarshParallelEvaluator): kernels whose
-// evaluation writes nothing are shared, the others (here a kernel of a kind the evaluator does
-// not know) are cloned deep.
+// The copies the entry point gives its workers, and the Python module's pool holds
+// (ZelMathMarshCloneForWorker): kernels whose evaluation writes nothing are shared, the others
+// (here a kernel of a kind the library does not know) are cloned deep.
 TEST(ZelParallelEval, KernelsThatWriteNothingAreSharedTheOthersClonedDeep) {
   ZelTraceCapture trace;
   ZelTestRng rng;
@@ -129,8 +129,7 @@ TEST(ZelParallelEval, KernelsThatWriteNothingAreSharedTheOthersClonedDeep) {
   } cases[] = {{0, true}, {1, true}, {2, true}, {3, true}, {4, false}};
   for (const auto& c : cases) {
     ZelMathMarshFunctionImp* f = RandomFunction(rng, 5, 1, MakeKernel(c.Kernel));
-    EXPECT_EQ(c.Shared, ZelMarshParallelEvaluator::SharingIsSafe(*f)) << c.Kernel;
-    ZelMathMarshFunction* copy = ZelMarshParallelEvaluator::CloneForThread(*f);
+    ZelMathMarshFunction* copy = ZelMathMarshCloneForWorker(*f, false);
     ASSERT_NE(nullptr, copy);
     auto* imp = ZelMathMarshFunctionImp::DownCast(copy);
     ASSERT_NE(nullptr, imp);

@@ -1,6 +1,8 @@
 #include "ZelMarshCsvReader.h"
 
 #include <fast_float/fast_float.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -392,7 +394,7 @@ void ParseChunk(const ZelLayout& layout, char delimiter, std::size_t rowBytes, Z
 }
 
 // Reads the whole table held in `text`; false with `error` on the first fault.
-bool ParseTable(const std::string& text, const std::string& name, ZelTableKind kind,
+bool ParseTable(std::string_view text, const std::string& name, ZelTableKind kind,
                 int threads, ZelCsvTable& table, ZelMarshTableInfo* info, std::string& error) {
   table = ZelCsvTable();
   ZelLayout& layout = table.Layout;
@@ -502,7 +504,12 @@ bool ParseTable(const std::string& text, const std::string& name, ZelTableKind k
 }
 
 bool ReadText(std::istream& in, const std::string& name, std::string& text, std::string& error) {
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  text.clear();
+  char buffer[1 << 16];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) {
     error = name + ": read error";
     return false;
@@ -510,11 +517,40 @@ bool ReadText(std::istream& in, const std::string& name, std::string& text, std:
   return true;
 }
 
-bool ReadFile(const std::string& path, std::string& text, std::string& name, std::string& error) {
+// The bytes of a table: a regular file read into a buffer of its size (in parallel pieces
+// when it is large, so that the copy and the faults of the fresh pages are shared), anything
+// else (a pipe, standard input, a file that changed size meanwhile) read in one piece.
+struct ZelTableText {
+  std::unique_ptr<char[]> Buffer;
+  std::size_t Size = 0;
+  std::string Text;  // used when Buffer is null
+  std::string_view View() const {
+    return Buffer ? std::string_view(Buffer.get(), Size) : std::string_view(Text);
+  }
+};
+
+// Reads [offset, offset + size) of `fd` into `data`; false on an error or an early end.
+bool ReadRange(int fd, char* data, std::size_t size, std::size_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Bytes each reading thread takes at least.
+constexpr std::size_t kReadPiece = std::size_t(4) << 20;
+
+bool ReadFile(const std::string& path, int threads, ZelTableText& text, std::string& name,
+              std::string& error) {
   if (path == "-") {
     name = "standard input";
     std::cin.clear();
-    return ReadText(std::cin, name, text, error);
+    return ReadText(std::cin, name, text.Text, error);
   }
   name = path;
   std::error_code ec;
@@ -527,17 +563,36 @@ bool ReadFile(const std::string& path, std::string& text, std::string& name, std
     error = path + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  // One read into a buffer of the file's size when it has one (a pipe has none).
-  text.clear();
-  std::error_code sizeError;
-  const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
-  if (!sizeError && size > 0) {
-    text.resize(static_cast<std::size_t>(size));
-    text.resize(std::fread(&text[0], 1, text.size(), file));
+  const int fd = ::fileno(file);
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    // The file's size at once, without clearing it first, each piece read by its own thread.
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    std::unique_ptr<char[]> buffer(new char[size]);
+    if (threads < 1) threads = ZelGetNumberOfThreads();
+    const std::size_t pieces =
+        std::max<std::size_t>(1, std::min<std::size_t>(threads, size / kReadPiece));
+    std::vector<char> ok(pieces, 0);
+    RunChunks(pieces, [&](std::size_t c) {
+      const std::size_t from = size * c / pieces, to = size * (c + 1) / pieces;
+      ok[c] = ReadRange(fd, buffer.get() + from, to - from, from);
+    });
+    char probe;
+    const bool whole = std::find(ok.begin(), ok.end(), 0) == ok.end() &&
+                       ::pread(fd, &probe, 1, static_cast<off_t>(size)) == 0;
+    if (whole) {
+      std::fclose(file);
+      text.Buffer = std::move(buffer);
+      text.Size = size;
+      return true;
+    }
+    // The file changed while it was read: read it again as a stream.
+    std::rewind(file);
   }
+  text.Text.clear();
   char buffer[1 << 16];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.Text.append(buffer, n);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed) {
@@ -599,7 +654,42 @@ void ToPoints(const ZelCsvTable& table, std::vector<ZelMarshPointRow>& rows) {
   });
 }
 
+void ToPointArrays(const ZelCsvTable& table, ZelMarshPointArrays& points) {
+  points.Count = table.Rows;
+  points.Coordinates.reset(new double[3 * table.Rows]);
+  points.Lines.reset(new int[table.Rows]);
+  const ZelLayout& layout = table.Layout;
+  const int columns = layout.Columns;
+  const int point[3] = {layout.Column[kX], layout.Column[kY], layout.Column[kZ]};
+  RunChunks(table.Parts.size(), [&](std::size_t c) {
+    const ZelChunk& part = table.Parts[c];
+    double* x = points.Coordinates.get() + 3 * part.FirstRow;
+    int* lines = points.Lines.get() + part.FirstRow;
+    for (std::size_t r = 0; r < part.Lines.size(); ++r) {
+      const double* v = &part.Values[r * columns];
+      x[3 * r] = v[point[0]];
+      x[3 * r + 1] = v[point[1]];
+      x[3 * r + 2] = v[point[2]];
+      lines[r] = part.LineBase + part.Lines[r];
+    }
+  });
+}
+
 }  // namespace
+
+bool ZelMarshCsvReader::ReadPointArrays(const std::string& path, ZelMarshPointArrays& points,
+                                        std::string& error, ZelMarshTableInfo* info,
+                                        int threads) {
+  points = ZelMarshPointArrays();
+  ZelTableText text;
+  std::string name;
+  if (!ReadFile(path, threads, text, name, error)) return false;
+  ZelCsvTable table;
+  if (!ParseTable(text.View(), name, ZelTableKind::Points, threads, table, info, error))
+    return false;
+  ToPointArrays(table, points);
+  return true;
+}
 
 bool ZelMarshCsvReader::ParseDecimal(const char* first, const char* last, double& value) {
   // A leading '+' is allowed, as strtod allowed it; the parser itself takes none.
@@ -640,9 +730,14 @@ bool ZelMarshCsvReader::ReadConstraints(const std::string& path,
                                         std::string& error, ZelMarshTableInfo* info,
                                         int threads) {
   rows.clear();
-  std::string text, name;
-  if (!ReadFile(path, text, name, error)) return false;
-  return ReadConstraintsText(text, name, rows, error, info, threads);
+  ZelTableText text;
+  std::string name;
+  if (!ReadFile(path, threads, text, name, error)) return false;
+  ZelCsvTable table;
+  if (!ParseTable(text.View(), name, ZelTableKind::Constraints, threads, table, info, error))
+    return false;
+  ToConstraints(table, rows);
+  return true;
 }
 
 bool ZelMarshCsvReader::ReadConstraints(std::istream& in, const std::string& name,
@@ -658,9 +753,14 @@ bool ZelMarshCsvReader::ReadConstraints(std::istream& in, const std::string& nam
 bool ZelMarshCsvReader::ReadPoints(const std::string& path, std::vector<ZelMarshPointRow>& rows,
                                    std::string& error, ZelMarshTableInfo* info, int threads) {
   rows.clear();
-  std::string text, name;
-  if (!ReadFile(path, text, name, error)) return false;
-  return ReadPointsText(text, name, rows, error, info, threads);
+  ZelTableText text;
+  std::string name;
+  if (!ReadFile(path, threads, text, name, error)) return false;
+  ZelCsvTable table;
+  if (!ParseTable(text.View(), name, ZelTableKind::Points, threads, table, info, error))
+    return false;
+  ToPoints(table, rows);
+  return true;
 }
 
 bool ZelMarshCsvReader::ReadPoints(std::istream& in, const std::string& name,

@@ -26,8 +26,8 @@
 // sign, digits with an optional point, an optional exponent: "1", "-2.5", "+.5", "3e-4");
 // hexadecimal, "inf" and "nan" are refused. A derivative order is an integer in 0..3.
 //
-// Large tables are parsed in parallel chunks of lines on the library-wide number of threads;
-// the result and the first reported error are those of a serial reading.
+// Large tables are read and parsed in parallel chunks of lines on the library-wide number of
+// threads; the result and the first reported error are those of a serial reading.
 //
 // Errors are one line of text naming the file and the line, "FILE:LINE: ...", so that a caller
 // prints it as it is. A table is either read whole or not at all. The path "-" reads standard
@@ -35,6 +35,7 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,14 @@ struct ZelMarshConstraintRow {
 struct ZelMarshPointRow {
   int Line = 0;
   ZelMathVector Point;
+};
+
+// The points of a table as flat arrays, for many points (left uninitialised until they are
+// filled, in parallel): point i is Coordinates[3 i .. 3 i + 2], from line Lines[i] of the file.
+struct ZelMarshPointArrays {
+  std::unique_ptr<double[]> Coordinates;
+  std::unique_ptr<int[]> Lines;
+  std::size_t Count = 0;
 };
 
 // How a table was read.
@@ -99,6 +108,10 @@ class ZelMarshCsvReader {
   static bool ReadPoints(std::istream& in, const std::string& name,
                          std::vector<ZelMarshPointRow>& rows, std::string& error,
                          ZelMarshTableInfo* info = nullptr, int threads = 0);
+  // The same as flat arrays.
+  static bool ReadPointArrays(const std::string& path, ZelMarshPointArrays& points,
+                              std::string& error, ZelMarshTableInfo* info = nullptr,
+                              int threads = 0);
   // The same, from text held in memory (what the others come to).
   static bool ReadPointsText(const std::string& text, const std::string& name,
                              std::vector<ZelMarshPointRow>& rows, std::string& error,

@@ -1,7 +1,9 @@
 #include "ZelMarshCsvWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -10,69 +12,86 @@
 
 namespace {
 
-void FormatRows(ZelMarshFieldKind kind, const std::vector<ZelMathVector>& points,
-                const std::vector<ZelMathVector>& values, const std::string& orders,
-                std::size_t begin, std::size_t end, std::string& out) {
-  const int components = kind == ZelMarshFieldKind::Scalar ? 1 : 3;
-  out.reserve(out.size() + (end - begin) * ((3 + components) * 24 + orders.size() + 1));
-  for (std::size_t i = begin; i < end; ++i) {
-    for (int k = 0; k < 3; ++k) {
-      ZelMarshCsvWriter::AppendNumber(out, points[i][k]);
-      out += ',';
-    }
-    for (int k = 0; k < components; ++k) {
-      ZelMarshCsvWriter::AppendNumber(out, values[i][k]);
-      if (k + 1 < components) out += ',';
-    }
-    out += orders;
-    out += '\n';
-  }
+// Prints `value` at `p` (room for 24 characters) and returns the end.
+char* PrintNumber(char* p, double value) {
+  return std::to_chars(p, p + 32, value).ptr;
 }
 
+// ",dx,dy,dz" of every row, or nothing.
 std::string OrdersText(const int* orders) {
   if (!orders) return std::string();
   return "," + std::to_string(orders[0]) + "," + std::to_string(orders[1]) + "," +
          std::to_string(orders[2]);
 }
 
-// The rows in strings of consecutive rows, one per thread; the first chunk is appended to
-// `head` (its slot in the result stays empty).
-std::vector<std::string> FormatChunks(ZelMarshFieldKind kind,
-                                      const std::vector<ZelMathVector>& points,
-                                      const std::vector<ZelMathVector>& values, const int* orders,
-                                      int threads, std::string& head) {
-  const std::size_t n = points.size();
+// Flat copies of vectors of points, for the formatting of the vector interface.
+std::vector<double> Flat(const std::vector<ZelMathVector>& v) {
+  std::vector<double> flat(3 * v.size());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    for (int k = 0; k < 3; ++k) flat[3 * i + k] = v[i][k];
+  return flat;
+}
+
+int ThreadsFor(std::size_t rows, int threads) {
+  if (rows < ZelMarshCsvWriter::kParallelRows) return 1;
   if (threads < 1) threads = ZelGetNumberOfThreads();
-  const std::size_t chunks =
-      n < ZelMarshCsvWriter::kParallelRows
-          ? 1
-          : std::min<std::size_t>(static_cast<std::size_t>(threads),
-                                  n / (ZelMarshCsvWriter::kParallelRows / 4) + 1);
-  const std::string tail = OrdersText(orders);
-  std::vector<std::string> parts(chunks);
-  auto work = [&](std::size_t c) {
-    FormatRows(kind, points, values, tail, n * c / chunks, n * (c + 1) / chunks,
-               c == 0 ? head : parts[c]);
-  };
-  // A chunk whose thread cannot be started is formatted here.
+  const std::size_t useful = rows / ZelMarshCsvWriter::kBlockRows + 1;
+  return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
+                                                useful));
+}
+
+// Runs work() on `threads` threads, the calling one included (a thread that cannot be started
+// leaves its share to the others: work() takes its blocks from a shared counter).
+template <class Work>
+void RunOnThreads(int threads, const Work& work) {
   std::vector<std::thread> workers;
-  std::size_t started = 1;
   try {
-    for (; started < chunks; ++started) workers.emplace_back(work, started);
+    for (int t = 1; t < threads; ++t) workers.emplace_back(work);
   } catch (const std::system_error&) {
   }
-  for (std::size_t c = started; c < chunks; ++c) work(c);
-  work(0);
+  work();
   for (std::thread& w : workers) w.join();
-  return parts;
 }
 
 }  // namespace
 
 void ZelMarshCsvWriter::AppendNumber(std::string& out, double value) {
   char text[32];
-  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
-  out.append(text, r.ptr);
+  out.append(text, PrintNumber(text, value));
+}
+
+std::size_t ZelMarshCsvWriter::FormatRows(const ZelMarshCsvRows& rows, std::size_t first,
+                                          std::size_t last, std::vector<char>& buffer,
+                                          std::size_t offset) {
+  const std::string orders = OrdersText(rows.Orders);
+  const int components = rows.Kind == ZelMarshFieldKind::Scalar ? 1 : 3;
+  // Room for the longest rows. The buffer only grows, so that a reused one is neither cleared
+  // nor faulted in again.
+  const std::size_t room = offset + (last - first) * kMaxRowBytes;
+  if (buffer.size() < room) buffer.resize(room);
+  char* const begin = buffer.data();
+  char* p = begin + offset;
+  for (std::size_t i = first; i < last; ++i) {
+    const double* x = rows.Points + 3 * i;
+    const double* v = rows.Values + 3 * i;
+    p = PrintNumber(p, x[0]);
+    *p++ = ',';
+    p = PrintNumber(p, x[1]);
+    *p++ = ',';
+    p = PrintNumber(p, x[2]);
+    *p++ = ',';
+    p = PrintNumber(p, v[0]);
+    if (components == 3) {
+      *p++ = ',';
+      p = PrintNumber(p, v[1]);
+      *p++ = ',';
+      p = PrintNumber(p, v[2]);
+    }
+    std::memcpy(p, orders.data(), orders.size());
+    p += orders.size();
+    *p++ = '\n';
+  }
+  return static_cast<std::size_t>(p - begin);
 }
 
 std::string ZelMarshCsvWriter::Header(ZelMarshFieldKind kind, const int* orders) {
@@ -97,14 +116,28 @@ std::string ZelMarshCsvWriter::Format(ZelMarshFieldKind kind,
                                       const std::vector<ZelMathVector>& values, const int* orders,
                                       int threads) {
   if (points.size() != values.size()) return std::string();
-  // The first chunk is formatted in place after the header: one thread copies nothing.
+  const std::vector<double> x = Flat(points), v = Flat(values);
+  ZelMarshCsvRows rows;
+  rows.Kind = kind;
+  rows.Points = x.data();
+  rows.Values = v.data();
+  rows.Count = points.size();
+  rows.Orders = orders;
+  // Chunks of consecutive rows, one per thread, then joined.
+  const int chunks = ThreadsFor(rows.Count, threads);
+  std::vector<std::vector<char>> parts(static_cast<std::size_t>(chunks));
+  std::vector<std::size_t> lengths(parts.size(), 0);
+  std::atomic<int> nextChunk{0};
+  RunOnThreads(chunks, [&] {
+    for (int c; (c = nextChunk.fetch_add(1)) < chunks;)
+      lengths[c] = FormatRows(rows, rows.Count * c / chunks, rows.Count * (c + 1) / chunks,
+                              parts[c], 0);
+  });
   std::string out = Header(kind, orders);
-  const std::vector<std::string> parts =
-      FormatChunks(kind, points, values, orders, threads, out);
   std::size_t total = out.size();
-  for (const std::string& part : parts) total += part.size();
+  for (std::size_t length : lengths) total += length;
   out.reserve(total);
-  for (const std::string& part : parts) out += part;
+  for (std::size_t c = 0; c < parts.size(); ++c) out.append(parts[c].data(), lengths[c]);
   return out;
 }
 
@@ -117,11 +150,121 @@ bool ZelMarshCsvWriter::Write(ZelMarshOutputFile& out, ZelMarshFieldKind kind,
             " values for " + std::to_string(points.size()) + " points";
     return false;
   }
-  std::string head = Header(kind, orders);
-  const std::vector<std::string> parts =
-      FormatChunks(kind, points, values, orders, threads, head);
-  if (!out.Write(head, error)) return false;
-  for (const std::string& part : parts)
-    if (!out.Write(part, error)) return false;
+  const std::vector<double> x = Flat(points), v = Flat(values);
+  ZelMarshCsvRows rows;
+  rows.Kind = kind;
+  rows.Points = x.data();
+  rows.Values = v.data();
+  rows.Count = points.size();
+  rows.Orders = orders;
+  return Write(out, rows, error, threads);
+}
+
+bool ZelMarshCsvWriter::Write(ZelMarshOutputFile& out, const ZelMarshCsvRows& rows,
+                              std::string& error, int threads) {
+  const int n = ThreadsFor(rows.Count, threads);
+  ZelMarshCsvBlockWriter writer(out, rows, kBlockRows, 4 * n);
+  if (!writer.Begin(error)) return false;
+  const std::size_t blocks = (rows.Count + kBlockRows - 1) / kBlockRows;
+  std::atomic<std::size_t> next{0};
+  RunOnThreads(n, [&] {
+    for (std::size_t b; (b = next.fetch_add(1)) < blocks;)
+      if (!writer.Put(b * kBlockRows, std::min(rows.Count, (b + 1) * kBlockRows))) return;
+  });
+  return writer.Finish(error);
+}
+
+ZelMarshCsvBlockWriter::ZelMarshCsvBlockWriter(ZelMarshOutputFile& out,
+                                               const ZelMarshCsvRows& rows,
+                                               std::size_t blockRows, int slots)
+    : _Out(out),
+      _Rows(rows),
+      _BlockRows(std::max<std::size_t>(blockRows, 1)),
+      _Blocks((rows.Count + _BlockRows - 1) / _BlockRows),
+      _Slots(static_cast<std::size_t>(std::max(slots, 1))) {}
+
+bool ZelMarshCsvBlockWriter::Begin(std::string& error) {
+  if (_Out.Write(ZelMarshCsvWriter::Header(_Rows.Kind, _Rows.Orders), error)) return true;
+  std::lock_guard<std::mutex> lock(_Mutex);
+  _Failed = true;
+  _Error = error;
+  return false;
+}
+
+bool ZelMarshCsvBlockWriter::Put(std::size_t first, std::size_t last) {
+  const std::size_t block = first / _BlockRows;
+  const std::size_t count = _Slots.size();
+  Slot& slot = _Slots[block % count];
+  {
+    // The slot is free once the block `count` places before this one is written.
+    std::unique_lock<std::mutex> lock(_Mutex);
+    if (!(_Failed || _Aborted || block < _Next + count)) {
+      ++slot.Waiting;
+      slot.Free.wait(lock, [&] { return _Failed || _Aborted || block < _Next + count; });
+      --slot.Waiting;
+    }
+    if (_Failed || _Aborted) return false;
+  }
+  // The slot belongs to this block until the block is written.
+  slot.Length = ZelMarshCsvWriter::FormatRows(_Rows, first, std::min(last, _Rows.Count),
+                                              slot.Text, 0);
+  std::unique_lock<std::mutex> lock(_Mutex);
+  slot.Block = block;
+  slot.Ready = true;
+  if (_Writing || block != _Next) return !_Failed && !_Aborted;
+  // This thread writes: its block and the ready ones after it, the lock released meanwhile.
+  _Writing = true;
+  std::vector<ZelMarshOutputFile::Piece> pieces;
+  while (!_Failed && !_Aborted) {
+    // The ready blocks from the next one on, in one write.
+    pieces.clear();
+    for (std::size_t b = _Next; b < _Next + count; ++b) {
+      const Slot& ready = _Slots[b % count];
+      if (!ready.Ready || ready.Block != b) break;
+      pieces.push_back({ready.Text.data(), ready.Length});
+    }
+    if (pieces.empty()) break;
+    lock.unlock();
+    std::string error;
+    const bool ok = _Out.Write(pieces.data(), pieces.size(), error);
+    lock.lock();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      Slot& done = _Slots[_Next % count];
+      done.Ready = false;
+      ++_Next;
+      if (ok && done.Waiting > 0) done.Free.notify_all();  // the block taking the slot now
+    }
+    if (!ok) {
+      _Failed = true;
+      _Error = error;
+      WakeAll();
+    }
+  }
+  _Writing = false;
+  return !_Failed && !_Aborted;
+}
+
+void ZelMarshCsvBlockWriter::WakeAll() {
+  for (Slot& slot : _Slots)
+    if (slot.Waiting > 0) slot.Free.notify_all();
+}
+
+void ZelMarshCsvBlockWriter::Abort() {
+  std::lock_guard<std::mutex> lock(_Mutex);
+  _Aborted = true;
+  WakeAll();
+}
+
+bool ZelMarshCsvBlockWriter::Finish(std::string& error) {
+  std::lock_guard<std::mutex> lock(_Mutex);
+  if (_Failed) {
+    error = _Error;
+    return false;
+  }
+  if (_Aborted || _Next != _Blocks) {
+    error = _Out.GetPath() + ": internal error: " + std::to_string(_Next) + " of " +
+            std::to_string(_Blocks) + " blocks of rows written";
+    return false;
+  }
   return true;
 }

@@ -2,8 +2,11 @@
 #include "ZelMarshEvalCommand.h"
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,19 +24,69 @@
 
 namespace {
 
-// x + f(x) for the value, the identity added to a first derivative, nothing for higher orders.
-void AddIdentity(const ZelMarshDerivative& der, const std::vector<ZelMathVector>& points,
-                 std::vector<ZelMathVector>& values) {
-  const int total = der.Dx + der.Dy + der.Dz;
-  if (total > 1) return;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (total == 0) {
-      values[i] += points[i];
-    } else {
-      const int axis = der.Dx ? 0 : (der.Dy ? 1 : 2);
-      values[i][axis] += 1.0;
+// What the workers do with each block of values as soon as it is evaluated: a non-finite value
+// noted (the output is then dropped), the identity added for --position (x + f(x) for the
+// value, the identity's column for a first derivative), and the rows handed to the writer when
+// the output is written as the values come.
+struct ZelEvalBlocks {
+  const double* Points = nullptr;
+  double* Values = nullptr;
+  int IdentityAxis = -2;  // -2 none, -1 the point (a value), else the axis of a first derivative
+  ZelMarshCsvBlockWriter* Writer = nullptr;
+  std::atomic<bool> WriteFailed{false};
+  std::atomic<bool> HasBad{false};  // set before the writer is aborted for it
+  std::mutex BadMutex;
+  long long FirstBad = -1;
+
+  void NoteBad(long long index) {
+    std::lock_guard<std::mutex> lock(BadMutex);
+    if (FirstBad < 0 || index < FirstBad) FirstBad = index;
+    HasBad.store(true);
+  }
+};
+
+bool IsFinite(const double* v) {
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+bool BlockDone(void* context, std::size_t first, std::size_t last) {
+  auto& b = *static_cast<ZelEvalBlocks*>(context);
+  long long bad = -1;
+  for (std::size_t i = first; i < last; ++i) {
+    double* v = b.Values + 3 * i;
+    // A non-finite value is kept as it came, for the message.
+    if (!IsFinite(v)) {
+      if (bad < 0) bad = static_cast<long long>(i);
+      continue;
+    }
+    if (b.IdentityAxis == -1) {
+      for (int k = 0; k < 3; ++k) v[k] += b.Points[3 * i + k];
+    } else if (b.IdentityAxis >= 0) {
+      v[b.IdentityAxis] += 1.0;
     }
   }
+  if (bad >= 0) {
+    // Every point is still evaluated, so that the message counts the non-finite values.
+    b.NoteBad(bad);
+    if (b.Writer) b.Writer->Abort();
+    return false;
+  }
+  // After a non-finite value nothing is written any more, but the evaluation goes on.
+  if (!b.Writer || b.HasBad.load() || b.Writer->Put(first, last) || b.HasBad.load())
+    return false;
+  // A write failed: nothing more to do.
+  b.WriteFailed.store(true);
+  return true;
+}
+
+// The message for the first non-finite value, as the values stand.
+std::string NonFiniteText(const ZelMarshPointArrays& points, const double* values,
+                          long long index) {
+  std::vector<ZelMathVector> v(points.Count);
+  for (std::size_t i = 0; i < points.Count; ++i)
+    v[i] = ZelMathVector(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
+  const double* x = points.Coordinates.get() + 3 * index;
+  return ZelMarshNonFiniteText(ZelMathVector(x[0], x[1], x[2]), v, index);
 }
 
 }  // namespace
@@ -75,47 +128,80 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
-  std::vector<ZelMarshPointRow> rows;
-  if (!ZelMarshCsvReader::ReadPoints(o.Points, rows, error)) {
+  ZelMarshPointArrays points;
+  if (!ZelMarshCsvReader::ReadPointArrays(o.Points, points, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
-  std::vector<ZelMathVector> points(rows.size()), values;
-  for (std::size_t i = 0; i < rows.size(); ++i) points[i] = rows[i].Point;
+  const std::size_t n = points.Count;
+  // Left uninitialised: the workers write every value, each page first touched by its worker.
+  std::unique_ptr<double[]> values(new double[3 * n]);
+  const int orders[3] = {der.Dx, der.Dy, der.Dz};
+  ZelMarshCsvRows rows;
+  rows.Kind = kind;
+  rows.Points = points.Coordinates.get();
+  rows.Values = values.get();
+  rows.Count = n;
+  rows.Orders = der.IsValue() ? nullptr : orders;
+
+  // A file that is staged and renamed (or copied) at the end takes the rows as they are
+  // evaluated, formatted by the workers and written in order meanwhile; standard output, a
+  // device or a pipe gets nothing before every value is known and checked.
+  ZelMarshOutputFile::Kind target = ZelMarshOutputFile::Kind::Replace;
+  if (!ZelMarshOutputFile::ClassifyTarget(o.Output, target, error)) {
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
+  }
+  const bool streamed = target == ZelMarshOutputFile::Kind::Replace ||
+                        target == ZelMarshOutputFile::Kind::CopyIn;
+  const bool toStdout = ZelMarshOutputFile::IsStandardStream(o.Output);
+  ZelMarshOutputFile out(o.Output);
+  std::unique_ptr<ZelMarshCsvBlockWriter> writer;
+  ZelEvalBlocks blocks;
+  blocks.Points = points.Coordinates.get();
+  blocks.Values = values.get();
+  const int total = der.Dx + der.Dy + der.Dz;
+  if (o.Position && total == 0) blocks.IdentityAxis = -1;
+  if (o.Position && total == 1) blocks.IdentityAxis = der.Dx ? 0 : (der.Dy ? 1 : 2);
+  if (streamed) {
+    writer.reset(new ZelMarshCsvBlockWriter(
+        out, rows, kZelMarshEvaluationBlock, 4 * ZelMarshEvaluationThreads(n, o.Threads) + 8));
+    if (!out.Open(error) || !writer->Begin(error)) {
+      ZelMarshPrintError(error);
+      return ZelMarshExit_Failure;
+    }
+    blocks.Writer = writer.get();
+  }
   ZelMarshEvalResult result;
   {
     ZelMarshProgressScope progress(o.Progress, "eval");
-    result = ZelMarshEvaluate(*f, points, der, values, o.Threads,
-                              &ZelMarshProgressBar::InterruptFlag(), progress.Context());
+    result = ZelMarshEvaluateArrays(*f, n, points.Coordinates.get(), der, values.get(),
+                                    o.Threads, &ZelMarshProgressBar::InterruptFlag(),
+                                    progress.Context(), &BlockDone, &blocks);
   }
-  if (result.Code != 0) {
+  if (result.Code != 0 && (result.FailedIndex >= 0 || !blocks.WriteFailed.load())) {
     const std::string where =
         result.FailedIndex >= 0
-            ? o.Points + ":" + std::to_string(rows[result.FailedIndex].Line) + ": "
+            ? o.Points + ":" + std::to_string(points.Lines[result.FailedIndex]) + ": "
             : std::string();
     return ZelMarshEvaluationFailure(result, where);
   }
-  const long long bad = ZelMarshFirstNonFinite(values);
-  if (bad >= 0) {
-    ZelMarshPrintError(o.Points + ":" + std::to_string(rows[bad].Line) + ": " +
-                       ZelMarshNonFiniteText(points[bad], values, bad) + "; no output written");
+  if (blocks.FirstBad >= 0) {
+    ZelMarshPrintError(o.Points + ":" + std::to_string(points.Lines[blocks.FirstBad]) + ": " +
+                       NonFiniteText(points, values.get(), blocks.FirstBad) +
+                       "; no output written");
     return ZelMarshExit_Failure;
   }
-  if (o.Position) AddIdentity(der, points, values);
-  // Formatted in parallel chunks; "-" is standard output, written once every value is known.
-  const int orders[3] = {der.Dx, der.Dy, der.Dz};
-  const bool toStdout = ZelMarshOutputFile::IsStandardStream(o.Output);
-  ZelMarshOutputFile out(o.Output);
-  if (!out.Open(error) ||
-      !ZelMarshCsvWriter::Write(out, kind, points, values, der.IsValue() ? nullptr : orders,
-                                error, o.Threads) ||
-      !out.Commit(error)) {
+  const bool written = streamed ? writer->Finish(error)
+                                : out.Open(error) && ZelMarshCsvWriter::Write(out, rows, error,
+                                                                              o.Threads);
+  if (!written || !out.Commit(error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
   if (!ZelMarshMessages::IsQuiet())
     std::fprintf(toStdout ? stderr : stdout, "wrote %s: %zu points, %d thread%s\n",
-                 toStdout ? "standard output" : o.Output.c_str(), points.size(), result.Threads,
+                 toStdout ? "standard output" : o.Output.c_str(), n, result.Threads,
                  result.Threads > 1 ? "s" : "");
   return ZelMarshExit_Ok;
 }

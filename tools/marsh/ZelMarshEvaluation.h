@@ -33,7 +33,7 @@ struct ZelMarshEvalResult {
 };
 
 // The entry point hands out its points in blocks of this size, one block per worker at least.
-constexpr std::size_t kZelMarshEvaluationBlock = 256;
+constexpr std::size_t kZelMarshEvaluationBlock = kZelMathMarshEvaluateBlock;
 
 // Workers the entry point uses for `nbPoints` points: `requested` when positive, else the
 // library-wide thread count; at least 1 and no more than one per block of points.
@@ -63,26 +63,24 @@ inline bool Poll(void* context, std::size_t done) {
 
 }  // namespace ZelMarshEvaluationDetail
 
-// values[i] = the derivative `der` of `f` at points[i] (the value through Evaluate, so that a
-// fast mode applies). `threads` as in ZelMarshEvaluationThreads; `stop` and `progress` may be
-// null. On a failure or a stop the values are incomplete and must not be written.
-inline ZelMarshEvalResult ZelMarshEvaluate(const ZelMathMarshFunction& f,
-                                           const std::vector<ZelMathVector>& points,
-                                           const ZelMarshDerivative& der,
-                                           std::vector<ZelMathVector>& values, int threads,
-                                           const std::atomic<bool>* stop,
-                                           ZelMathProgressContext* progress) {
-  const std::size_t n = points.size();
+// values[3 i .. 3 i + 2] = the derivative `der` of `f` at points[3 i .. 3 i + 2], i < n (the
+// value through Evaluate, so that a fast mode applies). `threads` as in
+// ZelMarshEvaluationThreads; `stop` and `progress` may be null. `blockDone`, when not null, is
+// called on the worker thread after each block of points (ZelMathMarshEvaluateControl::
+// BlockDone: true stops the workers). On a failure or a stop the values are incomplete and
+// must not be written.
+inline ZelMarshEvalResult ZelMarshEvaluateArrays(
+    const ZelMathMarshFunction& f, std::size_t n, const double* points,
+    const ZelMarshDerivative& der, double* values, int threads, const std::atomic<bool>* stop,
+    ZelMathProgressContext* progress,
+    bool (*blockDone)(void* context, std::size_t first, std::size_t last) = nullptr,
+    void* blockContext = nullptr) {
   ZelMarshEvalResult result;
   result.Threads = ZelMarshEvaluationThreads(n, threads);
-  values.assign(n, ZelMathVector(0.0, 0.0, 0.0));
   if (n == 0) {
     if (progress) progress->SetProgressValue(1.0);
     return result;
   }
-  std::vector<double> flat(3 * n), out(3 * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (int c = 0; c < 3; ++c) flat[3 * i + c] = points[i][c];
   ZelMarshEvaluationDetail::PollState state{progress, n};
   ZelMathMarshEvaluateControl control;
   control.Stop = stop;
@@ -91,9 +89,27 @@ inline ZelMarshEvalResult ZelMarshEvaluate(const ZelMathMarshFunction& f,
     control.Poll = &ZelMarshEvaluationDetail::Poll;
     control.PollContext = &state;
   }
-  result.Code =
-      ZelMathMarshEvaluatePoints(f, n, flat.data(), 1, &der.Dx, &der.Dy, &der.Dz, out.data(),
-                                 result.Threads, &result.FailedIndex, control);
+  control.BlockDone = blockDone;
+  control.BlockContext = blockContext;
+  result.Code = ZelMathMarshEvaluatePoints(f, n, points, 1, &der.Dx, &der.Dy, &der.Dz, values,
+                                           result.Threads, &result.FailedIndex, control);
+  return result;
+}
+
+// values[i] = the derivative `der` of `f` at points[i], as ZelMarshEvaluateArrays.
+inline ZelMarshEvalResult ZelMarshEvaluate(const ZelMathMarshFunction& f,
+                                           const std::vector<ZelMathVector>& points,
+                                           const ZelMarshDerivative& der,
+                                           std::vector<ZelMathVector>& values, int threads,
+                                           const std::atomic<bool>* stop,
+                                           ZelMathProgressContext* progress) {
+  const std::size_t n = points.size();
+  values.assign(n, ZelMathVector(0.0, 0.0, 0.0));
+  std::vector<double> flat(3 * n), out(3 * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) flat[3 * i + c] = points[i][c];
+  const ZelMarshEvalResult result = ZelMarshEvaluateArrays(f, n, flat.data(), der, out.data(),
+                                                           threads, stop, progress);
   for (std::size_t i = 0; i < n; ++i)
     values[i] = ZelMathVector(out[3 * i], out[3 * i + 1], out[3 * i + 2]);
   return result;

@@ -1,9 +1,12 @@
 #include "ZelMarshOutputFile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -33,6 +36,18 @@ mode_t NewFileMode() {
 
 // Symbolic links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
+
+// Bytes written to a file that is to be replaced between two starts of its write-back: the
+// disk works while the rest is written, so that the final fsync waits only for the last ones.
+constexpr std::size_t kWriteBackBytes = std::size_t(8) << 20;
+
+// Starts writing [from, to) of `fd` to its device without waiting. Advisory: a failure here
+// shows again at the fsync that follows, which is checked.
+void StartWriteBack(int fd, std::size_t from, std::size_t to) {
+  if (to > from)
+    ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                      SYNC_FILE_RANGE_WRITE);
+}
 
 // Writes all of `size` bytes to `fd`, retrying on interruption and short writes.
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -151,6 +166,7 @@ bool ZelMarshOutputFile::Open(std::string& error) {
   Abandon();
   _Committed = false;
   _WriteFailed = false;
+  _Written = _WriteBackFrom = 0;
   _HasOldTarget = false;
   if (!ClassifyTarget(_Path, _Kind, error)) return false;
   if (_Kind == Kind::StandardOutput) {
@@ -239,6 +255,62 @@ bool ZelMarshOutputFile::Write(const void* data, std::size_t size, std::string& 
     error = Failure("write failed");
     return false;
   }
+  _Written += size;
+  if (_Kind == Kind::Replace && _Written - _WriteBackFrom >= kWriteBackBytes) {
+    if (std::fflush(_File) != 0) {
+      _WriteFailed = true;
+      error = Failure("write failed");
+      return false;
+    }
+    StartWriteBack(::fileno(_File), _WriteBackFrom, _Written);
+    _WriteBackFrom = _Written;
+  }
+  return true;
+}
+
+bool ZelMarshOutputFile::Write(const Piece* pieces, std::size_t count, std::string& error) {
+  if (!_File) {
+    error = _Path + ": not open for writing";
+    return false;
+  }
+  // What the stream holds first, then the pieces straight to the file descriptor.
+  if (std::fflush(_File) != 0) {
+    _WriteFailed = true;
+    error = Failure("write failed");
+    return false;
+  }
+  const int fd = ::fileno(_File);
+  std::vector<iovec> vector;
+  vector.reserve(count);
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (pieces[i].Size > 0) {
+      vector.push_back(iovec{const_cast<char*>(pieces[i].Data), pieces[i].Size});
+      size += pieces[i].Size;
+    }
+  std::size_t first = 0;
+  while (first < vector.size()) {
+    const int n = static_cast<int>(std::min<std::size_t>(vector.size() - first, IOV_MAX));
+    const ssize_t written = ::writev(fd, vector.data() + first, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      _WriteFailed = true;
+      error = Failure("write failed");
+      return false;
+    }
+    // Past the pieces written whole; the rest of a piece written in part stays.
+    std::size_t left = static_cast<std::size_t>(written);
+    while (first < vector.size() && left >= vector[first].iov_len) left -= vector[first++].iov_len;
+    if (left > 0) {
+      vector[first].iov_base = static_cast<char*>(vector[first].iov_base) + left;
+      vector[first].iov_len -= left;
+    }
+  }
+  _Written += size;
+  if (_Kind == Kind::Replace && _Written - _WriteBackFrom >= kWriteBackBytes) {
+    StartWriteBack(fd, _WriteBackFrom, _Written);
+    _WriteBackFrom = _Written;
+  }
   return true;
 }
 
@@ -252,11 +324,17 @@ bool ZelMarshOutputFile::CopyIntoTarget(std::string& error) {
     error = Failure("cannot write");
     return false;
   }
-  char buffer[1 << 16];
+  std::vector<char> buffer(std::size_t(1) << 20);
   bool ok = true;
-  std::size_t n = 0;
-  while (ok && (n = std::fread(buffer, 1, sizeof buffer, _File)) > 0)
-    ok = WriteAll(fd, buffer, n);
+  std::size_t n = 0, copied = 0, started = 0;
+  while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), _File)) > 0) {
+    ok = WriteAll(fd, buffer.data(), n);
+    copied += n;
+    if (copied - started >= kWriteBackBytes) {
+      StartWriteBack(fd, started, copied);
+      started = copied;
+    }
+  }
   ok = ok && !std::ferror(_File) && ::fsync(fd) == 0;
   if (!ok) error = Failure("write failed");
   if (::close(fd) != 0 && ok) {

@@ -17,7 +17,9 @@
 //                          directory refuses new files) is staged the same way and copied into
 //                          the existing file at Commit().
 //
-// Every write, flush and close is checked: a full device is an error, never a success.
+// Every write, flush and close is checked: a full device is an error, never a success. A file
+// that replaces its target has its write-back started every few megabytes as it is written,
+// so that the flush to disk before the rename waits only for the last of it.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,12 @@ class ZelMarshOutputFile {
   bool Write(const std::string& text, std::string& error) {
     return Write(text.data(), text.size(), error);
   }
+  // Pieces written one after the other, in as few system calls as they allow.
+  struct Piece {
+    const char* Data;
+    std::size_t Size;
+  };
+  bool Write(const Piece* pieces, std::size_t count, std::string& error);
   // Flushes and closes; renames or copies the temporary file onto the target. False, with the
   // temporary file removed, when any of these fails or when an earlier write failed.
   bool Commit(std::string& error);
@@ -101,4 +109,7 @@ class ZelMarshOutputFile {
   unsigned _OldUid = 0, _OldGid = 0;
   bool _WriteFailed = false;
   bool _Committed = false;
+  // Bytes written, and where the write-back not yet started begins (a replaced file only).
+  std::size_t _Written = 0;
+  std::size_t _WriteBackFrom = 0;
 };
