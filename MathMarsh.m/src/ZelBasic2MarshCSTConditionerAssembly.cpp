@@ -28,6 +28,7 @@
 #include "ZelMathMarshFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMetric.h"
+#include "ZelMathMarshMonomials.h"
 #include "ZelMathMarshRhoPower.h"
 #include "ZelMathProgressContext.h"
 #include "ZelNuvOutput.h"
@@ -590,34 +591,31 @@ int ZelBasic2MarshCSTConditioner::FillMatrixD(ZelMathNxNFullSymMatrix* k,
   std::vector<ZelMathMxNMatrix> scaled;
   rc = ScaledRecords(scaled);
   if (rc != 0) return rc;
-  int m = 0;
-  for (int a = 0; a < order; ++a)
-    for (int b = 0; b < order - a; ++b)
-      for (int c = 0; c < order - a - b; ++c, ++m) {
-        for (int i = 0; i < p; ++i) {
-          const double v = polm(i, a, b, c);
-          if (!k2) {
-            k->SetCoef(row + m, column + i, v);
-          } else {
-            // Even powers of z belong to the even system, odd ones to the odd system.
-            const bool oddZ = (c & 1) != 0;
-            k->SetCoef(row + m, column + i, oddZ ? 0.0 : v);
-            k2->SetCoef(row + m, column + i, oddZ ? v : 0.0);
-          }
-        }
-        int q = p, o = p;
-        for (int t = 0; t < _NbCookedLXYZC; ++t) {
-          const ZelMathMxNMatrix& coef = scaled[static_cast<std::size_t>(t)];
-          const int mt = coef.GetNbRows(), nt = coef.GetNbColumns();
-          for (int r = 0; r < mt; ++r) {
-            double sum = 0.0;
-            for (int j = 0; j < nt; ++j) sum += coef.GetCoef(r, j) * polm(o + j, a, b, c);
-            k->SetCoef(row + m, column + q + r, sum);
-          }
-          q += mt;
-          o += nt;
-        }
+  ZelMathMarshForEachMonomial(order, [&](int a, int b, int c, int m) {
+    for (int i = 0; i < p; ++i) {
+      const double v = polm(i, a, b, c);
+      if (!k2) {
+        k->SetCoef(row + m, column + i, v);
+      } else {
+        // Even powers of z belong to the even system, odd ones to the odd system.
+        const bool oddZ = (c & 1) != 0;
+        k->SetCoef(row + m, column + i, oddZ ? 0.0 : v);
+        k2->SetCoef(row + m, column + i, oddZ ? v : 0.0);
       }
+    }
+    int q = p, o = p;
+    for (int t = 0; t < _NbCookedLXYZC; ++t) {
+      const ZelMathMxNMatrix& coef = scaled[static_cast<std::size_t>(t)];
+      const int mt = coef.GetNbRows(), nt = coef.GetNbColumns();
+      for (int r = 0; r < mt; ++r) {
+        double sum = 0.0;
+        for (int j = 0; j < nt; ++j) sum += coef.GetCoef(r, j) * polm(o + j, a, b, c);
+        k->SetCoef(row + m, column + q + r, sum);
+      }
+      q += mt;
+      o += nt;
+    }
+  });
   return 0;
 }
 
