@@ -2,15 +2,19 @@
 //
 //  - ZelTraceCapture: while alive, everything written to the trace output is kept in a string.
 //  - ZelTraceTest: a fixture that captures the trace output of each test.
-//  - ZelNear / EXPECT_ZEL_NEAR: the one floating-point comparison of the suite (relative error,
+//  - ZelNear / EXPECT_ZEL_NEAR: the comparison of two numbers of the suite (relative error,
 //    absolute near zero; equal non-finite values count as equal).
 //  - ZelTestRng: a seeded generator. The seed is printed; ZEL_TEST_SEED overrides it.
+//  - ZelConditionNumber / ZelSolvedNear / EXPECT_ZEL_SOLVED: a solution against an oracle's,
+//    within the error the conditioning of the system allows.
 //  - Case structs with a `name` print as that name in parameterised tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
@@ -59,6 +63,57 @@ class ZelTestRng {
   std::uint64_t _Seed;
   std::mt19937_64 _Engine;
 };
+
+// ---- Solutions against an oracle ----------------------------------------------------------------
+// A backward-stable solve of the n x n system A x = b gives the exact solution of a system within
+// about n eps ||A|| of it, so to first order its forward error is
+//   ||x - x*|| <= c n kappa(A) eps ||x*||        (2-norms; kappa = sigma_max / sigma_min)
+// with x* the exact solution and c a modest constant. An oracle (a dense Eigen solve in double)
+// makes an error of the same kind, so a computed solution and the oracle's agree within that
+// bound with c = 10, the constant of Gaussian elimination with partial pivoting on random systems.
+// The tolerance of a test then says where it comes from, and grows with the conditioning of the
+// system instead of standing at a number fitted to one case.
+// The templates take Eigen matrices, vectors and expressions (several right-hand sides as columns:
+// the Frobenius norms obey the same bound); the caller includes <Eigen/Dense>, this header does
+// not.
+constexpr double kZelSolveFactor = 10.0;
+
+// The relative forward error allowed for a solve of dimension n and condition number kappa.
+inline double ZelSolveTolerance(double kappa, int n) {
+  return kZelSolveFactor * n * kappa * std::numeric_limits<double>::epsilon();
+}
+
+// kappa(A) in the 2-norm from A's singular values; infinity when A is singular.
+template <class Matrix>
+double ZelConditionNumber(const Matrix& a) {
+  const auto sv = a.bdcSvd().singularValues();
+  if (sv.size() == 0) return 1.0;
+  const double smallest = sv(sv.size() - 1);
+  return smallest > 0.0 ? sv(0) / smallest : std::numeric_limits<double>::infinity();
+}
+
+// ||x - reference|| <= ZelSolveTolerance(kappa, n) ||reference||. An infinite or not-a-number
+// kappa bounds nothing and fails, so that a test never passes on a vacuous bound.
+template <class X, class Reference>
+::testing::AssertionResult ZelSolvedNear(const X& x, const Reference& reference, double kappa,
+                                         int n) {
+  const double tolerance = ZelSolveTolerance(kappa, n);
+  const double error = (x - reference).norm();
+  const double scale = reference.norm();
+  if (std::isfinite(tolerance) && error <= tolerance * scale) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "||x - x*|| = " << error << " above " << kZelSolveFactor
+         << " n kappa eps ||x*|| = " << tolerance * scale << " (n = " << n << ", kappa = " << kappa
+         << ", ||x*|| = " << scale << ")";
+}
+
+// The same with the dimension and the condition number of the system matrix `a`.
+template <class X, class Reference, class Matrix>
+::testing::AssertionResult ZelSolvedNear(const X& x, const Reference& reference, const Matrix& a) {
+  return ZelSolvedNear(x, reference, ZelConditionNumber(a), static_cast<int>(a.rows()));
+}
+
+#define EXPECT_ZEL_SOLVED(x, reference, a) EXPECT_TRUE(ZelSolvedNear((x), (reference), (a)))
 
 // Path of a file of tests/data.
 std::string ZelTestDataPath(const std::string& name);
