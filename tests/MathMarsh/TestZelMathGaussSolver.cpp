@@ -268,11 +268,7 @@ TEST_P(GaussRandomTest, AgreesWithEigenLU) {
     const Eigen::VectorXd d = a.rowwise().norm().cwiseInverse();
     const Dense equilibrated = d.asDiagonal() * a;
     const Eigen::VectorXd reference = equilibrated.fullPivLu().solve(d.asDiagonal() * b);
-    const Eigen::VectorXd sv = Eigen::JacobiSVD<Dense>(equilibrated).singularValues();
-    const double cond = sv(0) / sv(c.n - 1);
-    const double bound = 10.0 * c.n * eps * cond;
-    EXPECT_LE((x - reference).norm(), bound * reference.norm())
-        << "trial " << trial << ", condition " << cond;
+    EXPECT_ZEL_SOLVED(x, reference, equilibrated) << "trial " << trial;
   }
 }
 
