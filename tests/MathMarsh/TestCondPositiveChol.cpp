@@ -325,7 +325,11 @@ TEST_P(CondPositiveCholSaddle, MatchesDenseSolveOfTheWholeSystem) {
   int rc = -1;
   const Eigen::MatrixXd x = SolveAll(chol, b, &rc);
   EXPECT_EQ(rc, 0);
-  const Eigen::MatrixXd reference = s.Dense().fullPivLu().solve(b);
+  const Eigen::MatrixXd dense = s.Dense();
+  const Eigen::MatrixXd reference = dense.fullPivLu().solve(b);
+  // Within what the conditioning allows, and within the fixed bound these systems have always
+  // met, which is the tighter one but for the best conditioned of them.
+  EXPECT_ZEL_SOLVED(x, reference, dense);
   EXPECT_LT(RelativeError(x, reference), 1e-9);
   // The moment conditions hold: P' lambda = 0.
   const Eigen::MatrixXd moments = s.P.transpose() * x.topRows(s.N);

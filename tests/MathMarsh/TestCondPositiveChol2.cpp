@@ -104,7 +104,12 @@ TEST_P(CondPositiveChol2Saddle, MatchesDenseSolveOfTheWholeSystem) {
   int rc = -1;
   const Eigen::MatrixXd x = Solve(solver, b, &rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_LT(RelativeError(x, s.Dense().fullPivLu().solve(b)), 1e-9);
+  const Eigen::MatrixXd dense = s.Dense();
+  const Eigen::MatrixXd reference = dense.fullPivLu().solve(b);
+  // Within what the conditioning allows, and within the fixed bound these systems have always
+  // met, which is the tighter one but for the best conditioned of them.
+  EXPECT_ZEL_SOLVED(x, reference, dense);
+  EXPECT_LT(RelativeError(x, reference), 1e-9);
   EXPECT_EQ(_Trace.Text(), "");
 }
 
@@ -284,6 +289,10 @@ TEST_F(CondPositiveChol2Cases, DimensionReportAndMappingBack) {
   EXPECT_LT(RelativeError(x.topRows(N), reference.head(N)), 1e-10);
   // The coefficients lie in the kept directions and reproduce the bordered solution.
   const Eigen::VectorXd c = x.bottomRows(M);
+  // The solution in the kept directions solves the bordered system within what its conditioning
+  // allows; the fixed bounds hold each part to the accuracy it has always had.
+  const Eigen::VectorXd kept = V.transpose().topRows(2) * c;
+  EXPECT_ZEL_SOLVED((Eigen::VectorXd(N + 2) << x.topRows(N), kept).finished(), reference, S);
   EXPECT_LT(
       RelativeError(V.transpose() * c, (Eigen::Vector4d() << reference.tail(2), 0, 0).finished()),
       1e-9);
@@ -333,6 +342,13 @@ TEST_F(CondPositiveChol2Cases, SymmetryLeavesOutTheMaskedMonomials) {
     bk.head(s.N) = b.topRows(s.N);
     const Eigen::VectorXd reference = S.fullPivLu().solve(bk);
     const Eigen::MatrixXd x = Solve(solver, b);
+    Eigen::VectorXd keptSolution(s.N + K);
+    keptSolution.head(s.N) = x.topRows(s.N);
+    for (int k = 0; k < K; ++k)
+      keptSolution(s.N + k) = x(s.N + c.kept[static_cast<std::size_t>(k)], 0);
+    // Within what the conditioning of the reduced system allows (2.5e-9 to 4e-9 relative here),
+    // and within the tighter fixed bounds these systems have always met.
+    EXPECT_ZEL_SOLVED(keptSolution, reference, S) << c.symmetryType << " " << c.M;
     EXPECT_LT(RelativeError(x.topRows(s.N), reference.head(s.N)), 1e-9);
     Eigen::VectorXd expected = Eigen::VectorXd::Zero(s.M);
     for (int k = 0; k < K; ++k) expected(c.kept[static_cast<std::size_t>(k)]) = reference(s.N + k);
