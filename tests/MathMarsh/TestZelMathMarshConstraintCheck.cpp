@@ -652,6 +652,11 @@ TEST(ZelMathSaddlePoint, SolvesAndRevealsIndefiniteness) {
     const Eigen::VectorXd reference = dense.fullPivLu().solve(b);
     std::vector<double> lambda(N), y(r);
     ASSERT_EQ(solver.Solve(b.data(), lambda.data(), y.data()), ZelMathDiagnostic_OK);
+    Eigen::VectorXd x(N + r);
+    x << Eigen::Map<const Eigen::VectorXd>(lambda.data(), N),
+        Eigen::Map<const Eigen::VectorXd>(y.data(), r);
+    // Within what the conditioning allows, and entry by entry within the fixed bound.
+    EXPECT_ZEL_SOLVED(x, reference, dense);
     for (int i = 0; i < N; ++i) EXPECT_NEAR(lambda[i], reference[i], 1e-10);
     for (int k = 0; k < r; ++k) EXPECT_NEAR(y[k], reference[N + k], 1e-10);
   }
