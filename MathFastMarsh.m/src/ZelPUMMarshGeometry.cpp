@@ -12,6 +12,7 @@
 #include "ZelMathMarshErrors.h"
 #include "ZelMathMarshSolvingFunction.h"
 #include "ZelMathStream.h"
+#include "ZelMathWholeRecord.h"
 #include "ZelNuvOutput.h"
 #include "ZelPUMKdTreeGeometry.h"
 #include "ZelPUMKdTreeGeometryBB.h"
@@ -246,17 +247,8 @@ bool CheckArguments(double m, const std::vector<ZelMathPoint>& points, const Zel
 
 template <typename Geometry>
 ZelPUMMarshGeometry* ReadGeometry(ZelMathStream& stream, long long start) {
-  ZelPUMStream::MoveTo(stream, start);
-  Geometry* geometry = new (std::nothrow) Geometry(stream);
-  if (!geometry) {
-    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-    return nullptr;
-  }
-  if (geometry->IsReadFailed()) {
-    geometry->Release();
-    return nullptr;
-  }
-  return geometry;
+  return ZelMathReadWithStreamConstructor<Geometry>(stream, start, kFile, __LINE__,
+                                                    [](Geometry* g) { g->Release(); });
 }
 
 }  // namespace

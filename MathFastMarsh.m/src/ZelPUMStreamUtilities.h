@@ -52,12 +52,6 @@ inline bool ReadHeader(ZelMathStream& stream, const char* name, const char* file
   return true;
 }
 
-// Back to an absolute position, as Reset then Advance by it.
-inline void MoveTo(ZelMathStream& stream, long long position) {
-  stream.Reset();
-  stream.Advance(position);
-}
-
 inline bool AllFinite(const double* values, int count) {
   for (int i = 0; i < count; ++i)
     if (!std::isfinite(values[i])) return false;

@@ -42,6 +42,13 @@ int GridCount(double value) {
   return static_cast<int>(std::ceil(std::min(value, kMaxGridPoints)));
 }
 
+// A sub-space of class T read by its stream constructor; a refused record is deleted.
+template <class T>
+ZelPUMSubSpace* ReadSubSpace(ZelMathStream& stream, long long start) {
+  return ZelMathReadWithStreamConstructor<T>(stream, start, kFile, __LINE__,
+                                             [](T* subSpace) { delete subSpace; });
+}
+
 }  // namespace
 
 // ---- Lifetime and the local function ----------------------------------------------------------
@@ -199,33 +206,14 @@ ZelPUMSubSpace* ZelPUMSubSpace::CreateSubSpace(ZelMathStream& stream) {
     return nullptr;
   }
   // Dispatch on the tag.
-  ZelPUMSubSpace* made = nullptr;
-  if (tag.Is("ZelPUMDomainComplementBB")) {
-    ZelPUMStream::MoveTo(stream, start);
-    made = new (std::nothrow) ZelPUMDomainComplementBB(stream);
-  } else if (tag.Is("ZelPUMSubBoundingBox")) {
-    ZelPUMStream::MoveTo(stream, start);
-    made = new (std::nothrow) ZelPUMSubBoundingBox(stream);
-  } else if (tag.Is("ZelPUMSubBox")) {
-    ZelPUMStream::MoveTo(stream, start);
-    made = new (std::nothrow) ZelPUMSubBox(stream);
-  } else if (tag.Is("ZelPUMDomainComplement")) {
-    ZelPUMStream::MoveTo(stream, start);
-    made = new (std::nothrow) ZelPUMDomainComplement(stream);
-  } else {
-    // Unknown tag.
-    ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
-    return nullptr;
-  }
-  if (!made) {
-    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-    return nullptr;
-  }
-  if (made->IsReadFailed()) {
-    delete made;
-    return nullptr;
-  }
-  return made;
+  if (tag.Is("ZelPUMDomainComplementBB"))
+    return ReadSubSpace<ZelPUMDomainComplementBB>(stream, start);
+  if (tag.Is("ZelPUMSubBoundingBox")) return ReadSubSpace<ZelPUMSubBoundingBox>(stream, start);
+  if (tag.Is("ZelPUMSubBox")) return ReadSubSpace<ZelPUMSubBox>(stream, start);
+  if (tag.Is("ZelPUMDomainComplement"))
+    return ReadSubSpace<ZelPUMDomainComplement>(stream, start);
+  ZelMathErrorMessg("bad header", 1, kFile, __LINE__);
+  return nullptr;
 }
 
 // ---- Border points and display colours ---------------------------------------------------------

@@ -414,22 +414,12 @@ int ZelMathMarshFunctionImp::ReadKernels(ZelMathStream& stream, unsigned char fl
 
 // ---- Factory ----------------------------------------------------------------------------------
 
-// A function of class F read by its stream constructor from the record's start (the reader
-// reads the tag again), or null: after a report when it cannot be allocated, and when the
-// reader refuses the record (a release destroys it, whether F starts at count 0 or 1).
+// A function of class F read by its stream constructor; a refused record is destroyed by a
+// release, whether F starts at count 0 or 1.
 template <class F>
 static ZelMathMarshFunction* ReadWithStreamConstructor(ZelMathStream& stream, long long start) {
-  MoveTo(stream, start);
-  F* function = new (std::nothrow) F(stream);
-  if (!function) {
-    ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-    return nullptr;
-  }
-  if (function->IsReadFailed()) {
-    function->Release();
-    return nullptr;
-  }
-  return function;
+  return ZelMathReadWithStreamConstructor<F>(stream, start, kFile, __LINE__,
+                                             [](F* function) { function->Release(); });
 }
 
 ZelMathMarshFunction* CreateZelMathMarshFunction(ZelMathStream& stream) {
