@@ -129,8 +129,7 @@ void ZelFMMLocalTree::Clear() {
   _MFullRe.clear();
   _MFullIm.clear();
   _Moments.clear();
-  _LocalRe.clear();
-  _LocalIm.clear();
+  _Local.clear();
   _NearBegin.clear();
   _Near.clear();
   _M2LCount = 0;
@@ -209,10 +208,14 @@ void ZelFMMLocalTree::BuildCells(const double* X, const double* Y, const double*
   root.Count = n;
   root.Child = -1;
   root.Leaf = -1;
-  // Small leaves keep the near lists short; past about 10^5 sources they would make the
-  // translations (a few hundred per leaf) dominate the build, so the leaves grow with n and
-  // the number of leaves stays near 2000 to 8000.
-  const int leafSize = _LeafSize > 0 ? _LeafSize : std::max(64, n / 2000);
+  // Small leaves keep the near lists short (the evaluation's cost), many leaves make many
+  // translations (the build's cost, a few hundred per cell). For 1/r the leaves stay small
+  // up to a few million sources (at 10^6, leaves of 64 evaluate about four times faster than
+  // leaves of 500 for ten times the build); the five channels of r make each translation about
+  // three times dearer, so its leaves grow with n past 10^5 and the leaves stay near 2000 to
+  // 8000.
+  const int leafSize =
+      _LeafSize > 0 ? _LeafSize : std::max(64, _Nu == 0 ? n / 16000 : n / 2000);
   const double minH = root.H * kMinHalfSide;
   _Nodes.clear();
   _Nodes.push_back(root);
@@ -832,22 +835,21 @@ void ZelFMMLocalTree::Downward() {
 void ZelFMMLocalTree::Finish() {
   const int nc = Coefs(), C = Channels();
   const int leaves = GetLeafCount();
-  _LocalRe.assign(static_cast<std::size_t>(leaves) * C * nc, 0.0);
-  _LocalIm.assign(static_cast<std::size_t>(leaves) * C * nc, 0.0);
+  // One stream per leaf: coefficient i of channel c at 2 (i C + c) (real part, then imaginary).
+  _Local.assign(static_cast<std::size_t>(leaves) * 2 * C * nc, 0.0);
   for (int k = 0; k < static_cast<int>(_Nodes.size()); ++k) {
     const Node& node = _Nodes[k];
     if (node.Leaf < 0) continue;
     const Complex* L = Local(k);
-    double* re = &_LocalRe[static_cast<std::size_t>(node.Leaf) * C * nc];
-    double* im = &_LocalIm[static_cast<std::size_t>(node.Leaf) * C * nc];
+    double* out = &_Local[static_cast<std::size_t>(node.Leaf) * 2 * C * nc];
     for (int c = 0; c < C; ++c)
       for (int n = 0; n <= _P; ++n)
         for (int m = 0; m <= n; ++m) {
           // The orders -m and m together give 2 Re(L conj(R)).
           const double f = m == 0 ? 1.0 : 2.0;
-          const int i = c * nc + Idx(n, m);
-          re[i] = f * L[i].real();
-          im[i] = f * L[i].imag();
+          const int i = Idx(n, m);
+          out[2 * (i * C + c)] = f * L[c * nc + i].real();
+          out[2 * (i * C + c) + 1] = f * L[c * nc + i].imag();
         }
   }
   std::vector<Complex>().swap(_M);
@@ -888,24 +890,38 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
   }
   const int P = _P, nc = Coefs(), C = Channels();
   const double v[3] = {x - node->C[0], y - node->C[1], z - node->C[2]};
+  const int begin = _NearBegin[node->Leaf], end = _NearBegin[node->Leaf + 1];
+  const int* ranges = &(_Near.data() + begin)->First;
+  const double* L = &_Local[static_cast<std::size_t>(node->Leaf) * 2 * C * nc];
+#ifdef ZEL_FMM_LOCAL_AVX2
+  // A random target's leaf data are rarely in the caches: its local coefficients and the first
+  // block of each near range are fetched while the harmonics are computed.
+  for (int i = 0; i < 2 * C * nc; i += 8)
+    _mm_prefetch(reinterpret_cast<const char*>(L + i), _MM_HINT_T0);
+  for (int r = 0; r < end - begin; ++r) {
+    const char* b = reinterpret_cast<const char*>(
+        &_Blocks[static_cast<std::size_t>(ranges[2 * r]) * kZelFMMBlockDoubles]);
+    _mm_prefetch(b, _MM_HINT_T0);
+    _mm_prefetch(b + 64, _MM_HINT_T0);
+  }
+#endif
   // Scratch of this thread (a std::complex array on the stack is zeroed on every call).
   thread_local std::vector<Complex> scratch(kMaxCoefs);
   Complex* R = scratch.data();
   Regular(P, v[0], v[1], v[2], R);
-  const double* re = &_LocalRe[static_cast<std::size_t>(node->Leaf) * C * nc];
-  const double* im = &_LocalIm[static_cast<std::size_t>(node->Leaf) * C * nc];
   double F[5] = {0, 0, 0, 0, 0};
-  for (int c = 0; c < C; ++c) {
-    double s = 0.0;
-    for (int i = 0; i < nc; ++i) s += re[c * nc + i] * R[i].real() + im[c * nc + i] * R[i].imag();
-    F[c] = s;
+  if (C == 1) {
+    for (int i = 0; i < nc; ++i) F[0] += L[2 * i] * R[i].real() + L[2 * i + 1] * R[i].imag();
+  } else {
+    for (int i = 0; i < nc; ++i, L += 10) {
+      const double rr = R[i].real(), ri = R[i].imag();
+      for (int c = 0; c < 5; ++c) F[c] += L[2 * c] * rr + L[2 * c + 1] * ri;
+    }
   }
   double far = F[0];
   if (_Nu == 1)
     far = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * F[0] -
           2.0 * (v[0] * F[1] + v[1] * F[2] + v[2] * F[3]) + F[4];
-  const int begin = _NearBegin[node->Leaf], end = _NearBegin[node->Leaf + 1];
-  value = far + ZelFMMBlockListSumNear(_Blocks.data(), &(_Near.data() + begin)->First,
-                                       end - begin, x, y, z, _Nu);
+  value = far + ZelFMMBlockListSumNear(_Blocks.data(), ranges, end - begin, x, y, z, _Nu);
   return true;
 }

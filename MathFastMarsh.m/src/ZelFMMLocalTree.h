@@ -122,7 +122,7 @@ class ZelFMMLocalTree {
   std::vector<Complex> _M, _L;         // working coefficients, freed after the build
   std::vector<double> _MFullRe, _MFullIm;  // multipoles of every order -n..n, for M2L
   std::vector<double> _Moments;        // A_n of every cell, n = 0..p
-  std::vector<double> _LocalRe, _LocalIm;  // leaves' local coefficients, orders m > 0 doubled
+  std::vector<double> _Local;  // leaves' local coefficients, orders m > 0 doubled (see Finish)
   std::vector<int> _NearBegin;             // per leaf, into _Near
   std::vector<Range> _Near;  // in sources while building, in blocks of four once built
   std::int64_t _M2LCount = 0;
