@@ -260,8 +260,8 @@ TEST_F(ZelBasicMarshSolverImpTest, FactorisationSolvesTheAssembledSystem) {
   for (int k = 0; k < 3; ++k) {
     const Eigen::VectorXd b = Eigen::Map<const Eigen::VectorXd>(rhs.data() + k * D, D);
     const Eigen::VectorXd expected = A.fullPivLu().solve(b);
-    for (int i = 0; i < D; ++i)
-      EXPECT_NEAR(x[k * D + i], expected(i), 1e-8 * expected.cwiseAbs().maxCoeff());
+    // Within what the conditioning of the system allows (kappa is about 250 here).
+    EXPECT_ZEL_SOLVED(Eigen::Map<const Eigen::VectorXd>(x + k * D, D), expected, A) << k;
     for (int i = 0; i < D - 4; ++i) energy += b(i) * x[k * D + i];
   }
   EXPECT_NEAR(_Driver->GetEnergy(), energy, 1e-12 * energy);
