@@ -249,15 +249,25 @@ int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const in
   int nbIds = 0;
   ZelMarsh3DBox::GetAdjacentId(u.GetX(), u.GetY(), zSearch, _NbSubdiv, neighbourIds, nbIds);
   const int last = boxes->Size() - 1;
-  // The positions of the neighbour boxes in the sorted list, for the vectorised sums.
+  // The positions of the neighbour boxes in the sorted list, for the vectorised sums. The ids
+  // come in increasing order (the last axis fastest), so each search starts after the box found
+  // before, and the next cell along the last axis is most often the next box.
   int positions[ZelMarsh3DBox::kMaxAdjacent];
   int nbPositions = 0;
+  int from = 0;
   for (int b = 0; b < nbIds; ++b) {
-    int first = 0, end = last;
+    // Ids out of order would search from the start.
+    if (b > 0 && neighbourIds[b] <= neighbourIds[b - 1]) from = 0;
+    if (from <= last && _BoxIds[from] == neighbourIds[b]) {
+      positions[nbPositions++] = from++;
+      continue;
+    }
+    int first = from, end = last;
     while (first <= end) {
       const int middle = first + (end - first) / 2;
       if (_BoxIds[middle] == neighbourIds[b]) {
         positions[nbPositions++] = middle;
+        first = middle + 1;
         break;
       }
       if (_BoxIds[middle] < neighbourIds[b])
@@ -265,6 +275,8 @@ int ZelMathMarshFunctionImp::EvalBox(const ZelMathVector& u, int count, const in
       else
         end = middle - 1;
     }
+    // Found or not, every box before `first` has a smaller id than the ids still to come.
+    from = first;
   }
   if (!SimdSum(u, count, dx, dy, dz, positions, nbPositions, below, acc, failed)) {
     for (int b = 0; b < nbPositions; ++b)

@@ -112,14 +112,15 @@ struct ZelMathMarshSimdKernel {
   // Wu / Wendland: t = rho / radius (radius > 0), P of degree `degree` and its derivative
   // tables table[j] (deg - j + 1 entries, lowest degree first), (1 - t)^exponent, the powers
   // 1 / radius^k and the amplitude. `truncated`: code level 0, where the derivative tables are
-  // summed up to degree deg - min(k, deg) for phi^(k).
+  // summed up to degree deg - min(k, deg) for phi^(k). The tables have no initialiser (set up
+  // at every box sum): entries beyond deg - j are never read.
   double radius = 1.0;
   double inversePowers[5] = {1.0, 1.0, 1.0, 1.0, 1.0};
   double amplitude = 1.0;
   int exponent = 0;
   int degree = -1;
   bool truncated = false;
-  double table[5][8] = {};
+  double table[5][8];
   // Asymptotic: 1/rho - cfa from `switchDistance` on, the core -(alpha + beta rho +
   // gamma / sqrt(rho^2 + a2)) below (a2 > 0).
   double alpha = 0.0, beta = 0.0, gamma = 0.0, cfa = 0.0, a2 = 0.0, switchDistance = 1.0;
