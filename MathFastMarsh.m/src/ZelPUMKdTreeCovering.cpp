@@ -43,6 +43,31 @@ bool ZelPUMLeavesHaveSubSpaces(const ZelPUMKdTree& tree,
   return true;
 }
 
+ZelMathBox ZelPUMTreeFrame::BoxOf(const ZelMathOBB& frame, const ZelMathOBB& box) {
+  const ZelMathPoint c = frame.XYZtoUVW(box.GetCenter());
+  ZelMathPoint low, high;
+  for (int k = 0; k < 3; ++k) {
+    low[k] = c[k] - box.GetHalfExtent(k);
+    high[k] = c[k] + box.GetHalfExtent(k);
+  }
+  return ZelMathBox(low, high);
+}
+
+template <class Domain>
+std::vector<int> ZelPUMKdTreeCovering<Domain>::whichSubProblemsId(const ZelMathVector& p) const {
+  std::vector<int> ids = _Tree.GetLeavesContaining(
+      ZelPUMTreeFrame::FromWorld(_Domain, ZelMathPoint(p.GetX(), p.GetY(), p.GetZ())));
+  const ZelPUMSubSpace* complement = Complement();
+  if (complement && complement->IsContaining(p)) ids.push_back(-1);
+  return ids;
+}
+
+template <class Domain>
+ZelMathPoint ZelPUMKdTreeCovering<Domain>::RandomPoint() const {
+  return ZelPUMTreeFrame::ToWorld(
+      _Domain, ZelPUMRandomPointIn(ZelPUMTreeFrame::BoxOf(_Domain, _Domain)));
+}
+
 template <class Domain>
 bool ZelPUMKdTreeCovering<Domain>::isStreamable() const {
   return AllSubSpacesStreamable();

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "ZelMathBox.h"
 #include "ZelMathOBB.h"
@@ -18,9 +19,40 @@
 
 class ZelPUMSubSpace;
 
+// The frame a covering's tree is built in: world coordinates for an axis-aligned domain, the
+// own coordinates of an oriented domain box.
+namespace ZelPUMTreeFrame {
+
+inline ZelMathPoint FromWorld(const ZelMathBox&, const ZelMathPoint& p) {
+  return p;
+}
+inline ZelMathPoint FromWorld(const ZelMathOBB& frame, const ZelMathPoint& p) {
+  return frame.XYZtoUVW(p);
+}
+inline ZelMathPoint ToWorld(const ZelMathBox&, const ZelMathPoint& q) {
+  return q;
+}
+inline ZelMathPoint ToWorld(const ZelMathOBB& frame, const ZelMathPoint& q) {
+  return frame.UVWtoXYZ(q);
+}
+// `box` as an axis-aligned box of the frame: for an oriented box, the box centred on the own
+// coordinates of its centre with its half-extents.
+inline ZelMathBox BoxOf(const ZelMathBox&, const ZelMathBox& box) {
+  return box;
+}
+ZelMathBox BoxOf(const ZelMathOBB& frame, const ZelMathOBB& box);
+
+}  // namespace ZelPUMTreeFrame
+
 template <class Domain>
 class ZelPUMKdTreeCovering : public ZelPUMMarshGeometry {
  public:
+  // The tree's leaves containing p (in the tree's frame), then -1 when the complement contains
+  // p.
+  std::vector<int> whichSubProblemsId(const ZelMathVector& p) const override;
+  // Uniform over the domain box in the tree's frame (x, y, z in this order, low + (high - low)
+  // rand()/32767.0), taken back to world coordinates.
+  ZelMathPoint RandomPoint() const override;
   // True when every sub-space is streamable.
   bool isStreamable() const override;
   // The evaluation domain contains p (tolerance 0).

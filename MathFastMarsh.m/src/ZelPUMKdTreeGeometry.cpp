@@ -1,4 +1,4 @@
-// The axis-aligned covering geometry: construction, queries and copy.
+// The axis-aligned covering geometry: construction, depth of the band and copy.
 #include "ZelPUMKdTreeGeometry.h"
 
 #include <new>
@@ -49,13 +49,6 @@ void ZelPUMKdTreeGeometry::BuildSubSpaces(bool withComplement) {
       });
 }
 
-std::vector<int> ZelPUMKdTreeGeometry::whichSubProblemsId(const ZelMathVector& p) const {
-  std::vector<int> ids = _Tree.GetLeavesContaining(ZelMathPoint(p.GetX(), p.GetY(), p.GetZ()));
-  const ZelPUMSubSpace* complement = Complement();
-  if (complement && complement->IsContaining(p)) ids.push_back(-1);
-  return ids;
-}
-
 void ZelPUMKdTreeGeometry::Clone(ZelPUMMarshGeometry*& out) const {
   out = new (std::nothrow) ZelPUMKdTreeGeometry(*this);
 }
@@ -67,8 +60,4 @@ int ZelPUMKdTreeGeometry::Stream(ZelMathStream& stream) const {
 double ZelPUMKdTreeGeometry::BorderDepth() const {
   const double l = _Domain.GetLargestLength();
   return 0.1 * l - 0.001 * l;
-}
-
-ZelMathPoint ZelPUMKdTreeGeometry::RandomPoint() const {
-  return ZelPUMRandomPointIn(_Domain);
 }

@@ -24,14 +24,10 @@ class ZelPUMKdTreeGeometry : public ZelPUMKdTreeCovering<ZelMathBox> {
   explicit ZelPUMKdTreeGeometry(ZelMathStream& stream);
   ZelPUMKdTreeGeometry(const ZelPUMKdTreeGeometry& other) = default;
 
-  // The tree's leaves containing p, then -1 when the complement contains p.
-  std::vector<int> whichSubProblemsId(const ZelMathVector& p) const override;
   void Clone(ZelPUMMarshGeometry*& out) const override;
   // The record is composed apart and written only whole: 0, or the code of the failure.
   int Stream(ZelMathStream& stream) const override;
   double BorderDepth() const override;
-  // Uniform over the domain box: x, y, z in this order, low + (high - low) rand()/32767.0.
-  ZelMathPoint RandomPoint() const override;
 
  protected:
   ~ZelPUMKdTreeGeometry() override = default;

@@ -1,4 +1,4 @@
-// The oriented covering geometry: construction, queries and copy.
+// The oriented covering geometry: construction, depth of the band and copy.
 #include "ZelPUMKdTreeGeometryBB.h"
 
 #include <new>
@@ -9,21 +9,7 @@
 static const char* const kFile = "MathFastMarsh.m\\src\\ZelPUMKdTreeGeometryBB";
 
 namespace {
-
 const char* const kTag = "ZelPUMKdTreeGeometryBB";
-
-// The axis-aligned box, in the own coordinates of `frame`, centred on the own coordinates of
-// box's centre with box's half-extents.
-ZelMathBox LocalBox(const ZelMathOBB& frame, const ZelMathOBB& box) {
-  const ZelMathPoint c = frame.XYZtoUVW(box.GetCenter());
-  ZelMathPoint low, high;
-  for (int k = 0; k < 3; ++k) {
-    low[k] = c[k] - box.GetHalfExtent(k);
-    high[k] = c[k] + box.GetHalfExtent(k);
-  }
-  return ZelMathBox(low, high);
-}
-
 }  // namespace
 
 ZelPUMKdTreeGeometryBB::ZelPUMKdTreeGeometryBB(double m, double r,
@@ -33,7 +19,7 @@ ZelPUMKdTreeGeometryBB::ZelPUMKdTreeGeometryBB(double m, double r,
   // The evaluation domain: the box inflated by a fifth of its largest half-extent.
   _EvaluationDomain.Inflate(0.2 * _Domain.GetLargestHalfExtent());
   // The root box in the local frame, and the covering tree.
-  const ZelMathBox root = LocalBox(_Domain, _EvaluationDomain);
+  const ZelMathBox root = ZelPUMTreeFrame::BoxOf(_Domain, _EvaluationDomain);
   std::vector<ZelMathPoint> local;
   local.reserve(points.size());
   for (const ZelMathPoint& p : points) local.push_back(_Domain.XYZtoUVW(p));
@@ -64,14 +50,6 @@ void ZelPUMKdTreeGeometryBB::BuildSubSpaces(bool withComplement) {
       });
 }
 
-std::vector<int> ZelPUMKdTreeGeometryBB::whichSubProblemsId(const ZelMathVector& p) const {
-  std::vector<int> ids =
-      _Tree.GetLeavesContaining(_Domain.XYZtoUVW(ZelMathPoint(p.GetX(), p.GetY(), p.GetZ())));
-  const ZelPUMSubSpace* complement = Complement();
-  if (complement && complement->IsContaining(p)) ids.push_back(-1);
-  return ids;
-}
-
 void ZelPUMKdTreeGeometryBB::Clone(ZelPUMMarshGeometry*& out) const {
   out = new (std::nothrow) ZelPUMKdTreeGeometryBB(*this);
 }
@@ -83,8 +61,4 @@ int ZelPUMKdTreeGeometryBB::Stream(ZelMathStream& stream) const {
 double ZelPUMKdTreeGeometryBB::BorderDepth() const {
   const double h = _Domain.GetLargestHalfExtent();
   return 0.2 * h - 0.001 * h;
-}
-
-ZelMathPoint ZelPUMKdTreeGeometryBB::RandomPoint() const {
-  return _Domain.UVWtoXYZ(ZelPUMRandomPointIn(LocalBox(_Domain, _Domain)));
 }

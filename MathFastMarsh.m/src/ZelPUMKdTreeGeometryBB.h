@@ -28,14 +28,9 @@ class ZelPUMKdTreeGeometryBB : public ZelPUMKdTreeCovering<ZelMathOBB> {
   explicit ZelPUMKdTreeGeometryBB(ZelMathStream& stream);
   ZelPUMKdTreeGeometryBB(const ZelPUMKdTreeGeometryBB& other) = default;
 
-  // The tree's leaves containing the own coordinates of p, then -1 when the complement
-  // contains p.
-  std::vector<int> whichSubProblemsId(const ZelMathVector& p) const override;
   void Clone(ZelPUMMarshGeometry*& out) const override;
   int Stream(ZelMathStream& stream) const override;
   double BorderDepth() const override;
-  // Uniform over the domain box in its own coordinates, taken back to world coordinates.
-  ZelMathPoint RandomPoint() const override;
 
  protected:
   ~ZelPUMKdTreeGeometryBB() override = default;
