@@ -1,8 +1,10 @@
 // What the two k-d tree covering geometries share: the maximum number of points per box m, a
 // domain and an evaluation domain of one box type (ZelMathBox for the axis-aligned covering,
 // ZelMathOBB for the oriented one), the tree whose leaves are the covering boxes, the building
-// of the sub-spaces from those leaves, and the stream record, which differs between the two only
-// by its tag and the way a domain box is written (ZelPUMStreamUtilities.h).
+// of the sub-spaces from those leaves, the sub-problem query and the random points (both in the
+// tree's frame), and the stream record, which differs between the two only by its tag and the
+// way a domain box is written (ZelPUMStreamUtilities.h). Each covering adds its construction,
+// the depth of its band and its copy.
 //
 // Stream record (labels ""): String tag; Long number of sub-spaces; each sub-space's record in
 // increasing id; the tree's record; the domain and the evaluation domain. m is not stored.
