@@ -1,20 +1,22 @@
 // The workshop of a space partition: hands out outer expansions of the right kind and order
 // (new or recycled) and translates an outer expansion from one centre to another.
 //
-// Reference counted: the count is 1 after creation, AddRef adds one, Release removes one and
-// deletes the workshop at 0 or below (which releases what it holds). A workshop is used by one
+// Reference counted (ZelRefCountedObject, from 1): the count is 1 after creation, AddRef adds
+// one, Release removes one and deletes the workshop at 0 or below (which releases what it holds). A workshop is used by one
 // thread at a time; the tables its translations read are shared process-wide and are safe to
 // read while another thread's workshop enlarges them.
 #pragma once
 
-#include <atomic>
-
 #include "ZelMathMarshExport.h"
+#include "ZelRefCounted.h"
 
 class ZelAbstractExpansion;
 class ZelMathProgressContext;
 
-class ZELMATHMARSH_API ZelFMMFunctionWorkshop {
+class ZELMATHMARSH_API ZelFMMFunctionWorkshop
+    : public ZelRefCountedObject<ZelFMMFunctionWorkshop, 1> {
+  friend class ZelRefCountedObject<ZelFMMFunctionWorkshop, 1>;
+
  public:
   ZelFMMFunctionWorkshop(const ZelFMMFunctionWorkshop&) = delete;
   ZelFMMFunctionWorkshop& operator=(const ZelFMMFunctionWorkshop&) = delete;
@@ -41,17 +43,8 @@ class ZELMATHMARSH_API ZelFMMFunctionWorkshop {
   // order = max(p, 2 nu); the shared tables grow to cover twice the order.
   virtual int ChangeOrder(int p) = 0;
 
-  int AddRef() { return ++_RefCount; }
-  // The new count; 0 once the workshop is deleted.
-  int Release() {
-    const int count = --_RefCount;
-    if (count <= 0) {
-      delete this;
-      return 0;
-    }
-    return count;
-  }
-  int GetRefCount() const { return _RefCount.load(); }
+  // AddRef, Release (the new count; 0 once the workshop is deleted), GetRefCount:
+  // ZelRefCountedObject.
 
  protected:
   ZelFMMFunctionWorkshop() = default;
@@ -62,7 +55,4 @@ class ZELMATHMARSH_API ZelFMMFunctionWorkshop {
   // the library were built against. Change the order by one.
   virtual int IncreaseOrder() = 0;
   virtual int DecreaseOrder() = 0;
-
- private:
-  std::atomic<int> _RefCount{1};
 };

@@ -3,29 +3,28 @@
 // repeated partitioning along one axis (SortImpl); a caller that needs the order in which it
 // supplied them passes a permutation array that every exchange carries along.
 //
-// Reference counted: 1 after construction; AddRef adds one; Release removes one and deletes the
-// collection at 0 or below. Copies are deep (each copy owns its arrays) and start at count 1.
+// Reference counted (ZelRefCountedObject, from 1): 1 after construction; AddRef adds one; Release
+// removes one and deletes the collection at 0 or below. Copies are deep (each copy owns its arrays) and start at count 1.
 // Nothing locks: a collection that is being sorted or written must not be read elsewhere;
 // several threads may read a finished one.
 //
 // Accessors take 0 <= i < N from their callers and do not test it.
 #pragma once
 
-#include "ZelBaseUnknown.h"
 #include "ZelMathMarshExport.h"
 #include "ZelMathPoint.h"
+#include "ZelRefCounted.h"
 
-class ZELMATHMARSH_API ZelFMMParticleCollection {
+class ZELMATHMARSH_API ZelFMMParticleCollection
+    : public ZelRefCountedObject<ZelFMMParticleCollection, 1> {
  public:
   // N particles at the origin with charge 0 (no arrays when N <= 0); no output array.
   explicit ZelFMMParticleCollection(int N = 0);
   ZelFMMParticleCollection(const ZelFMMParticleCollection& other);
   ZelFMMParticleCollection& operator=(const ZelFMMParticleCollection& other);
 
-  int AddRef() { return _RefCount.Increment(); }
-  // The new count; 0 once the collection is deleted.
-  int Release();
-  int GetRefCount() const { return _RefCount.Get(); }
+  // AddRef, Release (the new count; 0 once the collection is deleted), GetRefCount:
+  // ZelRefCountedObject.
 
   // 1.0 without a charge array.
   virtual double GetQ(int i) const;
@@ -82,5 +81,4 @@ class ZELMATHMARSH_API ZelFMMParticleCollection {
   double* _Z = nullptr;
   double* _Q = nullptr;
   double* _Out = nullptr;
-  ZelRefCounter<int> _RefCount{1};
 };

@@ -42,6 +42,8 @@ class ZELMATHMARSH_API ZelPUMMarshFunction : public ZelMathMarshSolvingFunction 
   explicit ZelPUMMarshFunction(ZelMathStream& stream);
 
   // ---- ZelMathMarshFunction (0 - 18) --------------------------------------------------------
+  // A counting rule of its own, not ZelRefCounted's: Release returns the count left even below 0
+  // (-1 for a function never AddRef'd, which it destroys), and Init sets the count to 0.
   int AddRef() override;
   int Release() override;
   // "ZelPUMMarshFunction", "ZelMathMarshSolvingFunction", "ZelMarshFunction".

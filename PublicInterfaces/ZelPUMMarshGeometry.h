@@ -70,6 +70,8 @@ class ZELMATHMARSH_API ZelPUMMarshGeometry {
   // from a stream until SetMaxPointsPerBox says otherwise: the record does not hold it).
   virtual int MaxPointsPerBox() const = 0;
 
+  // A counting rule of its own, not ZelRefCountedObject's: Release returns the count left even
+  // when it falls below 1, which destroys the geometry.
   int AddRef();
   // Returns the count left; the geometry is destroyed when it falls below 1.
   int Release();

@@ -5,21 +5,24 @@
 // conjugate of that of m.
 //
 // The values come from polynomial tables built once per order (ZelFMMLegendrePolyCollection).
-// One object is shared by all the expansions of one evaluation, by reference count: the count
-// is 1 after construction, AddRef adds one, Release removes one and deletes the object when the
-// count falls below 1. Objects live on the heap only.
+// One object is shared by all the expansions of one evaluation, by reference count
+// (ZelRefCountedObject, from 1): the count is 1 after construction, AddRef adds one, Release
+// removes one and deletes the object when the count falls below 1. Objects live on the heap
+// only.
 //
 // Queries are const and may run from several threads at once. SetOrder replaces the tables for
 // every holder and must not run while any holder reads them.
 #pragma once
 
-#include <atomic>
-
 #include "ZelMathMarshExport.h"
+#include "ZelRefCounted.h"
 
 class ZelFMMLegendrePolyCollection;
 
-class ZELMATHMARSH_API ZelSphericalHarmonics {
+class ZELMATHMARSH_API ZelSphericalHarmonics
+    : public ZelRefCountedObject<ZelSphericalHarmonics, 1> {
+  friend class ZelRefCountedObject<ZelSphericalHarmonics, 1>;
+
  public:
   // Tables of order 1 (degrees 0 and 1), normalised.
   ZelSphericalHarmonics();
@@ -28,11 +31,8 @@ class ZELMATHMARSH_API ZelSphericalHarmonics {
   ZelSphericalHarmonics(const ZelSphericalHarmonics&) = delete;
   ZelSphericalHarmonics& operator=(const ZelSphericalHarmonics&) = delete;
 
-  // The new count.
-  int AddRef();
-  // The new count; at a count below 1 the object is deleted (0 is then returned).
-  int Release();
-  int GetRefCount() const { return _RefCount.load(); }
+  // AddRef (the new count), Release (the new count; at a count below 1 the object is deleted
+  // and 0 returned), GetRefCount: ZelRefCountedObject.
 
   // The tables' order; 0 without tables.
   int GetOrder() const;
@@ -57,5 +57,4 @@ class ZELMATHMARSH_API ZelSphericalHarmonics {
 
  private:
   ZelFMMLegendrePolyCollection* _Collection = nullptr;  // owned
-  std::atomic<int> _RefCount{1};
 };

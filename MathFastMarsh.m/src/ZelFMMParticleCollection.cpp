@@ -29,7 +29,9 @@ ZelFMMParticleCollection::ZelFMMParticleCollection(int N) : _N(N > 0 ? N : 0) {
   _Q = NewZeros(_N);
 }
 
-ZelFMMParticleCollection::ZelFMMParticleCollection(const ZelFMMParticleCollection& other) {
+// A new collection (count 1) with copies of the arrays.
+ZelFMMParticleCollection::ZelFMMParticleCollection(const ZelFMMParticleCollection& other)
+    : ZelRefCountedObject() {
   CopyFrom(other);
 }
 
@@ -70,15 +72,6 @@ void ZelFMMParticleCollection::CopyFrom(const ZelFMMParticleCollection& other) {
     _Src = new (std::nothrow) ZelMathPoint[_N];
     if (_Src) std::copy(other._Src, other._Src + _N, _Src);
   }
-}
-
-int ZelFMMParticleCollection::Release() {
-  const int count = _RefCount.Decrement();
-  if (count <= 0) {
-    delete this;
-    return 0;
-  }
-  return count;
 }
 
 double ZelFMMParticleCollection::GetQ(int i) const {

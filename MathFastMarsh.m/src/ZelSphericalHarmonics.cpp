@@ -21,19 +21,6 @@ ZelSphericalHarmonics::~ZelSphericalHarmonics() {
   delete _Collection;
 }
 
-int ZelSphericalHarmonics::AddRef() {
-  return ++_RefCount;
-}
-
-int ZelSphericalHarmonics::Release() {
-  const int count = --_RefCount;
-  if (count < 1) {
-    delete this;
-    return 0;
-  }
-  return count;
-}
-
 int ZelSphericalHarmonics::GetOrder() const {
   return _Collection ? _Collection->GetOrder() : 0;
 }

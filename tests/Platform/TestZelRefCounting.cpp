@@ -31,6 +31,64 @@ class Counted : public ZelRefCounted<Interface, Start> {
   bool* _Destroyed;
 };
 
+// The variant without a counting interface: a class with subclasses and a protected virtual
+// destructor, destroyed through it.
+template <int Start>
+class Plain : public ZelRefCountedObject<Plain<Start>, Start> {
+  friend class ZelRefCountedObject<Plain<Start>, Start>;
+
+ public:
+  explicit Plain(bool* destroyed) : _Destroyed(destroyed) {}
+  Plain(const Plain& other) = default;
+  Plain& operator=(const Plain& other) = default;
+
+ protected:
+  virtual ~Plain() = default;
+
+  bool* _Destroyed;
+};
+
+template <int Start>
+class PlainChild : public Plain<Start> {
+ public:
+  using Plain<Start>::Plain;
+
+ protected:
+  ~PlainChild() override { *this->_Destroyed = true; }
+};
+
+TEST(ZelRefCountedObject, OrdinaryRuleThroughTheVirtualDestructor) {
+  bool destroyed = false;
+  Plain<1>* object = new PlainChild<1>(&destroyed);
+  EXPECT_EQ(1, object->GetRefCount());
+  EXPECT_EQ(2, object->AddRef());
+  EXPECT_EQ(1, object->Release());
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(0, object->Release());
+  EXPECT_TRUE(destroyed);  // the subclass's destructor ran
+
+  destroyed = false;
+  Plain<0>* fresh = new PlainChild<0>(&destroyed);
+  EXPECT_EQ(0, fresh->Release());  // never counted: the first Release destroys it
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(ZelRefCountedObject, CopiesStartAgainAndAssignmentKeepsTheCount) {
+  bool destroyed = false;
+  auto* a = new Plain<1>(&destroyed);
+  EXPECT_EQ(2, a->AddRef());
+  auto* b = new Plain<1>(*a);
+  EXPECT_EQ(1, b->GetRefCount());  // a new object, not a holder of a
+  EXPECT_EQ(2, b->AddRef());
+  *b = *a;
+  EXPECT_EQ(2, b->GetRefCount());  // assignment leaves both counts
+  EXPECT_EQ(2, a->GetRefCount());
+  EXPECT_EQ(1, a->Release());
+  EXPECT_EQ(0, a->Release());
+  EXPECT_EQ(1, b->Release());
+  EXPECT_EQ(0, b->Release());
+}
+
 TEST(ZelRefCounted, OrdinaryRuleFromZero) {
   bool destroyed = false;
   auto* fresh = new Counted<0>(&destroyed);
@@ -113,7 +171,8 @@ TEST(ZelRefPtr, AdoptTakesOverTheCallersReference) {
 // destroyed when that holder lets it go; a copy of the holder keeps it alive.
 template <class T>
 class ZelMakeRefTest : public ::testing::Test {};
-using ZelMakeRefStarts = ::testing::Types<Counted<0>, Counted<1>>;
+using ZelMakeRefStarts =
+    ::testing::Types<Counted<0>, Counted<1>, PlainChild<0>, PlainChild<1>>;
 TYPED_TEST_SUITE(ZelMakeRefTest, ZelMakeRefStarts);
 
 TYPED_TEST(ZelMakeRefTest, OneHolderOneCount) {
