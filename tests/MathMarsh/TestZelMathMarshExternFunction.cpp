@@ -16,27 +16,21 @@
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshExternSolElem.h"
 #include "ZelMathMarshExternWuFunction.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
 
-// Takes and drops one reference: destroys any kernel whose count is 0 (also the element, which
-// only goes at exactly 0).
-struct KernelReleaser {
-  void operator()(ZelMathMarshExternFunction* kernel) const {
-    if (kernel == nullptr) return;
-    kernel->AddRef();
-    kernel->Release();
-  }
-};
-using KernelPtr = std::unique_ptr<ZelMathMarshExternFunction, KernelReleaser>;
+// One reference held by the test (the holder's AddRef), released at the end of the scope:
+// the kernel goes then, the element too (it goes only at exactly 0).
+using KernelPtr = ZelRefPtr<ZelMathMarshExternFunction>;
 
 const char* const kWuFile = "MathMarsh.m\\src\\ZelMathMarshExternWuFunction";
 const char* const kAsymptoticFile = "MathMarsh.m\\src\\ZelMathMarshExternAsymptoticFunction";
 const char* const kFunctionFile = "MathMarsh.m\\src\\ZelMathMarshExternFunction";
 
 ZelMathMarshExternWuFunction* AsWu(const KernelPtr& kernel) {
-  return ZelMathMarshExternWuFunction::DownCast(kernel.get());
+  return ZelMathMarshExternWuFunction::DownCast(kernel.Get());
 }
 
 // ---- independent model of (1 - t)^e P(t) -------------------------------------------------
@@ -447,7 +441,7 @@ TEST_F(ExternKernelTest, CloneKeepsParametersLevelAndWidening) {
   wu->SetMultiQuadC(0.3);
   KernelPtr copy(kernel->Clone());
   ASSERT_NE(copy, nullptr);
-  ASSERT_NE(copy.get(), kernel.get());
+  ASSERT_NE(copy.Get(), kernel.Get());
   ZelMathMarshExternWuFunction* cw = AsWu(copy);
   ASSERT_NE(cw, nullptr);
   EXPECT_EQ(cw->GetKind(), ZelMathMarshExternWuFunction::KindWendland);
@@ -458,7 +452,7 @@ TEST_F(ExternKernelTest, CloneKeepsParametersLevelAndWidening) {
   EXPECT_EQ(cw->GetMultiQuadC(), 0.3);
   EXPECT_EQ(cw->GetRadius(), kernel->GetRadius());
   EXPECT_EQ(cw->GetAmplitude(), wu->GetAmplitude());
-  EXPECT_EQ(cw->GetRefCount(), 0);
+  EXPECT_EQ(cw->GetRefCount(), 1);  // 0 when built, plus the holder's reference
   for (double rho : {0.0, 0.2, 0.7, 0.85})
     for (int k = 0; k <= 4; ++k) EXPECT_EQ(copy->Evaluate(rho, k), kernel->Evaluate(rho, k));
 }
@@ -468,7 +462,7 @@ TEST_F(ExternKernelTest, CloneKeepsParametersLevelAndWidening) {
 TEST_F(ExternKernelTest, AsymptoticCoefficientsAndTheirTrace) {
   KernelPtr kernel(CreateZelMathMarshAsymptoticFunction(2.0));
   ASSERT_NE(kernel, nullptr);
-  auto* asym = static_cast<ZelMathMarshExternAsymptoticFunction*>(kernel.get());
+  auto* asym = static_cast<ZelMathMarshExternAsymptoticFunction*>(kernel.Get());
   const double x = 5.0;
   EXPECT_NEAR(asym->GetGamma(), 55.9017, 1e-4);
   EXPECT_DOUBLE_EQ(asym->GetGamma(), std::pow(x, 2.5));
@@ -505,7 +499,7 @@ TEST_F(ExternKernelTest, AsymptoticFarFieldAndFixedAnswers) {
   EXPECT_EQ(kernel->GetMinRForMultinomial(), 1.0);
   EXPECT_EQ(kernel->GetCoefMonom(-1), -1.0);
   EXPECT_EQ(kernel->GetCoefMonom(0),
-            static_cast<ZelMathMarshExternAsymptoticFunction*>(kernel.get())->GetCfA());
+            static_cast<ZelMathMarshExternAsymptoticFunction*>(kernel.Get())->GetCfA());
   EXPECT_EQ(kernel->GetCoefMonom(1), 0.0);
   EXPECT_EQ(kernel->GetCoefMonom(-2), 0.0);
   for (double rho : {1.0, 1.7, 25.0})
@@ -546,7 +540,7 @@ TEST_F(ExternKernelTest, AsymptoticBelowRootTwoKeepsZeroCoefficients) {
   EXPECT_TRUE(_Trace.Contains("****ERROR: not yet Implemented rc = 33 in file :" +
                               std::string(kAsymptoticFile)));
   EXPECT_FALSE(_Trace.Contains("_Alpha"));
-  auto* asym = static_cast<ZelMathMarshExternAsymptoticFunction*>(kernel.get());
+  auto* asym = static_cast<ZelMathMarshExternAsymptoticFunction*>(kernel.Get());
   EXPECT_EQ(asym->GetA2(), 0.0);
   EXPECT_EQ(asym->GetCfA(), 0.0);
   for (double rho : {0.0, 0.5}) EXPECT_EQ(kernel->Evaluate(rho, 0), 0.0);
@@ -630,7 +624,7 @@ TEST_F(ExternKernelTest, WuFixedAnswers) {
   EXPECT_EQ(AsWu(kernel)->GetCodeLevel(), 1);
   EXPECT_EQ(ZelMathMarshExternWuFunction::DownCast(nullptr), nullptr);
   KernelPtr asym(CreateZelMathMarshAsymptoticFunction(2.0));
-  EXPECT_EQ(ZelMathMarshExternWuFunction::DownCast(asym.get()), nullptr);
+  EXPECT_EQ(ZelMathMarshExternWuFunction::DownCast(asym.Get()), nullptr);
 }
 
 // Counts start at 0; Release destroys at 0 or below (ASan reports a use after free or a leak if

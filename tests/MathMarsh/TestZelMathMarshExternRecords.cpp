@@ -27,20 +27,14 @@
 #include "ZelMathMarshExternSolElemPWP.h"
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathStream.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
 
-// Takes and drops one reference: destroys any kernel whose count is 0 (also the element, which
-// only goes at exactly 0).
-struct KernelReleaser {
-  void operator()(ZelMathMarshExternFunction* kernel) const {
-    if (kernel == nullptr) return;
-    kernel->AddRef();
-    kernel->Release();
-  }
-};
-using KernelPtr = std::unique_ptr<ZelMathMarshExternFunction, KernelReleaser>;
+// One reference held by the test (the holder's AddRef), released at the end of the scope:
+// the kernel goes then, the element too (it goes only at exactly 0).
+using KernelPtr = ZelRefPtr<ZelMathMarshExternFunction>;
 using Image = std::vector<unsigned char>;
 
 const char* const kFunctionFile = "MathMarsh.m\\src\\ZelMathMarshExternFunction";
@@ -61,15 +55,15 @@ std::string ErrorReport(const char* message, int code, const char* file) {
 }
 
 ZelMathMarshExternWuFunction* AsWu(const KernelPtr& kernel) {
-  return ZelMathMarshExternWuFunction::DownCast(kernel.get());
+  return ZelMathMarshExternWuFunction::DownCast(kernel.Get());
 }
 ZelMathMarshExternAsymptoticFunction* AsAsymptotic(const KernelPtr& kernel) {
   if (!kernel || !kernel->IsAKindOf("ZelMathMarshExternAsymptoticFunction")) return nullptr;
-  return dynamic_cast<ZelMathMarshExternAsymptoticFunction*>(kernel.get());
+  return dynamic_cast<ZelMathMarshExternAsymptoticFunction*>(kernel.Get());
 }
 ZelMathMarshExternSolElemPWP* AsElement(const KernelPtr& kernel) {
   if (!kernel || !kernel->IsAKindOf("ZelMathMarshExternSolElemPWP")) return nullptr;
-  return dynamic_cast<ZelMathMarshExternSolElemPWP*>(kernel.get());
+  return dynamic_cast<ZelMathMarshExternSolElemPWP*>(kernel.Get());
 }
 
 // ---- objects written by the tests ----------------------------------------------------------
@@ -100,11 +94,11 @@ KernelPtr MakeElement(int order, int energyType, bool cache) {
   const double knots[] = {0.0, 1.0, 2.0, 3.0};
   const double coefficients[] = {1.0, -0.5, 0.25, 0.75, -1.5, 2.0, -0.125, 0.0625, 3.5};
   const double shifts[] = {0.0, 1.0, 2.5};
-  std::memcpy(GetKnotsZelMathMarshExternSolElemPWP(element.get()), knots, sizeof knots);
-  std::memcpy(GetCoefPolZelMathMarshExternSolElemPWP(element.get()), coefficients,
+  std::memcpy(GetKnotsZelMathMarshExternSolElemPWP(element.Get()), knots, sizeof knots);
+  std::memcpy(GetCoefPolZelMathMarshExternSolElemPWP(element.Get()), coefficients,
               sizeof coefficients);
-  std::memcpy(GetShiftPolZelMathMarshExternSolElemPWP(element.get()), shifts, sizeof shifts);
-  ZelMathMarshExternSolElem::DownCast(element.get())->SetEnergyType(energyType);
+  std::memcpy(GetShiftPolZelMathMarshExternSolElemPWP(element.Get()), shifts, sizeof shifts);
+  ZelMathMarshExternSolElem::DownCast(element.Get())->SetEnergyType(energyType);
   element->SetHasCache(cache);
   return element;
 }
@@ -206,7 +200,7 @@ TEST_P(WuRecordTest, ReadsBackAsWrittenForItsLevel) {
   ASSERT_TRUE(back);
   ZelMathMarshExternWuFunction* read = AsWu(back);
   ASSERT_NE(read, nullptr);
-  EXPECT_EQ(read->GetRefCount(), 0);
+  EXPECT_EQ(read->GetRefCount(), 1);  // 0 when built, plus the holder's reference
   EXPECT_EQ(read->GetKind(), c.Setup.Kind);
   EXPECT_EQ(read->GetFirstParameter(), c.Setup.First);
   EXPECT_EQ(read->GetSmoothness(), c.Setup.K);
@@ -321,9 +315,9 @@ TEST(ElementRecord, RecordHoldsTheFieldsInOrder) {
   const struct {
     const double* Values;
     int Count;
-  } arrays[] = {{GetKnotsZelMathMarshExternSolElemPWP(element.get()), 4},
-                {GetCoefPolZelMathMarshExternSolElemPWP(element.get()), 9},
-                {GetShiftPolZelMathMarshExternSolElemPWP(element.get()), 3}};
+  } arrays[] = {{GetKnotsZelMathMarshExternSolElemPWP(element.Get()), 4},
+                {GetCoefPolZelMathMarshExternSolElemPWP(element.Get()), 9},
+                {GetShiftPolZelMathMarshExternSolElemPWP(element.Get()), 3}};
   for (const auto& array : arrays) {
     int count = 0;
     std::unique_ptr<double[]> values(stream.ReadDoubleArray(count, ""));
@@ -357,7 +351,7 @@ TEST_P(ElementRecordTest, ReadsBackAnElementThatEvaluatesIdentically) {
   ZelMathMarshExternSolElemPWP* read = AsElement(back);
   ASSERT_NE(read, nullptr);
   const ZelMathMarshExternSolElemPWP* original = AsElement(element);
-  EXPECT_EQ(read->GetRefCount(), 0);
+  EXPECT_EQ(read->GetRefCount(), 1);  // 0 when built, plus the holder's reference
   EXPECT_EQ(read->GetNbIntervals(), 3);
   EXPECT_EQ(read->GetDegree(), 2);
   EXPECT_EQ(read->GetStoredOrder(), c.Order);

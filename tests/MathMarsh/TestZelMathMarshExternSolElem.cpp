@@ -12,6 +12,7 @@
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshExternSolElem.h"
 #include "ZelMathMarshExternSolElemPWP.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
@@ -19,15 +20,9 @@ namespace {
 const char* const kPWPFile = "MathMarsh.m\\src\\ZelMathMarshExternSolElemPWP";
 const char* const kSolElemFile = "MathMarsh.m\\src\\ZelMathMarshExternSolElem";
 
-// The element is destroyed only by a Release that brings its count to exactly 0.
-struct ElementReleaser {
-  void operator()(ZelMathMarshExternFunction* element) const {
-    if (element == nullptr) return;
-    element->AddRef();
-    element->Release();
-  }
-};
-using ElementPtr = std::unique_ptr<ZelMathMarshExternSolElemPWP, ElementReleaser>;
+// One reference held by the test (the holder's AddRef): its Release brings the count to
+// exactly 0, the only count at which the element is destroyed.
+using ElementPtr = ZelRefPtr<ZelMathMarshExternSolElemPWP>;
 
 ElementPtr MakeElement(int degree, const std::vector<double>& knots,
                        const std::vector<double>& coefs, const std::vector<double>& shifts,
@@ -241,7 +236,7 @@ TEST_F(SolElemTest, CreationSizesAndFixedAnswers) {
   EXPECT_EQ(element->GetDegree(), 3);
   EXPECT_EQ(element->GetStoredOrder(), 0);
   EXPECT_EQ(element->GetOrder(), 1);
-  EXPECT_EQ(element->GetRefCount(), 0);
+  EXPECT_EQ(element->GetRefCount(), 1);  // 0 when built, plus the holder's reference
   EXPECT_EQ(element->GetEnergyType(), 0);
   EXPECT_TRUE(element->HasCache());
   int lo, hi;
@@ -311,7 +306,7 @@ TEST_F(SolElemTest, CloneCopiesArraysAndBuildsItsOwnTables) {
   EXPECT_EQ(copy->GetNbIntervals(), 2);
   EXPECT_EQ(copy->GetEnergyType(), ZelMathMarshEnergy_2_4);
   EXPECT_FALSE(copy->HasCache());
-  EXPECT_EQ(copy->GetRefCount(), 0);
+  EXPECT_EQ(copy->GetRefCount(), 1);  // 0 when built, plus the holder's reference
   int lo, hi;
   copy->GetCursor(lo, hi);
   EXPECT_EQ(lo, 0);
@@ -367,7 +362,7 @@ TEST_F(SolElemTest, ElementLayerOperations) {
   EXPECT_EQ(element->Evaluate(0.5, 0), 10.0);
   element->SetEnergyType(9);
   EXPECT_EQ(element->GetEnergyType(), 9);
-  EXPECT_EQ(ZelMathMarshExternSolElem::DownCast(element.get()), element.get());
+  EXPECT_EQ(ZelMathMarshExternSolElem::DownCast(element.Get()), element.Get());
   EXPECT_EQ(ZelMathMarshExternSolElem::DownCast(nullptr), nullptr);
   ZelMathMarshExternFunction* wu = CreateZelMathMarshWuFunction(3, 1.0, 2);
   EXPECT_EQ(ZelMathMarshExternSolElem::DownCast(wu), nullptr);

@@ -10,18 +10,13 @@
 
 #include "ZelMathMarshExternSolElem.h"
 #include "ZelMathMarshExternSolElemPWP.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
 
 const int kDegree = 6;
 const int kIntervals = 40;
-
-// Destroys an element whose count is 0 (the element goes only at exactly 0).
-void Drop(ZelMathMarshExternFunction* element) {
-  element->AddRef();
-  element->Release();
-}
 
 ZelMathMarshExternSolElemPWP* MakeElement() {
   ZelMathMarshExternSolElem* element = CreateZelMathMarshExternSolElemPWP(kDegree, kIntervals, 2);
@@ -45,14 +40,13 @@ TEST(ZelMathMarshExternThreads, DerivativeTablesBuiltConcurrentlyAreComplete) {
   for (int i = 0; i < 64; ++i) rhos.push_back(0.031 * i + 0.001);
 
   // Reference values from an element used by one thread.
-  ZelMathMarshExternSolElemPWP* reference = MakeElement();
+  const ZelRefPtr<ZelMathMarshExternSolElemPWP> reference(MakeElement());
   std::vector<double> expected;
   for (double rho : rhos)
     for (int k = 0; k <= 4; ++k) expected.push_back(reference->Evaluate(rho, k));
-  Drop(reference);
 
   for (int round = 0; round < nbRounds; ++round) {
-    ZelMathMarshExternSolElemPWP* element = MakeElement();  // no table built yet
+    const ZelRefPtr<ZelMathMarshExternSolElemPWP> element(MakeElement());  // no table built yet
     std::atomic<int> ready{0};
     std::vector<std::vector<double>> results(nbThreads);
     std::vector<std::thread> threads;
@@ -77,7 +71,6 @@ TEST(ZelMathMarshExternThreads, DerivativeTablesBuiltConcurrentlyAreComplete) {
           ASSERT_EQ(results[t][i * 5 + n], expected[i * 5 + k])
               << "round " << round << " thread " << t << " rho " << rhos[i] << " k " << k;
         }
-    Drop(element);
   }
 }
 
