@@ -19,6 +19,7 @@
 #include "ZelPUMMarshGeometry.h"
 #include "ZelPUMSubBox.h"
 #include "ZelPUMSubSpace.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
@@ -31,14 +32,10 @@ const ZelMathBox kDomain(0, 2, 0, 1, 0, 1);
 class PUMBlend : public ZelTraceTest, public ::testing::WithParamInterface<short> {
  protected:
   void SetUp() override { Build(GetParam(), 0.2, true); }
-  void TearDown() override {
-    if (Function) Function->Release();
-    if (Geometry) Geometry->Release();
-  }
   void Build(short type, double r, bool complement) {
     ZelTestRng rng;
-    Geometry = CreateZelPUMMarshGeometry(60, r, ZelPUMTest::UniformPoints(rng, 300, kDomain),
-                                         kDomain, complement, type, DBL_MAX);
+    Geometry = ZelRefPtr<ZelPUMMarshGeometry>::Adopt(CreateZelPUMMarshGeometry(
+        60, r, ZelPUMTest::UniformPoints(rng, 300, kDomain), kDomain, complement, type, DBL_MAX));
     ASSERT_NE(nullptr, Geometry);
     for (const int id : Geometry->problemsId()) {
       ZelMathMarshFunctionImp* f =
@@ -47,8 +44,7 @@ class PUMBlend : public ZelTraceTest, public ::testing::WithParamInterface<short
       Geometry->setSubFunction(id, f);
       f->Release();
     }
-    Function = new ZelPUMMarshFunction(Geometry);
-    Function->AddRef();
+    Function = ZelMakeRef<ZelPUMMarshFunction>(Geometry.Get());
   }
   // Points of the evaluation domain that `count` sub-spaces contain.
   std::vector<ZelMathVector> PointsIn(std::size_t count, int wanted) const {
@@ -61,8 +57,8 @@ class PUMBlend : public ZelTraceTest, public ::testing::WithParamInterface<short
     }
     return points;
   }
-  ZelPUMMarshGeometry* Geometry = nullptr;
-  ZelPUMMarshFunction* Function = nullptr;
+  ZelRefPtr<ZelPUMMarshGeometry> Geometry;  // the factory's reference, taken over
+  ZelRefPtr<ZelPUMMarshFunction> Function;
 };
 
 TEST_P(PUMBlend, OneSubSpaceGivesItsLocalFunction) {
@@ -260,7 +256,7 @@ TEST_F(PUMEdges, IdentityCloneAndCopies) {
   auto* clone = static_cast<ZelPUMMarshFunction*>(out);
   EXPECT_EQ(0, clone->GetRefCount());
   clone->AddRef();
-  EXPECT_NE(Geometry, clone->GetGeometry());
+  EXPECT_NE(Geometry.Get(), clone->GetGeometry());
   const ZelMathVector p(1.0, 0.5, 0.5);
   ZelMathVector a, b;
   Function->Evaluate(p, a);
@@ -281,7 +277,7 @@ TEST_F(PUMEdges, IdentityCloneAndCopies) {
   clone->Release();
 
   // Init: no geometry, count 0; the geometry loses this function's reference.
-  ZelPUMMarshFunction* other = new ZelPUMMarshFunction(Geometry);
+  ZelPUMMarshFunction* other = new ZelPUMMarshFunction(Geometry.Get());
   EXPECT_EQ(before + 1, Geometry->GetRefCount());
   other->Init();
   EXPECT_EQ(before, Geometry->GetRefCount());

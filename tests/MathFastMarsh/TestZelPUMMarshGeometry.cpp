@@ -23,21 +23,16 @@
 #include "ZelPUMSubBoundingBox.h"
 #include "ZelPUMSubBox.h"
 #include "ZelPUMSubSpace.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
 
 using ZelPUMTest::UniformPoints;
 
-// Releases a geometry at the end of a scope.
-struct Hold {
-  ZelPUMMarshGeometry* G;
-  explicit Hold(ZelPUMMarshGeometry* g) : G(g) {}
-  ~Hold() {
-    if (G) G->Release();
-  }
-  ZelPUMMarshGeometry* operator->() const { return G; }
-};
+// Takes over a new geometry's reference (count 1 when built) and releases it at the end of a
+// scope.
+using Hold = ZelRefPtr<ZelPUMMarshGeometry>;
 
 // Points in a slanted slab, so that the oriented box is turned against the world axes.
 std::vector<ZelMathPoint> SlabPoints(ZelTestRng& rng, int n) {
@@ -78,8 +73,8 @@ std::vector<int> Sorted(std::vector<int> ids) {
 TEST(ZelPUMKdTreeGeometry, BuildsBoxesAComplementAndItsBand) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  Hold g(MakeAxisAligned(rng, 3000, 200, true));
-  ASSERT_NE(nullptr, g.G);
+  const Hold g = Hold::Adopt(MakeAxisAligned(rng, 3000, 200, true));
+  ASSERT_NE(nullptr, g.Get());
   EXPECT_TRUE(trace.Contains("Kd tree geometry\n"));
   EXPECT_TRUE(trace.Contains(
       "Partition of unity : we wanted to cover domain defined by [(-1, 0, 0), (3, 2, 1)]\n"));
@@ -101,7 +96,7 @@ TEST(ZelPUMKdTreeGeometry, BuildsBoxesAComplementAndItsBand) {
   // Queries against a scan of every sub-space: inside, in the band, outside.
   const ZelMathBox around(-2, 4, -1, 3, -1, 2);
   for (const ZelMathPoint& p : UniformPoints(rng, 500, around))
-    EXPECT_EQ(Scan(*g.G, p.AsVector()), Sorted(g->whichSubProblemsId(p.AsVector())));
+    EXPECT_EQ(Scan(*g, p.AsVector()), Sorted(g->whichSubProblemsId(p.AsVector())));
   // Outside the evaluation domain only the complement; inside the domain box never.
   EXPECT_EQ((std::vector<int>{-1}), g->whichSubProblemsId(ZelMathVector(3.5, 1, 0.5)));
   EXPECT_FALSE(g->IsInDomain(ZelMathPoint(3.5, 1, 0.5)));
@@ -125,7 +120,7 @@ TEST(ZelPUMKdTreeGeometry, EdgeCasesOfTheCovering) {
   {
     // Fewer points than m: one box over the evaluation domain and no complement.
     ZelTraceCapture trace;
-    Hold g(MakeAxisAligned(rng, 50, 100, true));
+    const Hold g = Hold::Adopt(MakeAxisAligned(rng, 50, 100, true));
     EXPECT_EQ((std::vector<int>{0}), g->problemsId());
     EXPECT_EQ(-666, g->idComplement());
     EXPECT_FALSE(g->hasComplement());
@@ -136,8 +131,8 @@ TEST(ZelPUMKdTreeGeometry, EdgeCasesOfTheCovering) {
   }
   {
     ZelTraceCapture trace;
-    Hold g(CreateZelPUMMarshGeometry(10, 0.1, UniformPoints(rng, 30, kDomain),
-                                     ZelMathBox(0, 10, 0, 4, 0, 2), true, 3, DBL_MAX));
+    const Hold g = Hold::Adopt(CreateZelPUMMarshGeometry(
+        10, 0.1, UniformPoints(rng, 30, kDomain), ZelMathBox(0, 10, 0, 4, 0, 2), true, 3, DBL_MAX));
     EXPECT_NEAR(0.99, g->BorderDepth(), 1e-15);
   }
 }
@@ -146,11 +141,12 @@ TEST(ZelPUMKdTreeGeometryBB, CoversTheFittedBoxInItsFrame) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const std::vector<ZelMathPoint> points = SlabPoints(rng, 3000);
-  Hold g(CreateZelPUMMarshGeometry(250, 0.1, points, ZelMathBox(), true, 1, DBL_MAX));
-  ASSERT_NE(nullptr, g.G);
+  const Hold g =
+      Hold::Adopt(CreateZelPUMMarshGeometry(250, 0.1, points, ZelMathBox(), true, 1, DBL_MAX));
+  ASSERT_NE(nullptr, g.Get());
   EXPECT_TRUE(trace.Contains("Kd tree geometry bb\n"));
   EXPECT_FALSE(trace.Contains("Partition of unity : we wanted"));
-  const auto* bb = dynamic_cast<const ZelPUMKdTreeGeometryBB*>(g.G);
+  const auto* bb = dynamic_cast<const ZelPUMKdTreeGeometryBB*>(g.Get());
   ASSERT_NE(nullptr, bb);
   const ZelMathOBB domain(points);
   const double h = domain.GetLargestHalfExtent();
@@ -174,7 +170,7 @@ TEST(ZelPUMKdTreeGeometryBB, CoversTheFittedBoxInItsFrame) {
   }
   const ZelMathBox around = bb->GetEvaluationDomain().GetBoundingBox();
   for (const ZelMathPoint& p : UniformPoints(rng, 500, around))
-    EXPECT_EQ(Scan(*g.G, p.AsVector()), Sorted(g->whichSubProblemsId(p.AsVector())));
+    EXPECT_EQ(Scan(*g, p.AsVector()), Sorted(g->whichSubProblemsId(p.AsVector())));
   // Random points lie in the domain box, so in some covering box and never in the complement.
   std::srand(12345);
   for (int i = 0; i < 200; ++i) {
@@ -188,7 +184,8 @@ TEST(ZelPUMMarshGeometry, DisplayStatsSharesAddUpToOne) {
   ZelTestRng rng;
   for (const bool oriented : {false, true}) {
     ZelTraceCapture trace;
-    Hold g(oriented ? MakeOriented(rng, 2000, 200, true) : MakeAxisAligned(rng, 2000, 200, true));
+    const Hold g = Hold::Adopt(oriented ? MakeOriented(rng, 2000, 200, true)
+                                        : MakeAxisAligned(rng, 2000, 200, true));
     trace.Take();
     std::srand(20261222);  // the draws of this test only
     g->displayStats();
@@ -215,7 +212,7 @@ TEST(ZelPUMMarshGeometry, DisplayStatsSharesAddUpToOne) {
 TEST(ZelPUMMarshGeometry, LocalFunctionsSourcesAndClones) {
   ZelTraceCapture trace;
   ZelTestRng rng;
-  Hold g(MakeAxisAligned(rng, 2000, 300, true));
+  const Hold g = Hold::Adopt(MakeAxisAligned(rng, 2000, 300, true));
   // No function yet: no source and an empty array.
   EXPECT_EQ(0, g->GetNumberOfSources());
   ZelMathPoint* none = g->GetPoints();
@@ -254,8 +251,8 @@ TEST(ZelPUMMarshGeometry, LocalFunctionsSourcesAndClones) {
   // A clone is independent: a function set on it leaves the source unchanged.
   ZelPUMMarshGeometry* raw = nullptr;
   g->Clone(raw);
-  Hold clone(raw);
-  ASSERT_NE(nullptr, clone.G);
+  const Hold clone = Hold::Adopt(raw);
+  ASSERT_NE(nullptr, clone.Get());
   EXPECT_EQ(1, clone->GetRefCount());
   EXPECT_EQ(g->problemsId(), clone->problemsId());
   EXPECT_NE(g->GetSubSpace(chosen[0])->GetFunction(), clone->GetSubSpace(chosen[0])->GetFunction());
@@ -336,15 +333,15 @@ class ZelPUMGeometryRecord : public ::testing::TestWithParam<bool> {
 
 TEST_P(ZelPUMGeometryRecord, RoundTripRewritesTheSameBytes) {
   ZelTestRng rng;
-  Hold g(Make(rng));
-  const std::vector<unsigned char> data = Record(*g.G, rng);
+  const Hold g = Hold::Adopt(Make(rng));
+  const std::vector<unsigned char> data = Record(*g, rng);
   ZelMathMemoryStream in = ZelPUMTest::Truncated(data, data.size());
-  Hold back(CreateZelPUMMarshGeometry(in));
-  ASSERT_NE(nullptr, back.G);
+  const Hold back = Hold::Adopt(CreateZelPUMMarshGeometry(in));
+  ASSERT_NE(nullptr, back.Get());
   EXPECT_EQ(0, in.GetRemainingBytes());
   EXPECT_EQ(1, back->GetRefCount());
-  const ZelPUMMarshGeometry& written = *g.G;
-  const ZelPUMMarshGeometry& read = *back.G;
+  const ZelPUMMarshGeometry& written = *g;
+  const ZelPUMMarshGeometry& read = *back;
   EXPECT_EQ(typeid(written), typeid(read));
   EXPECT_EQ(g->problemsId(), back->problemsId());
   EXPECT_EQ(g->GetNumberOfSources(), back->GetNumberOfSources());
@@ -361,8 +358,8 @@ TEST_P(ZelPUMGeometryRecord, RoundTripRewritesTheSameBytes) {
 
 TEST_P(ZelPUMGeometryRecord, DamagedRecordsGiveNullWithAReport) {
   ZelTestRng rng;
-  Hold g(Make(rng));
-  const std::vector<unsigned char> data = Record(*g.G, rng);
+  const Hold g = Hold::Adopt(Make(rng));
+  const std::vector<unsigned char> data = Record(*g, rng);
   // Truncation: every 7th byte and the last few (each cut costs a read of the record so far).
   // A cut inside the type tag reads as no tag, which the factory answers with null silently.
   const std::size_t tagEnd = 4 + (GetParam() ? 22 : 20);
@@ -392,8 +389,8 @@ TEST_P(ZelPUMGeometryRecord, DamagedRecordsGiveNullWithAReport) {
     const std::vector<int> ids = g->problemsId();
     s.WriteLong(static_cast<int>(ids.size()) - 1, "");
     for (std::size_t i = 0; i + 1 < ids.size(); ++i) g->GetSubSpace(ids[i])->Stream(s);
-    const auto* axis = dynamic_cast<const ZelPUMKdTreeGeometry*>(g.G);
-    const auto* oriented = dynamic_cast<const ZelPUMKdTreeGeometryBB*>(g.G);
+    const auto* axis = dynamic_cast<const ZelPUMKdTreeGeometry*>(g.Get());
+    const auto* oriented = dynamic_cast<const ZelPUMKdTreeGeometryBB*>(g.Get());
     (axis ? axis->GetTree() : oriented->GetTree()).Stream(s);
     for (int i = 0; i < (GetParam() ? 30 : 12); ++i) s.WriteDouble(1.0, "");
     s.Reset();
@@ -427,8 +424,8 @@ TEST(ZelPUMGeometryGolden, FilesAreReadAndWrittenBackByteForByte) {
     ASSERT_GT(bytes.size(), ZelMathStream::kHeaderSize) << name;
     ZelTraceCapture trace;
     ZelMathMemoryStream in(bytes);
-    Hold g(CreateZelPUMMarshGeometry(in));
-    ASSERT_NE(nullptr, g.G) << name << trace.Text();
+    const Hold g = Hold::Adopt(CreateZelPUMMarshGeometry(in));
+    ASSERT_NE(nullptr, g.Get()) << name << trace.Text();
     EXPECT_EQ(0, in.GetRemainingBytes());
     EXPECT_EQ(-1, g->idComplement());
     EXPECT_EQ(3, g->GetNumberOfSources());

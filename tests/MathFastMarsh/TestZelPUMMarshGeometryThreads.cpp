@@ -10,6 +10,7 @@
 
 #include "TestZelPUMSupport.h"
 #include "ZelPUMMarshGeometry.h"
+#include "ZelRefPtr.h"
 #include "ZelTestSupport.h"
 
 namespace {
@@ -18,8 +19,9 @@ TEST(ZelPUMMarshGeometryThreads, SharedReferencesAndQueries) {
   ZelTraceCapture trace;
   ZelTestRng rng;
   const ZelMathBox domain(0, 2, 0, 1, 0, 1);
-  ZelPUMMarshGeometry* g = CreateZelPUMMarshGeometry(
-      50, 0.1, ZelPUMTest::UniformPoints(rng, 1000, domain), domain, true, 3, DBL_MAX);
+  // The factory's reference (count 1), taken over.
+  const auto g = ZelRefPtr<ZelPUMMarshGeometry>::Adopt(CreateZelPUMMarshGeometry(
+      50, 0.1, ZelPUMTest::UniformPoints(rng, 1000, domain), domain, true, 3, DBL_MAX));
   ASSERT_NE(nullptr, g);
   const std::vector<ZelMathPoint> queries =
       ZelPUMTest::UniformPoints(rng, 200, ZelMathBox(-0.5, 2.5, -0.5, 1.5, -0.5, 1.5));
@@ -28,23 +30,20 @@ TEST(ZelPUMMarshGeometryThreads, SharedReferencesAndQueries) {
 
   constexpr int kThreads = 4;
   std::atomic<int> mismatches{0};
-  for (int t = 0; t < kThreads; ++t) g->AddRef();  // one reference per thread
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    // One reference per thread, given back when the thread's function ends.
+    threads.emplace_back([&, t, mine = g] {
       for (int round = 0; round < 200; ++round) {
-        g->AddRef();
+        const ZelRefPtr<ZelPUMMarshGeometry> held = mine;
         const std::size_t q = (t * 37 + round) % queries.size();
-        if (g->whichSubProblemsId(queries[q].AsVector()) != expected[q]) ++mismatches;
-        g->Release();
+        if (held->whichSubProblemsId(queries[q].AsVector()) != expected[q]) ++mismatches;
       }
-      g->Release();
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(0, mismatches.load());
-  EXPECT_EQ(1, g->GetRefCount());
-  EXPECT_EQ(0, g->Release());
+  EXPECT_EQ(1, g->GetRefCount());  // the last reference: the holder's Release destroys it
 }
 
 }  // namespace
