@@ -18,6 +18,7 @@
 #include "ZelMathMarshExternFunction.h"
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelNuvOutput.h"
+#include "ZelRefPtr.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ enum KernelKind { kBuiltin2 = 0, kBuiltin3 = 1, kWu = 2 };
 
 // One fitting problem: the function, the constraints, the conditioner with its centres written.
 struct Problem {
-  std::unique_ptr<ZelMathMarshFunctionImp> F;
+  ZelRefPtr<ZelMathMarshFunctionImp> F;
   ZelIMathMarshPPCArray* Array = nullptr;
   ZelListPtrZelIMathMarshPPCArray PPC;
   ZelListPtrZelIMathMarshLXYZCArray LXYZC;
@@ -45,7 +46,7 @@ struct Problem {
 
   explicit Problem(KernelKind kind) {
     const int order = kind == kBuiltin2 ? 2 : 3;
-    F = std::make_unique<ZelMathMarshFunctionImp>(nullptr);
+    F = ZelMakeRef<ZelMathMarshFunctionImp>(nullptr);
     F->SetOrder(order);
     F->SetKernelExponent(order);
     F->SetCodeLevel(14);
@@ -64,7 +65,7 @@ struct Problem {
       Array->SetConstraint(i, ZelMathMarshPinpointConstraint(p, p, 0, 0, 0));
     }
     PPC.Append(Array);
-    Cond = std::make_unique<ZelBasic2MarshCSTConditioner>(F.get(), 1.0, 1e-6, &PPC, &LXYZC, &LSC,
+    Cond = std::make_unique<ZelBasic2MarshCSTConditioner>(F.Get(), 1.0, 1e-6, &PPC, &LXYZC, &LSC,
                                                           nullptr, true, nullptr);
     int p, m, centres, unknowns;
     Cond->GetSizes(p, m, centres, unknowns, Dim);
@@ -75,7 +76,7 @@ struct Problem {
   }
   ~Problem() {
     Cond.reset();
-    F.reset();
+    F.Reset();
     Array->Release();
     if (Kernel) Kernel->Release();
   }

@@ -20,6 +20,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshMetric.h"
 #include "ZelMathProgressContext.h"
+#include "ZelRefPtr.h"
 #include "ZelSoftwareConfiguration.h"
 #include "ZelTestSupport.h"
 
@@ -126,23 +127,23 @@ class ZelFittedFunction {
   explicit ZelFittedFunction(int order = 2, short codeLevel = 0, short configLevel = 0)
       : _Config(new ZelSoftwareConfiguration(configLevel)) {
     _Config->AddRef();
-    F = std::make_unique<ZelMathMarshFunctionImp>(_Config);
+    F = ZelMakeRef<ZelMathMarshFunctionImp>(_Config);
     F->SetOrder(order);
     F->SetKernelExponent(order);
     F->SetCodeLevel(codeLevel);
     F->SetMute(true);
   }
   ~ZelFittedFunction() {
-    F.reset();
+    F.Reset();
     _Config->Release();
   }
   ZelFittedFunction(const ZelFittedFunction&) = delete;
   ZelFittedFunction& operator=(const ZelFittedFunction&) = delete;
 
-  ZelMathMarshFunctionImp* operator->() const { return F.get(); }
-  ZelMathMarshFunctionImp* Get() const { return F.get(); }
+  ZelMathMarshFunctionImp* operator->() const { return F.Get(); }
+  ZelMathMarshFunctionImp* Get() const { return F.Get(); }
 
-  std::unique_ptr<ZelMathMarshFunctionImp> F;
+  ZelRefPtr<ZelMathMarshFunctionImp> F;
 
  private:
   ZelSoftwareConfiguration* _Config;

@@ -21,19 +21,6 @@ namespace {
 
 using Multi = ZelMathMarshFunctionMultiResImp;
 
-// Releases a multi-resolution function at the end of the scope (its count starts at 1).
-struct MultiRef {
-  explicit MultiRef(Multi* f) : F(f) {}
-  ~MultiRef() {
-    if (F) F->Release();
-  }
-  MultiRef(const MultiRef&) = delete;
-  MultiRef& operator=(const MultiRef&) = delete;
-  Multi* operator->() const { return F; }
-  Multi& operator*() const { return *F; }
-  Multi* F;
-};
-
 // The 20 derivatives of total order 0 to 3 (1 + 3 + 6 + 10 of them).
 struct Orders {
   std::vector<int> Dx, Dy, Dz;
@@ -131,7 +118,7 @@ TEST_F(MultiResSum, ValuesAndDerivativesAreTheSumsOfTheParts) {
     SCOPED_TRACE(c.name);
     std::vector<ZelMathMarshFunction*> parts;
     for (int kind : c.Kinds) parts.push_back(NewPart(kind));
-    MultiRef f(new Multi(parts.data(), static_cast<int>(parts.size())));
+    const auto f = ZelMakeRef<Multi>(parts.data(), static_cast<int>(parts.size()));
     const int count = c.MaxOrder == 3 ? orders.Count() : 10;
     for (int p = 0; p < 4; ++p) {
       const ZelMathVector x = RandomVector(_Rng, 0.1, 1.2);
@@ -154,7 +141,7 @@ TEST_F(MultiResSum, ValuesAndDerivativesAreTheSumsOfTheParts) {
 
 TEST_F(MultiResSum, GradientOfTheSumByFiniteDifferences) {
   ZelMathMarshFunction* parts[3] = {NewPart(0), NewPart(1), NewPart(2)};
-  MultiRef f(new Multi(parts, 3));
+  const auto f = ZelMakeRef<Multi>(parts, 3);
   const ZelMathVector x(0.4, 0.3, -0.2);
   ZelMathVector gradient[3];
   ASSERT_EQ(0, f->EvaluateDerivatives(x, 3, GradientDerx, GradientDery, GradientDerz, gradient));
@@ -171,7 +158,7 @@ TEST_F(MultiResSum, GradientOfTheSumByFiniteDifferences) {
 
 TEST_F(MultiResSum, TwentyDerivativesAtMostInOneCall) {
   ZelMathMarshFunction* parts[1] = {NewPart(0)};
-  MultiRef f(new Multi(parts, 1));
+  const auto f = ZelMakeRef<Multi>(parts, 1);
   const Orders orders;  // 20
   std::vector<int> dx = orders.Dx, dy = orders.Dy, dz = orders.Dz;
   dx.push_back(0);
@@ -197,7 +184,7 @@ TEST_F(MultiResSum, AFailingPartIsReportedNotHidden) {
   auto* b = new ZelFakeSolvingFunction(logB, ZelMathVector(10.0, 20.0, 30.0));
   b->EvaluateCode = 1;
   ZelMathMarshFunction* parts[3] = {a, nullptr, b};
-  MultiRef f(new Multi(parts, 3));
+  const auto f = ZelMakeRef<Multi>(parts, 3);
   ZelMathVector value;
   EXPECT_EQ(1, f->Evaluate(ZelMathVector(0, 0, 0), value));
   b->EvaluateCode = 0;
@@ -211,7 +198,7 @@ TEST_F(MultiResSum, QueriesAnswerForTheLastPart) {
   ZelMathMarshFunctionImp* first = NewRandomPart(_Rng, 4, 2, 1.0, ZelMathVector(0, 0, 0));
   ZelMathMarshFunctionImp* last = NewRandomPart(_Rng, 7, 2, 2.0, ZelMathVector(1, 0, 0));
   ZelMathMarshFunction* parts[2] = {first, last};
-  MultiRef f(new Multi(parts, 2));
+  const auto f = ZelMakeRef<Multi>(parts, 2);
   EXPECT_EQ(7, f->GetNumberOfSources());
   std::unique_ptr<ZelMathPoint[]> points(f->GetPointSources());
   std::unique_ptr<ZelMathPoint[]> expected(last->GetPoints());
@@ -235,7 +222,7 @@ TEST_F(MultiResSum, QueriesAnswerForTheLastPart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ZelMathMarshFunction*> list = c.Parts;
-    MultiRef g(new Multi(list.data(), static_cast<int>(list.size())));
+    const auto g = ZelMakeRef<Multi>(list.data(), static_cast<int>(list.size()));
     _Trace.Take();
     EXPECT_EQ(c.Sources, g->GetNumberOfSources());
     if (c.Sources == -777) {
@@ -248,13 +235,13 @@ TEST_F(MultiResSum, QueriesAnswerForTheLastPart) {
 
 TEST_F(MultiResSum, OperationsThatOnlyReport) {
   ZelMathMarshFunction* parts[1] = {NewPart(0)};
-  MultiRef f(new Multi(parts, 1));
+  const auto f = ZelMakeRef<Multi>(parts, 1);
   _Trace.Take();
   f->Init();
   EXPECT_EQ("Pas fonction Init()\n", _Trace.Take());
-  ZelMathMarshFunction* out = reinterpret_cast<ZelMathMarshFunction*>(f.F);
+  ZelMathMarshFunction* out = reinterpret_cast<ZelMathMarshFunction*>(f.Get());
   EXPECT_EQ(0, static_cast<ZelMathMarshFunction&>(*f).Clone(out, true));
-  EXPECT_EQ(reinterpret_cast<ZelMathMarshFunction*>(f.F), out);
+  EXPECT_EQ(reinterpret_cast<ZelMathMarshFunction*>(f.Get()), out);
   EXPECT_EQ("Pas fonction Clone()\n", _Trace.Take());
   ZelMathVector centre(1.0, 2.0, 3.0);
   f->GetCenter(centre);
@@ -281,7 +268,7 @@ TEST_F(MultiResSum, CacheAndPolynomialFlagsReachEveryPart) {
   ZelMathMarshFunctionImp* a = NewRandomPart(_Rng, 6, 2, 1.0, ZelMathVector(0, 0, 0));
   ZelMathMarshFunctionImp* b = NewRandomPart(_Rng, 6, 3, 1.0, ZelMathVector(0, 0, 0));
   ZelMathMarshFunction* parts[3] = {a, nullptr, b};
-  MultiRef f(new Multi(parts, 3));
+  const auto f = ZelMakeRef<Multi>(parts, 3);
   f->SetHasCache(false);
   EXPECT_FALSE(a->HasCache());
   EXPECT_FALSE(b->HasCache());
@@ -310,7 +297,7 @@ TEST_F(MultiResSum, CacheAndPolynomialFlagsReachEveryPart) {
   a->Evaluate(x, poly);
   EXPECT_GT((full - poly).GetNorm(), 1e-6);  // the flag did change the first part
 
-  MultiRef empty(new Multi(nullptr, 0));
+  const auto empty = ZelMakeRef<Multi>(nullptr, 0);
   EXPECT_FALSE(empty->HasCache());
   EXPECT_TRUE(empty->IsIsotrope());
 }
@@ -345,7 +332,7 @@ TEST(MultiResFastMode, EachPartAsItsModeAndToleranceSay) {
   ZelFakeLog innerLog;
   ZelMathMarshFunction* inner[1] = {new ZelFakeSolvingFunction(innerLog, ZelMathVector(1, 1, 1))};
   parts.push_back(new Multi(inner, 1));  // not a solving function: left alone
-  MultiRef f(new Multi(parts.data(), static_cast<int>(parts.size())));
+  const auto f = ZelMakeRef<Multi>(parts.data(), static_cast<int>(parts.size()));
   EXPECT_EQ(0, f->SetFastEvalMode(t));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -365,7 +352,7 @@ TEST(MultiResFastMode, RadialBasisPartsSwitchOrRefuse) {
   ZelMathMarshFunctionImp* order3 = NewRandomPart(rng, 20, 3, 1.0, ZelMathVector(0, 0, 0));
   const auto direct = ZelMakeRef<ZelMathMarshFunctionImp>(*fast);
   ZelMathMarshFunction* parts[2] = {fast, order3};
-  MultiRef f(new Multi(parts, 2));
+  const auto f = ZelMakeRef<Multi>(parts, 2);
   EXPECT_EQ(0, f->SetFastEvalMode(1e-4));
   double tolerance = 0.0;
   EXPECT_TRUE(fast->GetFastEvalMode(tolerance));

@@ -102,7 +102,7 @@ class MultiResRecord : public ZelTraceTest {
 
 TEST_F(MultiResRecord, LayoutIsTagLevelCountThenEachPartsRecord) {
   ScopedEnv unset(kForce, nullptr);
-  std::unique_ptr<Multi, void (*)(Multi*)> f(NewSum(), [](Multi* m) { m->Release(); });
+  const auto f = ZelRefPtr<Multi>::Adopt(NewSum());  // count 1 when built
   ZelMathMemoryStream expected(1712, false);
   expected.WriteString("ZelMathMarshFunctionMultiResImp", "");
   expected.WriteShort(static_cast<short>(0), "");
@@ -130,7 +130,7 @@ TEST_F(MultiResRecord, RoundTripsByteForByte) {
   ScopedEnv unset(kForce, nullptr);
   for (int version : {1711, 1712, 999}) {
     SCOPED_TRACE(version);
-    std::unique_ptr<Multi, void (*)(Multi*)> f(NewSum(), [](Multi* m) { m->Release(); });
+    const auto f = ZelRefPtr<Multi>::Adopt(NewSum());  // count 1 when built
     const Bytes bytes = Write(*f, version);
     ZelMathMarshFunction* read = Read(bytes, version);
     ASSERT_NE(nullptr, read) << _Trace.Text();
@@ -147,7 +147,7 @@ TEST_F(MultiResRecord, RoundTripsByteForByte) {
 }
 
 TEST_F(MultiResRecord, EnvironmentForcesFastModeOnThePartsThatOfferIt) {
-  std::unique_ptr<Multi, void (*)(Multi*)> f(NewSum(), [](Multi* m) { m->Release(); });
+  const auto f = ZelRefPtr<Multi>::Adopt(NewSum());  // count 1 when built
   const Bytes bytes = Write(*f, 1712);
   const Bytes level0 = Write(*f, 1711);
   struct Case {
@@ -336,7 +336,7 @@ TEST_F(MultiResRecord, RefusedRecordsReportAndKeepWhatWasRead) {
 
 TEST_F(MultiResRecord, TruncationAtEveryByteIsRefused) {
   ScopedEnv unset(kForce, nullptr);
-  std::unique_ptr<Multi, void (*)(Multi*)> f(NewSum(), [](Multi* m) { m->Release(); });
+  const auto f = ZelRefPtr<Multi>::Adopt(NewSum());  // count 1 when built
   const Bytes bytes = Write(*f);
   const std::size_t tagBytes = 4 + 31;
   for (std::size_t size = 0; size < bytes.size(); ++size) {
