@@ -54,7 +54,8 @@
 // with its mirror image, so f(x, y, -z) is f(x, y, z) with its z component negated (z from the
 // centre).
 //
-// Lifetime: the count starts at 0; Release destroys at 0 or below. The function owns its arrays
+// Lifetime: the count starts at 0; Release destroys at 0 or below (the destructor is protected:
+// hold a function by ZelRefPtr, or AddRef and Release it). The function owns its arrays
 // and box cache and holds counted references to its kernel, element, metric and configuration.
 // Arrays returned by queries are new and freed by the caller with delete[].
 #pragma once
@@ -102,7 +103,6 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp
   // A record that cannot be read leaves the empty, not valid function after a report.
   explicit ZelMathMarshFunctionImp(ZelMathStream& stream);
   ZelMathMarshFunctionImp& operator=(const ZelMathMarshFunctionImp&) = delete;
-  ~ZelMathMarshFunctionImp() override;
 
   // The argument when it is a ZelMathMarshFunctionImp, else null.
   static ZelMathMarshFunctionImp* DownCast(ZelMathMarshFunction* function);
@@ -332,6 +332,10 @@ class ZELMATHMARSH_API ZelMathMarshFunctionImp
   // Bisection search of `id` in the sorted id array between positions first and last (0-based,
   // inclusive); the box or null. Without a sorted cache a warning and null.
   ZelMarsh3DBox* SearchBox(int id, int first, int last) const;
+
+ protected:
+  // Counted: the last Release destroys the function; nothing deletes it directly.
+  ~ZelMathMarshFunctionImp() override;
 
  private:
   void CopyFrom(const ZelMathMarshFunctionImp& source);
