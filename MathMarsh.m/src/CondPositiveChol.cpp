@@ -93,13 +93,15 @@ int BlasThreadCount() {
 #endif
 }
 
-// The BLAS runs on the library-wide thread count while one of these lives. The BLAS's count is
-// process-wide, so the factorizations and solves that use it take turns.
+// The BLAS runs on the library-wide thread count (or on `count` threads) while one of these
+// lives. The BLAS's count is process-wide, so the factorizations and solves that use it take
+// turns. On one thread, each BLAS call runs on the thread that makes it: several of our threads
+// may then make calls at once.
 class BlasThreads {
  public:
-  BlasThreads() : _Lock(Mutex()) {
+  explicit BlasThreads(int count = BlasThreadCount()) : _Lock(Mutex()) {
     _Previous = openblas_get_num_threads();
-    openblas_set_num_threads(BlasThreadCount());
+    openblas_set_num_threads(std::max(1, count));
   }
   ~BlasThreads() { openblas_set_num_threads(_Previous); }
   BlasThreads(const BlasThreads&) = delete;
@@ -225,7 +227,7 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
   _PackedCopy.reset();
   // A worker of a parallel part keeps to the packed kernels (see ZelThreadCountScope).
   _Blocked = n >= gBlockedMinimum.load(std::memory_order_relaxed) && !ZelIsWorkerThread();
-  _L.reset(ZelCholKernels::AllocatePacked(RowStart(n)));
+  _L.reset(ZelCholKernels::AllocatePacked(RowStart(n), !_Blocked));
   if (!_L) {
     ZelMathWarningPtrNULL(kFile, __LINE__);
     return false;
@@ -667,44 +669,69 @@ bool CondPositiveChol::ComputeL(const Input& input, int n) {
 }
 
 namespace {
-// Columns of the blocked factor updated by one product in the null-space reduction.
+// Columns of the blocked factor updated by one product in the null-space reduction, and rows of
+// one product at most.
 constexpr int kReductionColumns = 256;
+constexpr int kReductionRows = 512;
+// Columns of the diagonal triangles updated by one task.
+constexpr int kReductionTriangleColumns = 8;
 }  // namespace
 
 // L(i, j) -= sum_t X(i, t) Y(j, t) for i >= j, X and Y n x k column-major (leading dimension n),
 // on the blocked layout: the rectangles below (first half) or above (transposed second half) the
 // diagonal triangles of kReductionColumns columns by dgemm, the triangles by the combination
-// kernel on the library-wide thread count (each entry alone, whatever the count).
+// kernel. The work is a fixed list of tasks (products of at most kReductionRows rows, groups of
+// triangle columns) shared out between the library-wide number of threads, each product made
+// by the BLAS on the calling thread: a rank-k update with k = 2M is too thin for the BLAS's own
+// threads (they cost more than they save at every size measured), and each entry is computed
+// the same way whatever the thread count.
 void CondPositiveChol::SubtractProductBlocked(int n, int k, const double* X, const double* Y) {
   const Halves h(_L.get(), n);
   const int ld = h.Ld();
   const int w = kReductionColumns;
-  {
-    const BlasThreads threads;
-    for (int c0 = 0; c0 < h.n1; c0 += w) {
-      const int c1 = std::min(h.n1, c0 + w);
-      // Rows c1 to n - 1 of columns c0 to c1 - 1: entries (i, j) = p11[i + j ld].
-      if (c1 < n)
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, n - c1, c1 - c0, k, -1.0, X + c1, n,
-                    Y + c0, n, 1.0, h.p11 + c1 + static_cast<std::size_t>(c0) * h.ld, ld);
-    }
-    for (int c0 = w; c0 < h.n2; c0 += w) {
-      const int c1 = std::min(h.n2, c0 + w);
-      // Rows 0 to c0 - 1 of the columns c0 to c1 - 1 of U22: U22(a, c) = L(n1 + c, n1 + a).
-      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, c0, c1 - c0, k, -1.0, Y + h.n1, n,
-                  X + h.n1 + c0, n, 1.0, h.p22 + static_cast<std::size_t>(c0) * h.ld, ld);
-    }
+  struct Task {
+    int kind;  // 0: rectangle of the first half, 1: of U22, 2: triangle columns
+    int c0, c1, r0, r1;
+  };
+  std::vector<Task> tasks;
+  for (int c0 = 0; c0 < h.n1; c0 += w) {
+    const int c1 = std::min(h.n1, c0 + w);
+    // Rows c1 to n - 1 of columns c0 to c1 - 1: entries (i, j) = p11[i + j ld].
+    for (int r0 = c1; r0 < n; r0 += kReductionRows)
+      tasks.push_back({0, c0, c1, r0, std::min(n, r0 + kReductionRows)});
   }
-  // The triangles, one column (of the first half, then of U22) at a time.
-  std::atomic<int> next{0};
+  for (int c0 = w; c0 < h.n2; c0 += w) {
+    const int c1 = std::min(h.n2, c0 + w);
+    // Rows 0 to c0 - 1 of the columns c0 to c1 - 1 of U22: U22(a, c) = L(n1 + c, n1 + a).
+    for (int r0 = 0; r0 < c0; r0 += kReductionRows)
+      tasks.push_back({1, c0, c1, r0, std::min(c0, r0 + kReductionRows)});
+  }
   const int total = h.n1 + h.n2;
+  for (int q = 0; q < total; q += kReductionTriangleColumns)
+    tasks.push_back({2, q, std::min(total, q + kReductionTriangleColumns), 0, 0});
+  std::atomic<std::size_t> next{0};
   auto work = [&]() {
     std::vector<double> coefs(static_cast<std::size_t>(k));
     std::vector<const double*> vectors(static_cast<std::size_t>(k));
     for (;;) {
-      const int q = next.fetch_add(8);
-      if (q >= total) return;
-      for (int column = q; column < std::min(total, q + 8); ++column) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= tasks.size()) return;
+      const Task& task = tasks[index];
+      const int rows = task.r1 - task.r0;
+      if (task.kind == 0) {
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, rows, task.c1 - task.c0, k, -1.0,
+                    X + task.r0, n, Y + task.c0, n, 1.0,
+                    h.p11 + task.r0 + static_cast<std::size_t>(task.c0) * h.ld, ld);
+        continue;
+      }
+      if (task.kind == 1) {
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, rows, task.c1 - task.c0, k, -1.0,
+                    Y + h.n1 + task.r0, n, X + h.n1 + task.c0, n, 1.0,
+                    h.p22 + task.r0 + static_cast<std::size_t>(task.c0) * h.ld, ld);
+        continue;
+      }
+      // The triangles, one column (of the first half, then of U22) at a time.
+      for (int column = task.c0; column < task.c1; ++column) {
         if (column < h.n1) {
           // Entries (i, j), j <= i < end of the column's triangle, contiguous from (j, j).
           const int j = column;
@@ -729,7 +756,9 @@ void CondPositiveChol::SubtractProductBlocked(int n, int k, const double* X, con
       }
     }
   };
-  ZelCholKernels::RunOnThreads(std::max(1, std::min(ZelGetNumberOfThreads(), total / 64)), work);
+  const BlasThreads one(1);
+  ZelCholKernels::RunOnThreads(
+      std::max(1, std::min<int>(ZelGetNumberOfThreads(), static_cast<int>(tasks.size()))), work);
 }
 
 // ---- solve ---------------------------------------------------------------------------------

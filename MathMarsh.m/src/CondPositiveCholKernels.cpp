@@ -328,7 +328,7 @@ void EdgeTile(double* L, int n, int j1, int i0, int c0, int kc, const double* a,
 
 }  // namespace
 
-double* AllocatePacked(std::size_t count) {
+double* AllocatePacked(std::size_t count, bool hugePages) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
   if (count == 0) count = 1;
   if (count > std::numeric_limits<std::size_t>::max() / sizeof(double) - kHuge) return nullptr;
@@ -336,7 +336,7 @@ double* AllocatePacked(std::size_t count) {
   if (bytes < 2 * kHuge) return static_cast<double*>(std::malloc(bytes));
   bytes = (bytes + kHuge - 1) / kHuge * kHuge;
   void* p = std::aligned_alloc(kHuge, bytes);
-  ZelAdviseHugePages(p, bytes);
+  if (hugePages) ZelAdviseHugePages(p, bytes);
   return static_cast<double*>(p);
 }
 

@@ -34,10 +34,13 @@ inline std::size_t RowStart(int i) {
 }
 
 // Storage for a packed triangle of `count` doubles (null when memory runs out), freed with
-// FreePacked. Large arrays are aligned on 2 MB and offered huge pages where the system has
-// them: the factorization walks rows that lie far apart, and fewer pages mean fewer misses of
-// the address translation.
-double* AllocatePacked(std::size_t count);
+// FreePacked. Large arrays are aligned on 2 MB; with `hugePages` they are offered huge pages
+// where the system has them: the packed kernels walk rows that lie far apart, and fewer pages
+// mean fewer misses of the address translation. The blocked layout goes without: the BLAS
+// copies its operands into its own buffers, and a huge page that the system must first obtain
+// and clear costs far more than its small pages (0.3 to 0.6 GB/s against about 2 GB/s measured
+// on the development machine, which adds 0.4 s to a first fit of 6000 constraints).
+double* AllocatePacked(std::size_t count, bool hugePages = true);
 void FreePacked(double* packed);
 
 // Packing buffers of the blocked factorization (about 300 KB), aligned for vector loads.
