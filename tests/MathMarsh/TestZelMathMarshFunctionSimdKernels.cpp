@@ -375,7 +375,8 @@ TEST(ZelMathMarshFunctionSimdKernelsRefusals, DerivativesWithoutCacheModeAreRefu
     f->SetExternSolEm(CreateZelMathMarshWuFunction(3, boxes ? 0.25 : 0.7, 2));
     f->SetHasCache(false);
     ASSERT_EQ(boxes, f->GetBoxes() != nullptr);
-    const ZelMathVector x(0.1, -0.2, 0.3);
+    // Near a source (centre 0, scale 1): some term lies inside the support.
+    const ZelMathVector x = data.Sources[0] + ZelMathVector(0.05, -0.03, 0.02);
     ZelMathVector simd, scalar;
     {
       SimdSwitch on(true);
@@ -390,7 +391,7 @@ TEST(ZelMathMarshFunctionSimdKernelsRefusals, DerivativesWithoutCacheModeAreRefu
       SimdSwitch s(on);
       trace.Take();
       ZelMathVector g;
-      EXPECT_EQ(1, f->EvaluateDerivative(x, 1, 0, 0, g)) << on;
+      EXPECT_EQ(1, f->EvaluateDerivative(x, 1, 0, 0, g)) << on << (boxes ? " boxes" : " direct");
       EXPECT_TRUE(trace.Contains("EvalBox Forbidden in no cache Mode")) << on;
     }
   }
