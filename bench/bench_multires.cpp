@@ -19,6 +19,7 @@
 #include "ZelMathMarshFunctionImp.h"
 #include "ZelMathMarshFunctionMultiResImp.h"
 #include "ZelMathMarshGlobals.h"
+#include "ZelRefPtr.h"
 
 namespace {
 
@@ -64,9 +65,7 @@ void BM_MultiResVsSeparate(benchmark::State& state) {
                                     RandomPart(engine, n / 4, 1.3, ZelMathVector(0.1, 0, 0)),
                                     RandomPart(engine, n / 16, 0.8, ZelMathVector(0, 0.2, 0))};
   // The sum takes over the parts' references; the parts stay alive as long as it does.
-  std::unique_ptr<ZelMathMarshFunctionMultiResImp, void (*)(ZelMathMarshFunctionMultiResImp*)> sum(
-      new ZelMathMarshFunctionMultiResImp(parts, 3),
-      [](ZelMathMarshFunctionMultiResImp* f) { f->Release(); });
+  const auto sum = ZelMakeRef<ZelMathMarshFunctionMultiResImp>(parts, 3);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::vector<ZelMathVector> xs(2000);
   for (ZelMathVector& x : xs) x = ZelMathVector(u(engine), u(engine), u(engine));
