@@ -19,7 +19,8 @@
 // 3. BM_InverseDistanceMillion: nu = 0 (1/r), 10^6 sources and 10^6 targets, rel 1e-6, one
 //    thread: fast_us per target over all targets (the goal: no more than 20 us).
 // 3b. BM_LocalTreeMillion/leaf: the local-expansion evaluator alone at 10^6 sources, its own
-//    leaf rule (0) and leaves of 64: build, random and raster-order targets.
+//    leaf rule (0, leaves of 64 for 1/r) and leaves of 500 (fewer translations, longer near
+//    lists): build, random and raster-order targets.
 // 4. BM_MultiEval/T: a fitted-style Marsh function in fast mode (order 2, 10^5 sources) at 10^5
 //    points through ZelFMMMultiEval with T threads, against T = 1 in the same run (three
 //    alternating rounds, the fastest of each kept): efficiency = t1 / (T tT).
@@ -351,7 +352,7 @@ void Threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FastVsDirect)->Apply(Sizes)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_InverseDistanceMillion)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_LocalTreeMillion)->Arg(0)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LocalTreeMillion)->Arg(0)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_MultiEval)->Apply(Threads)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
