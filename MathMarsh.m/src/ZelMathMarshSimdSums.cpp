@@ -339,9 +339,13 @@ HWY_INLINE void WuPhi(D d, const ZelMathMarshSimdKernel& K, V rho, int nR, V* ph
   for (int i = 1; i < K.exponent; ++i) power = hn::Mul(power, u);
   V A[5];
   A[0] = power;
-  const V factor = hn::Div(hn::Set(d, -1.0), u);
-  for (int j = 1; j <= nR; ++j)
-    A[j] = hn::Mul(hn::Mul(hn::Set(d, static_cast<double>(K.exponent - j + 1)), A[j - 1]), factor);
+  if (nR >= 1) {
+    // A division: only when a derivative is asked.
+    const V factor = hn::Div(hn::Set(d, -1.0), u);
+    for (int j = 1; j <= nR; ++j)
+      A[j] = hn::Mul(hn::Mul(hn::Set(d, static_cast<double>(K.exponent - j + 1)), A[j - 1]),
+                     factor);
+  }
   for (int j = 0; j <= nR; ++j) A[j] = hn::IfThenElseZero(below, A[j]);
   for (int j = nR + 1; j < 5; ++j) A[j] = hn::Zero(d);
   V P[5];
@@ -535,24 +539,26 @@ HWY_EXPORT(PatternSum);
 HWY_EXPORT(KernelSum);
 HWY_EXPORT(Target);
 
-// The entries of the dispatch tables for this processor, chosen once: the dispatch macro asks
-// the SIMD library for its choice at every call (a call into the shared library and an atomic
-// load), a fixed cost of every sum.
-struct Entries {
-  decltype(HWY_DISPATCH_TABLE(LowOrderSum)[0]) lowOrder;
-  decltype(HWY_DISPATCH_TABLE(PatternSum)[0]) pattern;
-  decltype(HWY_DISPATCH_TABLE(KernelSum)[0]) kernel;
-};
+// The entry of the dispatch tables the sums use, chosen once: the dispatch macro asks the SIMD
+// library for its choice at every call (a call into the shared library and an atomic load), a
+// fixed cost of every sum. -1 until chosen; a test may choose another instruction set.
+std::atomic<int> g_index{-1};
 
-const Entries& Chosen() {
-  static const Entries entries = [] {
-    hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
-    chosen.Update(hwy::SupportedTargets());
-    const size_t index = chosen.GetIndex();
-    return Entries{HWY_DISPATCH_TABLE(LowOrderSum)[index], HWY_DISPATCH_TABLE(PatternSum)[index],
-                   HWY_DISPATCH_TABLE(KernelSum)[index]};
-  }();
-  return entries;
+// The table index the dispatch picks when the processor supports `targets` (the index of
+// HWY_DYNAMIC_DISPATCH, without touching the library's own choice).
+int IndexFor(int64_t targets) {
+  hwy::ChosenTarget probe;
+  probe.Update(targets);
+  return static_cast<int>(probe.GetIndex());
+}
+
+int Index() {
+  int index = g_index.load(std::memory_order_relaxed);
+  if (index < 0) {
+    index = IndexFor(hwy::SupportedTargets());
+    g_index.store(index, std::memory_order_relaxed);
+  }
+  return index;
 }
 
 std::atomic<bool>& Enabled() {
@@ -567,24 +573,43 @@ std::atomic<bool>& Enabled() {
 void ZelMathMarshSimdLowOrderSum(const ZelMathMarshSimdArrays& src,
                                  const ZelMathMarshSimdRequest& req, bool value, bool gradient,
                                  double* out) {
-  zel_simd_sums::Chosen().lowOrder(src, req, value, gradient, out);
+  HWY_DISPATCH_TABLE(zel_simd_sums::LowOrderSum)[zel_simd_sums::Index()](src, req, value, gradient,
+                                                                       out);
 }
 
 void ZelMathMarshSimdPatternSum(const ZelMathMarshSimdArrays& src,
                                 const ZelMathMarshSimdRequest& req, double* acc) {
-  zel_simd_sums::Chosen().pattern(src, req, acc);
+  HWY_DISPATCH_TABLE(zel_simd_sums::PatternSum)[zel_simd_sums::Index()](src, req, acc);
 }
 
 void ZelMathMarshSimdKernelSum(const ZelMathMarshSimdArrays& src,
                                const ZelMathMarshSimdRequest& req,
                                const ZelMathMarshSimdKernel& kernel, double* acc) {
-  zel_simd_sums::Chosen().kernel(src, req, kernel, acc);
+  HWY_DISPATCH_TABLE(zel_simd_sums::KernelSum)[zel_simd_sums::Index()](src, req, kernel, acc);
 }
 
 void ZelMathMarshSetSimdSums(bool on) { zel_simd_sums::Enabled().store(on); }
 bool ZelMathMarshSimdSumsEnabled() { return zel_simd_sums::Enabled().load(std::memory_order_relaxed); }
 
 const char* ZelMathMarshSimdTargetName() {
-  return hwy::TargetName(HWY_DYNAMIC_DISPATCH(zel_simd_sums::Target)());
+  return hwy::TargetName(HWY_DISPATCH_TABLE(zel_simd_sums::Target)[zel_simd_sums::Index()]());
+}
+
+std::vector<long long> ZelMathMarshSimdTargets() {
+  std::vector<long long> out;
+  for (const int64_t t : hwy::SupportedAndGeneratedTargets()) out.push_back(t);
+  return out;
+}
+
+bool ZelMathMarshSetSimdTarget(long long target) {
+  if (target == 0) {
+    zel_simd_sums::g_index.store(zel_simd_sums::IndexFor(hwy::SupportedTargets()));
+    return true;
+  }
+  bool known = false;
+  for (const int64_t t : hwy::SupportedAndGeneratedTargets()) known = known || t == target;
+  if (!known) return false;
+  zel_simd_sums::g_index.store(zel_simd_sums::IndexFor(target));
+  return true;
 }
 #endif  // HWY_ONCE

@@ -157,5 +157,11 @@ void ZelMathMarshSimdKernelSum(const ZelMathMarshSimdArrays& src,
 // environment variable ZEL_SIMD_SUMS=0 turns it off at start). For tests and benchmarks.
 void ZelMathMarshSetSimdSums(bool on);
 bool ZelMathMarshSimdSumsEnabled();
-// Name of the instruction set the dispatch chose on this processor, e.g. "AVX3".
+// Name of the instruction set the sums run on, e.g. "AVX3".
 const char* ZelMathMarshSimdTargetName();
+// For tests: the instruction sets compiled into the sums that this processor runs (target bits
+// of the SIMD library, best first), and the choice of one of them for every later sum (0: the
+// dispatch's own choice, the default). False, nothing changed, for a target not in the list.
+// Not for use while other threads evaluate.
+std::vector<long long> ZelMathMarshSimdTargets();
+bool ZelMathMarshSetSimdTarget(long long target);

@@ -3,6 +3,7 @@
 // scalar sums (the process-wide switch) within the documented bound, and against finite
 // differences of the next lower order; and what the vectorised path leaves to the scalar one
 // (reports without cache mode, kernels of other classes).
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,8 @@ struct KernelCase {
 };
 
 const KernelCase kKernelCases[] = {
+    {"builtin_direct", Family::Builtin, Mode::Direct, true, 3},
+    {"builtin_direct_high_orders", Family::Builtin, Mode::Direct, false, 4},
     {"wu_direct", Family::Wu, Mode::Direct, false, 4},
     {"wu_direct_derivative_sources", Family::Wu, Mode::Direct, true, 3},
     {"wendland_direct", Family::Wendland, Mode::Direct, false, 4},
@@ -279,6 +282,56 @@ TEST_P(ZelMathMarshFunctionSimdKernels, EveryPatternMatchesTheScalarSum) {
   }
 }
 
+// Every instruction set compiled in that this processor runs (the dispatch picks the widest):
+// the same sums within the bound, on every pattern and a batch.
+TEST_P(ZelMathMarshFunctionSimdKernels, EveryInstructionSetMatchesTheScalarSum) {
+  Build(160, 24);
+  _F->SetRadialPartOnly(true);
+  ZelTestRng rng(10);
+  const std::vector<ZelMathVector> points = Points(rng);
+  struct TargetChoice {
+    ~TargetChoice() { ZelMathMarshSetSimdTarget(0); }
+  } restore;
+  const std::vector<long long> targets = ZelMathMarshSimdTargets();
+  ASSERT_FALSE(targets.empty());
+  const int dx[4] = {0, 1, 0, 0}, dy[4] = {0, 0, 1, 0}, dz[4] = {0, 0, 0, 1};
+  for (const long long target : targets) {
+    ASSERT_TRUE(ZelMathMarshSetSimdTarget(target));
+    const std::string name = ZelMathMarshSimdTargetName();
+    for (const ZelMathVector& x : {points.front(), points.back()}) {
+      for (const std::array<int, 3>& d : Patterns(GetParam().maxOrder)) {
+        ZelMathVector simd, scalar;
+        {
+          SimdSwitch on(true);
+          ASSERT_EQ(0, _F->EvaluateDerivative(x, d[0], d[1], d[2], simd)) << name;
+        }
+        {
+          SimdSwitch off(false);
+          ASSERT_EQ(0, _F->EvaluateDerivative(x, d[0], d[1], d[2], scalar)) << name;
+        }
+        const double tol = kBound * AbsoluteTerms(x, d) + 1e-300;
+        for (int c = 0; c < 3; ++c)
+          EXPECT_NEAR(scalar[c], simd[c], tol) << name << " " << PatternName(d) << " " << c;
+      }
+      ZelMathVector simd[4], scalar[4];
+      {
+        SimdSwitch on(true);
+        ASSERT_EQ(0, _F->EvaluateDerivatives(x, 4, dx, dy, dz, simd)) << name;
+      }
+      {
+        SimdSwitch off(false);
+        ASSERT_EQ(0, _F->EvaluateDerivatives(x, 4, dx, dy, dz, scalar)) << name;
+      }
+      for (int k = 0; k < 4; ++k) {
+        const std::array<int, 3> d = {dx[k], dy[k], dz[k]};
+        const double tol = kBound * AbsoluteTerms(x, d) + 1e-300;
+        for (int c = 0; c < 3; ++c)
+          EXPECT_NEAR(scalar[k][c], simd[k][c], tol) << name << " batch " << PatternName(d);
+      }
+    }
+  }
+}
+
 // Several requests in one call (values and gradient; mixed orders) equal the scalar batch.
 TEST_P(ZelMathMarshFunctionSimdKernels, BatchesMatchTheScalarBatch) {
   Build(150, 22);
@@ -395,6 +448,28 @@ TEST(ZelMathMarshFunctionSimdKernelsRefusals, DerivativesWithoutCacheModeAreRefu
       EXPECT_TRUE(trace.Contains("EvalBox Forbidden in no cache Mode")) << on;
     }
   }
+}
+
+// The instruction sets the sums can run on here: the dispatch's choice first, each one taken
+// by name, an unknown one refused without a change.
+TEST(ZelMathMarshFunctionSimdTargets, TheListStartsWithTheDispatchsChoice) {
+  const std::string chosen = ZelMathMarshSimdTargetName();
+  const std::vector<long long> targets = ZelMathMarshSimdTargets();
+  ASSERT_FALSE(targets.empty());
+  std::cout << "instruction sets:";
+  for (const long long t : targets) {
+    ASSERT_TRUE(ZelMathMarshSetSimdTarget(t));
+    std::cout << " " << ZelMathMarshSimdTargetName();
+  }
+  std::cout << "\n";
+  ASSERT_TRUE(ZelMathMarshSetSimdTarget(targets.front()));
+  EXPECT_EQ(chosen, ZelMathMarshSimdTargetName());
+  ASSERT_TRUE(ZelMathMarshSetSimdTarget(targets.back()));
+  const std::string last = ZelMathMarshSimdTargetName();
+  EXPECT_FALSE(ZelMathMarshSetSimdTarget(3));
+  EXPECT_EQ(last, ZelMathMarshSimdTargetName());
+  ASSERT_TRUE(ZelMathMarshSetSimdTarget(0));
+  EXPECT_EQ(chosen, ZelMathMarshSimdTargetName());
 }
 
 // A kernel of another class (here the smooth test kernel) keeps to the scalar terms: its calls
