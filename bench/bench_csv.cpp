@@ -4,7 +4,9 @@
 //
 // Anchors: reading line by line with std::getline and each field by strtod (the former reader);
 // writing row after row with std::to_chars on one thread (the former writer). Both work on text
-// in memory, as ours do, so that the disk is not measured.
+// in memory, as ours do, so that the disk is not measured: BM_WriteTable makes the whole text
+// in memory, BM_WriteBlocks writes it to /dev/null the way the tool writes its files (blocks
+// formatted on every thread, written in order).
 //
 // Counters: zel_s and anchor_s are the seconds per iteration of each side, speedup = anchor_s /
 // zel_s (higher is better), MB_per_s = our throughput in bytes of text. Argument: threads.
@@ -22,6 +24,7 @@
 
 #include "ZelMarshCsvReader.h"
 #include "ZelMarshCsvWriter.h"
+#include "ZelMarshOutputFile.h"
 #include "ZelThreadSettings.h"
 
 namespace {
@@ -150,6 +153,48 @@ void BM_WriteTable(benchmark::State& state) {
   state.counters["MB_per_s"] = bytes * n / zel / 1e6;
 }
 
+// The tool's path: blocks of rows formatted on every thread into reused buffers and written in
+// order as they are ready, here to /dev/null (a device: written in place, so that only the
+// formatting, the ordering and the system calls are measured).
+void BM_WriteBlocks(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::vector<ZelMathVector> points = RandomVectors(RowCount(), 2);
+  const std::vector<ZelMathVector> values = RandomVectors(RowCount(), 3);
+  std::vector<double> x, v;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      x.push_back(points[i][k]);
+      v.push_back(values[i][k]);
+    }
+  ZelMarshCsvRows rows;
+  rows.Kind = ZelMarshFieldKind::Displacement;
+  rows.Points = x.data();
+  rows.Values = v.data();
+  rows.Count = points.size();
+  double zel = 0.0, base = 0.0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const std::string a = AnchorWrite(points, values);
+    const auto t1 = Clock::now();
+    ZelMarshOutputFile out("/dev/null");
+    std::string error;
+    if (!out.Open(error) || !ZelMarshCsvWriter::Write(out, rows, error, threads) ||
+        !out.Commit(error))
+      state.SkipWithError(error.c_str());
+    const auto t2 = Clock::now();
+    base += Seconds(t0, t1);
+    zel += Seconds(t1, t2);
+    bytes = a.size();
+    state.SetIterationTime(Seconds(t1, t2));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["zel_s"] = zel / n;
+  state.counters["anchor_s"] = base / n;
+  state.counters["speedup"] = base / zel;
+  state.counters["MB_per_s"] = bytes * n / zel / 1e6;
+}
+
 void Threads(benchmark::internal::Benchmark* b) {
   b->Arg(1);
   const int cores = ZelGetNumberOfCores();
@@ -159,6 +204,7 @@ void Threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ReadPoints)->Apply(Threads);
 BENCHMARK(BM_WriteTable)->Apply(Threads);
+BENCHMARK(BM_WriteBlocks)->Apply(Threads);
 
 }  // namespace
 

@@ -152,8 +152,8 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
-  const bool streamed = target == ZelMarshOutputFile::Kind::Replace ||
-                        target == ZelMarshOutputFile::Kind::CopyIn;
+  bool streamed = target == ZelMarshOutputFile::Kind::Replace ||
+                  target == ZelMarshOutputFile::Kind::CopyIn;
   const bool toStdout = ZelMarshOutputFile::IsStandardStream(o.Output);
   ZelMarshOutputFile out(o.Output);
   std::unique_ptr<ZelMarshCsvBlockWriter> writer;
@@ -164,13 +164,24 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
   if (o.Position && total == 0) blocks.IdentityAxis = -1;
   if (o.Position && total == 1) blocks.IdentityAxis = der.Dx ? 0 : (der.Dy ? 1 : 2);
   if (streamed) {
-    writer.reset(new ZelMarshCsvBlockWriter(
-        out, rows, kZelMarshEvaluationBlock, 4 * ZelMarshEvaluationThreads(n, o.Threads) + 8));
-    if (!out.Open(error) || !writer->Begin(error)) {
+    if (!out.Open(error)) {
       ZelMarshPrintError(error);
       return ZelMarshExit_Failure;
     }
-    blocks.Writer = writer.get();
+    // The target may have become something else since it was classified.
+    if (out.GetKind() == ZelMarshOutputFile::Kind::Replace ||
+        out.GetKind() == ZelMarshOutputFile::Kind::CopyIn) {
+      writer.reset(new ZelMarshCsvBlockWriter(
+          out, rows, kZelMarshEvaluationBlock, 4 * ZelMarshEvaluationThreads(n, o.Threads) + 8));
+      if (!writer->Begin(error)) {
+        ZelMarshPrintError(error);
+        return ZelMarshExit_Failure;
+      }
+      blocks.Writer = writer.get();
+    } else {
+      out.Abandon();
+      streamed = false;
+    }
   }
   ZelMarshEvalResult result;
   {
@@ -179,12 +190,19 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
                                     o.Threads, &ZelMarshProgressBar::InterruptFlag(),
                                     progress.Context(), &BlockDone, &blocks);
   }
+  // A failed evaluation first, then a failed write (which stopped the evaluation), then a
+  // non-finite value (every point evaluated then).
   if (result.Code != 0 && (result.FailedIndex >= 0 || !blocks.WriteFailed.load())) {
     const std::string where =
         result.FailedIndex >= 0
             ? o.Points + ":" + std::to_string(points.Lines[result.FailedIndex]) + ": "
             : std::string();
     return ZelMarshEvaluationFailure(result, where);
+  }
+  if (blocks.WriteFailed.load()) {
+    writer->Finish(error);
+    ZelMarshPrintError(error);
+    return ZelMarshExit_Failure;
   }
   if (blocks.FirstBad >= 0) {
     ZelMarshPrintError(o.Points + ":" + std::to_string(points.Lines[blocks.FirstBad]) + ": " +

@@ -1,0 +1,171 @@
+// `marsh eval` as a user runs it (the built tool, a CSV table of points in, a CSV table of
+// displacements out to a regular file, replaced atomically after its fsync), on every core
+// against one thread in the same run: the whole command's efficiency per core.
+//
+// Set-up, once: a table of 10^6 random points x,y,z (27 MB) and three models fitted by
+// `marsh fit` to smooth displacements at 27, 600 and 3000 random points (that many sources).
+// Each iteration runs `marsh eval --threads 1` (the anchor) and `marsh eval --threads N`
+// (N = every core) one after the other; the iteration's time is the N-thread run's.
+//
+// Counters: t1_s and tN_s the median wall seconds of each side, speedup = t1_s / tN_s,
+// efficiency = speedup / N (the goal is 0.7 on 15 cores), load the load average before the
+// first run (other work on the machine takes cores from the N-thread side first).
+// ZEL_BENCH_MARSH_N sets the number of points (default 1000000).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ZelThreadSettings.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t PointCount() {
+  const char* env = std::getenv("ZEL_BENCH_MARSH_N");
+  const long n = env ? std::atol(env) : 1000000;
+  return n > 0 ? static_cast<std::size_t>(n) : 1000000;
+}
+
+const std::filesystem::path& Directory() {
+  static const std::filesystem::path dir = [] {
+    const std::filesystem::path d = std::filesystem::temp_directory_path() /
+                                    ("zel-bench-marsh-eval-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// Runs the tool with `args`, its output to /dev/null; the exit status (-1 when it did not
+// exit).
+int RunMarsh(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {ZEL_MARSH_EXECUTABLE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The table of points, written once.
+const std::string& PointsFile() {
+  static const std::string path = [] {
+    const std::string p = (Directory() / "points.csv").string();
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 10.0);
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    std::fputs("x,y,z\n", f);
+    for (std::size_t i = 0, n = PointCount(); i < n; ++i) {
+      const double x = u(rng), y = u(rng), z = u(rng);
+      std::fprintf(f, "%.7g,%.7g,%.7g\n", x, y, z);
+    }
+    std::fclose(f);
+    return p;
+  }();
+  return path;
+}
+
+// A model fitted to a smooth displacement at `sources` random points; empty on failure.
+std::string ModelFile(int sources) {
+  const std::string table = (Directory() / ("c" + std::to_string(sources) + ".csv")).string();
+  const std::string model = (Directory() / ("m" + std::to_string(sources) + ".model")).string();
+  if (std::filesystem::exists(model)) return model;
+  std::mt19937_64 rng(static_cast<std::uint64_t>(sources));
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  std::FILE* f = std::fopen(table.c_str(), "w");
+  std::fputs("x,y,z,ux,uy,uz\n", f);
+  for (int i = 0; i < sources; ++i) {
+    const double x = u(rng), y = u(rng), z = u(rng);
+    std::fprintf(f, "%.10g,%.10g,%.10g,%.10g,%.10g,%.10g\n", x, y, z, 0.3 * std::sin(x / 3),
+                 0.2 * std::cos(y / 4), 0.01 * z);
+  }
+  std::fclose(f);
+  return RunMarsh({"fit", table, "-o", model, "--quiet"}) == 0 ? model : std::string();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void BM_MarshEval(benchmark::State& state) {
+  const int sources = static_cast<int>(state.range(0));
+  const int cores = ZelGetNumberOfCores();
+  const std::string& points = PointsFile();
+  const std::string model = ModelFile(sources);
+  if (model.empty()) {
+    state.SkipWithError("marsh fit failed");
+    return;
+  }
+  const std::string out = (Directory() / "out.csv").string();
+  double load = 0.0;
+  getloadavg(&load, 1);
+  std::vector<double> one, all;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const int rc1 = RunMarsh({"eval", model, points, "-o", out, "--threads", "1", "--quiet"});
+    const auto t1 = Clock::now();
+    const int rcN = RunMarsh(
+        {"eval", model, points, "-o", out, "--threads", std::to_string(cores), "--quiet"});
+    const auto t2 = Clock::now();
+    if (rc1 != 0 || rcN != 0) {
+      state.SkipWithError("marsh eval failed");
+      return;
+    }
+    one.push_back(std::chrono::duration<double>(t1 - t0).count());
+    all.push_back(std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(all.back());
+  }
+  const double a = Median(one), b = Median(all);
+  state.counters["t1_s"] = a;
+  state.counters["tN_s"] = b;
+  state.counters["threads"] = cores;
+  state.counters["speedup"] = a / b;
+  state.counters["efficiency"] = a / b / cores;
+  state.counters["load"] = load;
+  state.counters["points"] = static_cast<double>(PointCount());
+}
+
+BENCHMARK(BM_MarshEval)
+    ->Arg(27)
+    ->Arg(600)
+    ->Arg(3000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(Directory(), ec);
+  return 0;
+}
