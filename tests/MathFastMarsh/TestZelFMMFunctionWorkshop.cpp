@@ -11,6 +11,7 @@
 #include "ZelFMMPolyHarmonicsExpansion.h"
 #include "ZelFMMPolyHarmonicsSymWorkshop.h"
 #include "ZelMathProgressContext.h"
+#include "ZelRefPtr.h"
 #include "ZelSphericalHarmonics.h"
 #include "ZelTestSupport.h"
 
@@ -18,13 +19,15 @@ namespace {
 
 using Expansion = ZelFMMPolyHarmonicsExpansionSym;
 
+// A new workshop (its count of 1 taken over) and the expansions made from it, deleted before
+// the workshop is released.
 struct WorkshopHolder {
   WorkshopHolder(int nu, int p)
-      : W(static_cast<ZelFMMPolyHarmonicsSymWorkshop*>(
-            ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(nu, p))) {}
+      : W(ZelRefPtr<ZelFMMPolyHarmonicsSymWorkshop>::Adopt(
+            static_cast<ZelFMMPolyHarmonicsSymWorkshop*>(
+                ZelFMMFunctionWorkshop::CreatePolyHarmonicsSymWorkshop(nu, p)))) {}
   ~WorkshopHolder() {
     for (ZelAbstractExpansion* e : Owned) delete e;
-    if (W) W->Release();
   }
   Expansion* New(const ZelMathPoint& origin) {
     auto* e = static_cast<Expansion*>(W->ResetExtFunction(nullptr));
@@ -32,7 +35,7 @@ struct WorkshopHolder {
     Owned.push_back(e);
     return e;
   }
-  ZelFMMPolyHarmonicsSymWorkshop* W;
+  ZelRefPtr<ZelFMMPolyHarmonicsSymWorkshop> W;
   std::vector<ZelAbstractExpansion*> Owned;
 };
 

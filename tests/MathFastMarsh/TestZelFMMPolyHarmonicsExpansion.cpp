@@ -12,6 +12,7 @@
 
 #include "ZelEstimErrHarmonique.h"
 #include "ZelFMMPolyHarmonicsExpansion.h"
+#include "ZelRefPtr.h"
 #include "ZelSphericalHarmonics.h"
 #include "ZelTestSupport.h"
 
@@ -70,12 +71,11 @@ struct Holder {
 
 class ZelFMMExpansionTest : public ::testing::Test {
  protected:
-  ZelFMMExpansionTest() : _H(new ZelSphericalHarmonics(40)) {}
-  ~ZelFMMExpansionTest() override { _H->Release(); }
   ZelAbstractExpansion* Outer(int nu, int p) {
-    return ZelAbstractExpansion::CreatePolyHarmonicsExpansionSym(2, nu, p, _H);
+    return ZelAbstractExpansion::CreatePolyHarmonicsExpansionSym(2, nu, p, _H.Get());
   }
-  ZelSphericalHarmonics* _H;
+  // Shared by the expansions (count 1 when built, taken over).
+  ZelRefPtr<ZelSphericalHarmonics> _H = ZelMakeRef<ZelSphericalHarmonics>(40);
   ZelTestRng _Rng;
 };
 
@@ -165,7 +165,7 @@ TEST_F(ZelFMMExpansionTest, OrderLimitTruncatesTheEvaluation) {
 TEST_F(ZelFMMExpansionTest, FullLayoutHoldsTheSymmetricCoefficientsAndTheirConjugates) {
   const Sources s = RandomBall(_Rng, 15, ZelMathPoint(0.1, 0.2, 0.3), 1.0);
   for (int nu = 0; nu <= 2; ++nu) {
-    Holder full(ZelAbstractExpansion::CreatePolyHarmonicsExpansion(2, nu, 9, _H));
+    Holder full(ZelAbstractExpansion::CreatePolyHarmonicsExpansion(2, nu, 9, _H.Get()));
     Holder sym(Outer(nu, 9));
     full->SetOrigin(0.1, 0.2, 0.3);
     sym->SetOrigin(0.1, 0.2, 0.3);
@@ -225,7 +225,7 @@ TEST_F(ZelFMMExpansionTest, InnerExpansionAccumulatesTheLocalSeries) {
     s.Q.push_back(rng.Uniform(-1, 1));
   }
   for (int nu = 0; nu <= 2; ++nu) {
-    Holder inner(ZelAbstractExpansion::CreatePolyHarmonicsExpansion(1, nu, 14, _H));
+    Holder inner(ZelAbstractExpansion::CreatePolyHarmonicsExpansion(1, nu, 14, _H.Get()));
     EXPECT_EQ(inner->GetRadius(), 100000.0);
     double nearest = 1e9;
     for (std::size_t i = 0; i < s.S.size(); ++i) {
@@ -251,7 +251,7 @@ TEST_F(ZelFMMExpansionTest, InnerExpansionAccumulatesTheLocalSeries) {
     EXPECT_EQ(inner->GetRadius(), 0.0);
   }
   // The symmetric inner expansion only tracks its radius and charge sum.
-  Holder sym(ZelAbstractExpansion::CreatePolyHarmonicsExpansionSym(1, 1, 6, _H));
+  Holder sym(ZelAbstractExpansion::CreatePolyHarmonicsExpansionSym(1, 1, 6, _H.Get()));
   sym->AddSource(ZelMathPoint(0, 0, 2), -3.0);
   sym->AddSource(ZelMathPoint(0, 1, 0), 1.0);
   EXPECT_EQ(sym->GetRadius(), 1.0);
@@ -325,13 +325,13 @@ TEST_F(ZelFMMExpansionTest, ConstructionMessagesAndBadInput) {
   // Types other than inner and outer are refused.
   {
     ZelTraceCapture trace;
-    EXPECT_EQ(ZelAbstractExpansion::CreatePolyHarmonicsExpansionSym(3, 0, 4, _H), nullptr);
+    EXPECT_EQ(ZelAbstractExpansion::CreatePolyHarmonicsExpansionSym(3, 0, 4, _H.Get()), nullptr);
   }
 }
 
 TEST_F(ZelFMMExpansionTest, KindsAndOrderChange) {
   Holder sym(Outer(1, 6));
-  Holder full(ZelAbstractExpansion::CreatePolyHarmonicsExpansion(2, 1, 6, _H));
+  Holder full(ZelAbstractExpansion::CreatePolyHarmonicsExpansion(2, 1, 6, _H.Get()));
   EXPECT_TRUE(sym->IsAKindOf("ZelAbstractExpansion"));
   EXPECT_TRUE(sym->IsAKindOf("ZelFMMPolyHarmonicsExpansion"));
   EXPECT_TRUE(sym->IsAKindOf("ZelFMMPolyHarmonicsExpansionSym"));

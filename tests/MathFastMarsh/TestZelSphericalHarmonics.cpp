@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ZelFMMLegendrePolyCollection.h"
+#include "ZelRefPtr.h"
 #include "ZelSphericalHarmonics.h"
 #include "ZelTestSupport.h"
 
@@ -26,14 +27,10 @@ double ReferenceAssociated(int n, int m, double x) {
   return sign * Normalisation(n, m) * std::assoc_legendre(n, m, x);
 }
 
-// Harmonics are shared objects; the tests hand back their own reference.
-struct HarmonicsHolder {
-  explicit HarmonicsHolder(int order) : H(new ZelSphericalHarmonics(order)) {}
-  ~HarmonicsHolder() {
-    if (H) H->Release();
-  }
-  ZelSphericalHarmonics* H;
-};
+// Harmonics are shared objects (count 1 when built); the tests hold their own reference.
+ZelRefPtr<ZelSphericalHarmonics> NewHarmonics(int order) {
+  return ZelMakeRef<ZelSphericalHarmonics>(order);
+}
 
 const double kPoints[] = {-1.0, -0.999, -0.87, -0.5, -0.123, 0.0, 0.3, 0.5, 0.77, 0.98, 1.0};
 
@@ -45,28 +42,28 @@ double Tolerance(const ZelSphericalHarmonics& h, int n, int m) {
 }
 
 TEST(ZelSphericalHarmonics, AssociatedFunctionsMatchTheStandardLibraryUpToDegree40) {
-  HarmonicsHolder h(40);
-  ASSERT_EQ(h.H->GetOrder(), 40);
+  const auto h = NewHarmonics(40);
+  ASSERT_EQ(h->GetOrder(), 40);
   double worst = 0.0;
   for (int n = 0; n <= 40; ++n)
     for (int m = 0; m <= n; ++m)
       for (double x : kPoints) {
         const double expected = ReferenceAssociated(n, m, x);
-        const double got = h.H->GetAssociated(n, m, x);
-        ASSERT_NEAR(got, expected, Tolerance(*h.H, n, m)) << "n=" << n << " m=" << m << " x=" << x;
+        const double got = h->GetAssociated(n, m, x);
+        ASSERT_NEAR(got, expected, Tolerance(*h, n, m)) << "n=" << n << " m=" << m << " x=" << x;
         worst = std::max(worst, std::fabs(got - expected));
       }
   // Low degrees are exact to rounding but for the single-precision factor.
   for (int n = 0; n <= 10; ++n)
     for (int m = 0; m <= n; ++m)
       for (double x : kPoints)
-        EXPECT_NEAR(h.H->GetAssociated(n, m, x), ReferenceAssociated(n, m, x), 5e-7)
+        EXPECT_NEAR(h->GetAssociated(n, m, x), ReferenceAssociated(n, m, x), 5e-7)
             << "n=" << n << " m=" << m;
   RecordProperty("worst_abs_error", std::to_string(worst));
 }
 
 TEST(ZelSphericalHarmonics, HarmonicsMatchSphLegendreWithThePhaseAndTheConjugateRule) {
-  HarmonicsHolder h(40);
+  const auto h = NewHarmonics(40);
   const double thetas[] = {0.0, 0.2, 1.0, M_PI / 2, 2.5, M_PI};
   const double phis[] = {-2.0, 0.0, 0.7, 3.0};
   for (int n = 0; n <= 40; n += 3)
@@ -75,26 +72,26 @@ TEST(ZelSphericalHarmonics, HarmonicsMatchSphLegendreWithThePhaseAndTheConjugate
         for (double phi : phis) {
           // std::sph_legendre = sqrt((2n+1) / 4 pi) P~nm(cos theta), with the phase (-1)^m.
           const double p = std::sph_legendre(n, m, theta) / std::sqrt((2 * n + 1) / (4 * M_PI));
-          const double tol = Tolerance(*h.H, n, m);
+          const double tol = Tolerance(*h, n, m);
           double re = 7.0, im = 7.0;
-          ASSERT_EQ(h.H->GetHarmonic(n, m, std::cos(theta), phi, re, im), 0);
+          ASSERT_EQ(h->GetHarmonic(n, m, std::cos(theta), phi, re, im), 0);
           EXPECT_NEAR(re, p * std::cos(m * phi), tol) << "n=" << n << " m=" << m;
           EXPECT_NEAR(im, p * std::sin(m * phi), tol) << "n=" << n << " m=" << m;
           // Negative order: the conjugate, with no further sign.
           double reNeg = 7.0, imNeg = 7.0;
-          ASSERT_EQ(h.H->GetHarmonic(n, -m, std::cos(theta), phi, reNeg, imNeg), 0);
+          ASSERT_EQ(h->GetHarmonic(n, -m, std::cos(theta), phi, reNeg, imNeg), 0);
           EXPECT_NEAR(reNeg, re, 1e-14 + 1e-14 * std::fabs(re));
           EXPECT_NEAR(imNeg, -im, 1e-14 + 1e-14 * std::fabs(im));
         }
 }
 
 TEST(ZelSphericalHarmonics, EdgeValues) {
-  HarmonicsHolder h(12);
+  const auto h = NewHarmonics(12);
   double re, im;
   // Y0^0 = 1 everywhere.
   for (double x : kPoints)
     for (double phi : {-1.0, 0.0, 2.0}) {
-      ASSERT_EQ(h.H->GetHarmonic(0, 0, x, phi, re, im), 0);
+      ASSERT_EQ(h->GetHarmonic(0, 0, x, phi, re, im), 0);
       EXPECT_EQ(re, 1.0);
       EXPECT_EQ(im, 0.0);
     }
@@ -102,10 +99,10 @@ TEST(ZelSphericalHarmonics, EdgeValues) {
   for (double theta : {0.0, 0.4, 1.5, 3.0, M_PI})
     for (double phi : {-0.5, 0.0, 1.2}) {
       const double s = std::sin(theta) / std::sqrt(2.0);
-      h.H->GetHarmonic(1, 1, std::cos(theta), phi, re, im);
+      h->GetHarmonic(1, 1, std::cos(theta), phi, re, im);
       EXPECT_NEAR(re, -s * std::cos(phi), 1e-15);
       EXPECT_NEAR(im, -s * std::sin(phi), 1e-15);
-      h.H->GetHarmonic(1, -1, std::cos(theta), phi, re, im);
+      h->GetHarmonic(1, -1, std::cos(theta), phi, re, im);
       EXPECT_NEAR(re, -s * std::cos(phi), 1e-15);
       EXPECT_NEAR(im, s * std::sin(phi), 1e-15);
     }
@@ -114,21 +111,21 @@ TEST(ZelSphericalHarmonics, EdgeValues) {
   for (int n = 1; n <= 12; ++n)
     for (int m = 1; m <= n; ++m)
       for (double x : {-1.0, 1.0}) {
-        const double v = h.H->GetAssociated(n, m, x);
+        const double v = h->GetAssociated(n, m, x);
         if (m % 2 == 1)
           EXPECT_EQ(v, 0.0) << "n=" << n << " m=" << m;
         else
-          EXPECT_NEAR(v, 0.0, 16 * 2.2e-16 * h.H->GetHarmonicBound(n, m))
+          EXPECT_NEAR(v, 0.0, 16 * 2.2e-16 * h->GetHarmonicBound(n, m))
               << "n=" << n << " m=" << m;
       }
 }
 
 TEST(ZelSphericalHarmonics, BoundDominatesTheFunctionOnTheInterval) {
-  HarmonicsHolder h(30);
+  const auto h = NewHarmonics(30);
   for (int n = 0; n <= 30; ++n)
     for (int m = 0; m <= n; ++m) {
-      const double bound = h.H->GetHarmonicBound(n, m);
-      EXPECT_EQ(bound, h.H->GetHarmonicBound(n, -m));
+      const double bound = h->GetHarmonicBound(n, m);
+      EXPECT_EQ(bound, h->GetHarmonicBound(n, -m));
       for (int i = 0; i <= 200; ++i) {
         const double x = -1.0 + i / 100.0;
         EXPECT_LE(std::fabs(ReferenceAssociated(n, m, x)), bound * (1 + 1e-6)) << n << " " << m;
@@ -178,21 +175,21 @@ TEST(ZelFMMLegendrePolyCollection, OrdersZeroMinusOneAndBelow) {
 
 TEST(ZelSphericalHarmonics, WithoutTablesReportsAndLeavesTheOutputs) {
   ZelTraceCapture trace;
-  HarmonicsHolder h(4);
-  EXPECT_EQ(h.H->GetOrder(), 4);
-  h.H->SetOrder(-3);
-  EXPECT_EQ(h.H->GetOrder(), -1);
+  const auto h = NewHarmonics(4);
+  EXPECT_EQ(h->GetOrder(), 4);
+  h->SetOrder(-3);
+  EXPECT_EQ(h->GetOrder(), -1);
   double re = 5.0, im = 6.0;
-  EXPECT_EQ(h.H->GetHarmonic(0, 0, 0.5, 0.1, re, im), 666);
+  EXPECT_EQ(h->GetHarmonic(0, 0, 0.5, 0.1, re, im), 666);
   EXPECT_EQ(re, 5.0);
   EXPECT_EQ(im, 6.0);
   EXPECT_TRUE(trace.Contains(
       "*** ERROR : ( 666 ) Ptr null found in MathFastMarsh.m\\src\\ZelSphericalHarmonics"));
-  EXPECT_EQ(h.H->GetHarmonicBound(0, 0), 0.0);
+  EXPECT_EQ(h->GetHarmonicBound(0, 0), 0.0);
   // SetOrder gives the tables back, for every holder.
-  h.H->SetOrder(8);
-  EXPECT_EQ(h.H->GetOrder(), 8);
-  EXPECT_EQ(h.H->GetHarmonic(8, -3, 0.5, 0.1, re, im), 0);
+  h->SetOrder(8);
+  EXPECT_EQ(h->GetOrder(), 8);
+  EXPECT_EQ(h->GetHarmonic(8, -3, 0.5, 0.1, re, im), 0);
   ZelSphericalHarmonics* byDefault = new ZelSphericalHarmonics();
   EXPECT_EQ(byDefault->GetOrder(), 1);
   byDefault->Release();
