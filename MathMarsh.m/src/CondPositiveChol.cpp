@@ -766,6 +766,8 @@ void CondPositiveChol::SubtractProductBlocked(int n, int k, const double* X, con
 namespace {
 // Right-hand sides solved in one sweep over the factor.
 constexpr int kBatch = 4;
+// Columns of a diagonal block of the blocked solve of several right-hand sides.
+constexpr int kSolveColumns = 256;
 }  // namespace
 
 // The progress of each vector is reported as if it were solved alone: +0.01 after its forward
@@ -810,29 +812,60 @@ bool CondPositiveChol::Solve2Blocked(double* z, int n, int count, std::size_t st
     }
     return IncrementProgressBar(0.01) == 0;
   }
+  // Several vectors: by diagonal blocks of kSolveColumns, each solved by dtrsm, the rest of the
+  // vectors updated by dgemm with the block's rows or columns. The BLAS shares the products'
+  // long side out between its threads (a dtrsm of the whole triangle would share out only the
+  // few right-hand sides).
+  const int b = kSolveColumns;
   {
     const BlasThreads threads;
-    cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, h.n1, count, 1.0,
-                h.p11, ld, z, ldz);
-    if (h.n2 > 0) {
-      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, h.n2, count, h.n1, -1.0,
-                  h.p11 + h.n1, ld, z, ldz, 1.0, z2, ldz);
-      cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, h.n2, count, 1.0,
-                  h.p22, ld, z2, ldz);
+    // L11 y1 = z1, and z2 -= L21 y1 on the way (the rows below a block reach to n).
+    for (int j0 = 0; j0 < h.n1; j0 += b) {
+      const int j1 = std::min(h.n1, j0 + b);
+      double* block = h.p11 + j0 + static_cast<std::size_t>(j0) * h.ld;
+      cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, j1 - j0, count,
+                  1.0, block, ld, z + j0, ldz);
+      if (j1 < n)
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n - j1, count, j1 - j0, -1.0,
+                    block + (j1 - j0), ld, z + j0, ldz, 1.0, z + j1, ldz);
+    }
+    // L22 y2 = z2 with L22 = U22': the rows below a block are the block's columns of U22.
+    for (int j0 = 0; j0 < h.n2; j0 += b) {
+      const int j1 = std::min(h.n2, j0 + b);
+      double* block = h.p22 + j0 + static_cast<std::size_t>(j0) * h.ld;
+      cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, j1 - j0, count,
+                  1.0, block, ld, z2 + j0, ldz);
+      if (j1 < h.n2)
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, h.n2 - j1, count, j1 - j0, -1.0,
+                    block + (j1 - j0) * h.ld, ld, z2 + j0, ldz, 1.0, z2 + j1, ldz);
     }
   }
   for (int r = 0; r < count; ++r)
     if (IncrementProgressBar(0.01) != 0) return false;
   {
     const BlasThreads threads;
-    if (h.n2 > 0) {
-      cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit, h.n2, count,
-                  1.0, h.p22, ld, z2, ldz);
+    // U22 x2 = y2, from the last block: the rows above a block lose its columns.
+    for (int j1 = h.n2; j1 > 0; j1 -= b) {
+      const int j0 = std::max(0, j1 - b);
+      double* block = h.p22 + j0 + static_cast<std::size_t>(j0) * h.ld;
+      cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit, j1 - j0, count,
+                  1.0, block, ld, z2 + j0, ldz);
+      if (j0 > 0)
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, j0, count, j1 - j0, -1.0,
+                    h.p22 + static_cast<std::size_t>(j0) * h.ld, ld, z2 + j0, ldz, 1.0, z2, ldz);
+    }
+    if (h.n2 > 0)
       cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, h.n1, count, h.n2, -1.0, h.p11 + h.n1,
                   ld, z2, ldz, 1.0, z, ldz);
+    // L11' x1 = y1, from the last block: the rows above a block lose the block's rows of L11.
+    for (int j1 = h.n1; j1 > 0; j1 -= b) {
+      const int j0 = std::max(0, j1 - b);
+      cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasTrans, CblasNonUnit, j1 - j0, count,
+                  1.0, h.p11 + j0 + static_cast<std::size_t>(j0) * h.ld, ld, z + j0, ldz);
+      if (j0 > 0)
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, j0, count, j1 - j0, -1.0, h.p11 + j0,
+                    ld, z + j0, ldz, 1.0, z, ldz);
     }
-    cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasTrans, CblasNonUnit, h.n1, count, 1.0,
-                h.p11, ld, z, ldz);
   }
   for (int r = 0; r < count; ++r)
     if (IncrementProgressBar(0.01) != 0) return false;
