@@ -75,7 +75,10 @@ def main():
         points = rng.uniform(size=(n, 3))
         values = field(points)
         scale = max(1.0, (n + 4) / 2900.0)
-        repeats = args.repeats if n <= 3000 else 1
+        # Above 3000 points the best of two runs on each side (of --repeats below): the first
+        # fit of a size in the process meets memory the system must first obtain and clear,
+        # which a single run would count in full for each side.
+        repeats = args.repeats if n <= 3000 else min(args.repeats, 2)
         for threads in (1, cores):
             zelmarsh.set_threads(threads)
             set_blas_threads(threads)
