@@ -26,11 +26,11 @@
 //
 // With a control (the second form): `Stop`, once set (by any thread), and `Poll`, called by the
 // calling thread after each block it evaluates (progress reports, interruptions) and once more
-// when every point is done, returning true, end the workers after their current block; the call then returns 110 (interrupted)
-// unless an evaluation failed, and the values of the points not reached are left as they were.
-// With `StopAtFailure` a failing evaluation stops the workers the same way (the code returned is
-// the failure's, at the smallest index among the points evaluated). A count outside 1 .. 3 of
-// Components returns 2 too.
+// when every point is done, returning true, end the workers after their current block; the call
+// then returns 110 (interrupted) unless an evaluation failed, and the values of the points not
+// reached are left as they were. With `StopAtFailure` a failing evaluation stops the workers the
+// same way (the code returned is the failure's, at the smallest index among the points evaluated).
+// A count outside 1 .. 3 of Components returns 2 too.
 #pragma once
 
 #include <atomic>
@@ -40,11 +40,10 @@
 
 class ZelMathMarshFunction;
 
-ZELMATHMARSH_API int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f,
-                                                std::size_t nbPoints, const double* points,
-                                                int count, const int* dx, const int* dy,
-                                                const int* dz, double* values, int threads = 0,
-                                                long long* failedIndex = nullptr);
+ZELMATHMARSH_API int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
+                                                const double* points, int count, const int* dx,
+                                                const int* dy, const int* dz, double* values,
+                                                int threads = 0, long long* failedIndex = nullptr);
 
 // Points are handed out to the workers in blocks of this many, from index 0 up.
 constexpr std::size_t kZelMathMarshEvaluateBlock = 256;
@@ -83,11 +82,10 @@ struct ZelMathMarshEvaluateControl {
   bool ComponentMajor = false;
 };
 
-ZELMATHMARSH_API int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f,
-                                                std::size_t nbPoints, const double* points,
-                                                int count, const int* dx, const int* dy,
-                                                const int* dz, double* values, int threads,
-                                                long long* failedIndex,
+ZELMATHMARSH_API int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
+                                                const double* points, int count, const int* dx,
+                                                const int* dy, const int* dz, double* values,
+                                                int threads, long long* failedIndex,
                                                 const ZelMathMarshEvaluateControl& control);
 
 // A copy of `f` that one worker thread may evaluate while other threads evaluate `f` or other

@@ -9,7 +9,8 @@
 //
 // Counters: t1_s and tN_s the median wall seconds of each side, speedup = t1_s / tN_s,
 // efficiency = speedup / N (the goal is 0.7 on 15 cores), load the load average before the
-// first run (other work on the machine takes cores from the N-thread side first).
+// first run (other work on the machine takes cores from the N-thread side first). blas1:1 runs
+// the tool with OPENBLAS_NUM_THREADS=1 (see BM_MarshEval).
 // ZEL_BENCH_MARSH_N sets the number of points (default 1000000).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -51,9 +52,14 @@ const std::filesystem::path& Directory() {
   return dir;
 }
 
-// Runs the tool with `args`, its output to /dev/null; the exit status (-1 when it did not
-// exit).
-int RunMarsh(const std::vector<std::string>& args) {
+// Runs the tool with `args`, its output to /dev/null, the environment with `extra`
+// ("NAME=value") added; the exit status (-1 when it did not exit).
+int RunMarsh(const std::vector<std::string>& args, const std::string& extra = std::string()) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  std::string added = extra;
+  if (!added.empty()) env.push_back(added.data());
+  env.push_back(nullptr);
   std::vector<std::string> all = {ZEL_MARSH_EXECUTABLE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -63,7 +69,7 @@ int RunMarsh(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
@@ -112,8 +118,12 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+// state.range(1) = 1: OPENBLAS_NUM_THREADS=1 in the tool's environment, so that the BLAS
+// library starts no threads of its own when the tool is loaded (they spin for a while at the
+// start of every process, on the cores the N threads need).
 void BM_MarshEval(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(0));
+  const std::string env = state.range(1) ? "OPENBLAS_NUM_THREADS=1" : "";
   const int cores = ZelGetNumberOfCores();
   const std::string& points = PointsFile();
   const std::string model = ModelFile(sources);
@@ -127,10 +137,10 @@ void BM_MarshEval(benchmark::State& state) {
   std::vector<double> one, all;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const int rc1 = RunMarsh({"eval", model, points, "-o", out, "--threads", "1", "--quiet"});
+    const int rc1 = RunMarsh({"eval", model, points, "-o", out, "--threads", "1", "--quiet"}, env);
     const auto t1 = Clock::now();
     const int rcN = RunMarsh(
-        {"eval", model, points, "-o", out, "--threads", std::to_string(cores), "--quiet"});
+        {"eval", model, points, "-o", out, "--threads", std::to_string(cores), "--quiet"}, env);
     const auto t2 = Clock::now();
     if (rc1 != 0 || rcN != 0) {
       state.SkipWithError("marsh eval failed");
@@ -151,9 +161,8 @@ void BM_MarshEval(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MarshEval)
-    ->Arg(27)
-    ->Arg(600)
-    ->Arg(3000)
+    ->ArgNames({"sources", "blas1"})
+    ->ArgsProduct({{27, 600, 3000}, {0, 1}})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

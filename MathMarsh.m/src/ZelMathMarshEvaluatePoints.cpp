@@ -141,7 +141,8 @@ namespace {
 
 int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const double* points,
                    int count, const int* dx, const int* dy, const int* dz, double* values,
-                   int threads, long long* failedIndex, const ZelMathMarshEvaluateControl* control) {
+                   int threads, long long* failedIndex,
+                   const ZelMathMarshEvaluateControl* control) {
   if (failedIndex) *failedIndex = -1;
   if (count < 1 || count > kMaxRequests)
     return ZelMathErrorMessg("ZelMathMarshEvaluatePoints: 1 to 6 derivatives", 2,
@@ -179,8 +180,8 @@ int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const do
   std::vector<ZelMathMarshFunction*> clones;
   if (!shared) {
     for (int t = 1; t < n; ++t) {
-      ZelMathMarshFunction* copy = pooled ? control->Acquire(control->CopyContext)
-                                          : ZelMathMarshCloneForWorker(f, value);
+      ZelMathMarshFunction* copy =
+          pooled ? control->Acquire(control->CopyContext) : ZelMathMarshCloneForWorker(f, value);
       if (!copy) break;  // fewer workers
       clones.push_back(copy);
     }
@@ -200,8 +201,7 @@ int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const do
       for (int t = 1; t < n; ++t)
         workers.emplace_back([&, t] {
           ZelThreadCountScope scope(1);
-          if (control && control->WorkerThread)
-            control->WorkerThread(control->WorkerContext, true);
+          if (control && control->WorkerThread) control->WorkerThread(control->WorkerContext, true);
           Work(shared ? f : *clones[t - 1], job, false, codes[t], failed[t]);
           if (control && control->WorkerThread)
             control->WorkerThread(control->WorkerContext, false);
@@ -241,16 +241,14 @@ int EvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints, const do
 
 int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
                                const double* points, int count, const int* dx, const int* dy,
-                               const int* dz, double* values, int threads,
-                               long long* failedIndex) {
+                               const int* dz, double* values, int threads, long long* failedIndex) {
   return EvaluatePoints(f, nbPoints, points, count, dx, dy, dz, values, threads, failedIndex,
                         nullptr);
 }
 
 int ZelMathMarshEvaluatePoints(const ZelMathMarshFunction& f, std::size_t nbPoints,
                                const double* points, int count, const int* dx, const int* dy,
-                               const int* dz, double* values, int threads,
-                               long long* failedIndex,
+                               const int* dz, double* values, int threads, long long* failedIndex,
                                const ZelMathMarshEvaluateControl& control) {
   return EvaluatePoints(f, nbPoints, points, count, dx, dy, dz, values, threads, failedIndex,
                         &control);

@@ -93,8 +93,8 @@ TEST_F(ZelEvaluatePointsControl, BlocksAreReportedOnceWithTheirValuesWritten) {
     ZelMathMarshEvaluateControl control;
     control.BlockDone = &LogBlock;
     control.BlockContext = &log;
-    ASSERT_EQ(0, ZelMathMarshEvaluatePoints(*_F, NbPoints(), _Points.data(), 1, &zero, &zero,
-                                            &zero, values.data(), threads, nullptr, control));
+    ASSERT_EQ(0, ZelMathMarshEvaluatePoints(*_F, NbPoints(), _Points.data(), 1, &zero, &zero, &zero,
+                                            values.data(), threads, nullptr, control));
     std::size_t end = 0;
     EXPECT_TRUE(TilePrefix(log.Blocks, NbPoints(), end));
     EXPECT_EQ(NbPoints(), end);
@@ -211,8 +211,8 @@ TEST_F(ZelEvaluatePointsControl, LayoutsHoldTheDefaultValues) {
       for (std::size_t i = 0; i < n; ++i)
         for (int k = 0; k < count; ++k)
           for (int c = 0; c < components; ++c) {
-            const std::size_t at = major ? (components * i + c) * count + k
-                                         : components * (count * i + k) + c;
+            const std::size_t at =
+                major ? (components * i + c) * count + k : components * (count * i + k) + c;
             wrong += !(values[at] == expected[3 * (count * i + k) + c]);
           }
       EXPECT_EQ(0u, wrong);

@@ -61,7 +61,9 @@ struct ZelBlockCase {
   int Slots, Threads;
 };
 
-void PrintTo(const ZelBlockCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const ZelBlockCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 class ZelCsvBlockOrder : public ZelCsvBlockWriterTest,
                          public ::testing::WithParamInterface<ZelBlockCase> {};
@@ -106,13 +108,14 @@ TEST_P(ZelCsvBlockOrder, BlocksPutInAnyOrderGiveTheSerialBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ZelCsvBlockOrder,
-    ::testing::Values(ZelBlockCase{"one_thread_one_slot", 1000, 64, 1, 1},
-                      ZelBlockCase{"few_slots_many_threads", 5000, 37, 2, 6},
-                      ZelBlockCase{"many_slots", 5000, 100, 64, 4},
-                      ZelBlockCase{"one_block", 10, 256, 4, 3}),
-    [](const ::testing::TestParamInfo<ZelBlockCase>& info) { return info.param.Name; });
+INSTANTIATE_TEST_SUITE_P(Layouts, ZelCsvBlockOrder,
+                         ::testing::Values(ZelBlockCase{"one_thread_one_slot", 1000, 64, 1, 1},
+                                           ZelBlockCase{"few_slots_many_threads", 5000, 37, 2, 6},
+                                           ZelBlockCase{"many_slots", 5000, 100, 64, 4},
+                                           ZelBlockCase{"one_block", 10, 256, 4, 3}),
+                         [](const ::testing::TestParamInfo<ZelBlockCase>& info) {
+                           return info.param.Name;
+                         });
 
 TEST_F(ZelCsvBlockWriterTest, AbortReleasesWaitingThreadsAndFailsTheEnd) {
   Fill(300);
@@ -164,8 +167,8 @@ TEST_F(ZelCsvBlockWriterTest, AFullDeviceFailsThePutAndTheEnd) {
   // The flat interface on several threads reports the same.
   ZelMarshOutputFile again("/dev/full");
   ASSERT_TRUE(again.Open(error)) << error;
-  EXPECT_FALSE(ZelMarshCsvWriter::Write(again, Rows(ZelMarshFieldKind::Displacement, nullptr),
-                                        error, 4));
+  EXPECT_FALSE(
+      ZelMarshCsvWriter::Write(again, Rows(ZelMarshFieldKind::Displacement, nullptr), error, 4));
   EXPECT_NE(std::string::npos, error.find("No space left on device")) << error;
 }
 
@@ -180,8 +183,8 @@ TEST_F(ZelCsvBlockWriterTest, FlatWriteOnThreadsGivesTheSerialBytes) {
     ZelMarshOutputFile out(path);
     std::string error;
     ASSERT_TRUE(out.Open(error)) << error;
-    ASSERT_TRUE(ZelMarshCsvWriter::Write(out, Rows(ZelMarshFieldKind::Displacement, nullptr),
-                                         error, threads))
+    ASSERT_TRUE(ZelMarshCsvWriter::Write(out, Rows(ZelMarshFieldKind::Displacement, nullptr), error,
+                                         threads))
         << error;
     ASSERT_TRUE(out.Commit(error)) << error;
     EXPECT_EQ(expected, ZelReadFile(path)) << threads;

@@ -29,8 +29,7 @@ class ZelCsvPointArrays : public ZelMarshDirTest {
     std::string error;
     ASSERT_TRUE(ZelMarshCsvReader::ReadPointsText(text, path, rows, error, nullptr, 1)) << error;
     ZelMarshPointArrays points;
-    ASSERT_TRUE(ZelMarshCsvReader::ReadPointArrays(path, points, error, nullptr, threads))
-        << error;
+    ASSERT_TRUE(ZelMarshCsvReader::ReadPointArrays(path, points, error, nullptr, threads)) << error;
     ASSERT_EQ(rows.size(), points.Count);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -96,7 +96,8 @@ TEST_F(ZelMarshEvalStreaming, FilesAndStandardOutputGiveTheSameBytesOnAnyThreads
   ASSERT_EQ(u.size(), p.size());
   double worst = 0.0;
   for (std::size_t i = 0; i < u.size(); ++i)
-    for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(p[i][3 + k] - u[i][k] - u[i][3 + k]));
+    for (int k = 0; k < 3; ++k)
+      worst = std::max(worst, std::fabs(p[i][3 + k] - u[i][k] - u[i][3 + k]));
   EXPECT_LT(worst, 1e-12);
   EXPECT_EQ(0u, tables[1].find("x,y,z,px,py,pz\n"));
   EXPECT_EQ(0u, tables[3].find("x,y,z,ux,uy,uz,dx,dy,dz\n"));

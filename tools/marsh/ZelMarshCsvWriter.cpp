@@ -36,8 +36,8 @@ int ThreadsFor(std::size_t rows, int threads) {
   if (rows < ZelMarshCsvWriter::kParallelRows) return 1;
   if (threads < 1) threads = ZelGetNumberOfThreads();
   const std::size_t useful = rows / ZelMarshCsvWriter::kBlockRows + 1;
-  return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
-                                                useful));
+  return static_cast<int>(
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), useful));
 }
 
 // Runs work() on `threads` threads, the calling one included (a thread that cannot be started
@@ -130,8 +130,8 @@ std::string ZelMarshCsvWriter::Format(ZelMarshFieldKind kind,
   std::atomic<int> nextChunk{0};
   RunOnThreads(chunks, [&] {
     for (int c; (c = nextChunk.fetch_add(1)) < chunks;)
-      lengths[c] = FormatRows(rows, rows.Count * c / chunks, rows.Count * (c + 1) / chunks,
-                              parts[c], 0);
+      lengths[c] =
+          FormatRows(rows, rows.Count * c / chunks, rows.Count * (c + 1) / chunks, parts[c], 0);
   });
   std::string out = Header(kind, orders);
   std::size_t total = out.size();
@@ -146,8 +146,8 @@ bool ZelMarshCsvWriter::Write(ZelMarshOutputFile& out, ZelMarshFieldKind kind,
                               const std::vector<ZelMathVector>& values, const int* orders,
                               std::string& error, int threads) {
   if (points.size() != values.size()) {
-    error = out.GetPath() + ": internal error: " + std::to_string(values.size()) +
-            " values for " + std::to_string(points.size()) + " points";
+    error = out.GetPath() + ": internal error: " + std::to_string(values.size()) + " values for " +
+            std::to_string(points.size()) + " points";
     return false;
   }
   const std::vector<double> x = Flat(points), v = Flat(values);
@@ -174,8 +174,7 @@ bool ZelMarshCsvWriter::Write(ZelMarshOutputFile& out, const ZelMarshCsvRows& ro
   return writer.Finish(error);
 }
 
-ZelMarshCsvBlockWriter::ZelMarshCsvBlockWriter(ZelMarshOutputFile& out,
-                                               const ZelMarshCsvRows& rows,
+ZelMarshCsvBlockWriter::ZelMarshCsvBlockWriter(ZelMarshOutputFile& out, const ZelMarshCsvRows& rows,
                                                std::size_t blockRows, int slots)
     : _Out(out),
       _Rows(rows),
@@ -206,8 +205,8 @@ bool ZelMarshCsvBlockWriter::Put(std::size_t first, std::size_t last) {
     if (_Failed || _Aborted) return false;
   }
   // The slot belongs to this block until the block is written.
-  slot.Length = ZelMarshCsvWriter::FormatRows(_Rows, first, std::min(last, _Rows.Count),
-                                              slot.Text, 0);
+  slot.Length =
+      ZelMarshCsvWriter::FormatRows(_Rows, first, std::min(last, _Rows.Count), slot.Text, 0);
   std::unique_lock<std::mutex> lock(_Mutex);
   slot.Block = block;
   slot.Ready = true;

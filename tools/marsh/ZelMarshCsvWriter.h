@@ -51,8 +51,8 @@ class ZelMarshCsvWriter {
   // The same, written to an open output file block after block (not committed).
   static bool Write(ZelMarshOutputFile& out, ZelMarshFieldKind kind,
                     const std::vector<ZelMathVector>& points,
-                    const std::vector<ZelMathVector>& values, const int* orders,
-                    std::string& error, int threads = 0);
+                    const std::vector<ZelMathVector>& values, const int* orders, std::string& error,
+                    int threads = 0);
   // The header and the rows of flat arrays, formatted on `threads` threads (< 1: the
   // library-wide number) and written in order (not committed).
   static bool Write(ZelMarshOutputFile& out, const ZelMarshCsvRows& rows, std::string& error,
@@ -61,8 +61,8 @@ class ZelMarshCsvWriter {
   static void AppendNumber(std::string& out, double value);
   // Rows [first, last) printed into `buffer` from `offset` on (the buffer grown to room for
   // kMaxRowBytes a row when smaller); returns the end of the text.
-  static std::size_t FormatRows(const ZelMarshCsvRows& rows, std::size_t first,
-                                std::size_t last, std::vector<char>& buffer, std::size_t offset);
+  static std::size_t FormatRows(const ZelMarshCsvRows& rows, std::size_t first, std::size_t last,
+                                std::vector<char>& buffer, std::size_t offset);
   // The longest row: six numbers of at most 24 characters, their separators, orders, line end.
   static constexpr std::size_t kMaxRowBytes = 6 * 25 + 3 * 12 + 1;
 };

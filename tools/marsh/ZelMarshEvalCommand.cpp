@@ -72,8 +72,7 @@ bool BlockDone(void* context, std::size_t first, std::size_t last) {
     return false;
   }
   // After a non-finite value nothing is written any more, but the evaluation goes on.
-  if (!b.Writer || b.HasBad.load() || b.Writer->Put(first, last) || b.HasBad.load())
-    return false;
+  if (!b.Writer || b.HasBad.load() || b.Writer->Put(first, last) || b.HasBad.load()) return false;
   // A write failed: nothing more to do.
   b.WriteFailed.store(true);
   return true;
@@ -152,8 +151,8 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
-  bool streamed = target == ZelMarshOutputFile::Kind::Replace ||
-                  target == ZelMarshOutputFile::Kind::CopyIn;
+  bool streamed =
+      target == ZelMarshOutputFile::Kind::Replace || target == ZelMarshOutputFile::Kind::CopyIn;
   const bool toStdout = ZelMarshOutputFile::IsStandardStream(o.Output);
   ZelMarshOutputFile out(o.Output);
   std::unique_ptr<ZelMarshCsvBlockWriter> writer;
@@ -171,8 +170,8 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     // The target may have become something else since it was classified.
     if (out.GetKind() == ZelMarshOutputFile::Kind::Replace ||
         out.GetKind() == ZelMarshOutputFile::Kind::CopyIn) {
-      writer.reset(new ZelMarshCsvBlockWriter(
-          out, rows, kZelMarshEvaluationBlock, 4 * ZelMarshEvaluationThreads(n, o.Threads) + 8));
+      writer.reset(new ZelMarshCsvBlockWriter(out, rows, kZelMarshEvaluationBlock,
+                                              4 * ZelMarshEvaluationThreads(n, o.Threads) + 8));
       if (!writer->Begin(error)) {
         ZelMarshPrintError(error);
         return ZelMarshExit_Failure;
@@ -186,9 +185,9 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
   ZelMarshEvalResult result;
   {
     ZelMarshProgressScope progress(o.Progress, "eval");
-    result = ZelMarshEvaluateArrays(*f, n, points.Coordinates.get(), der, values.get(),
-                                    o.Threads, &ZelMarshProgressBar::InterruptFlag(),
-                                    progress.Context(), &BlockDone, &blocks);
+    result = ZelMarshEvaluateArrays(*f, n, points.Coordinates.get(), der, values.get(), o.Threads,
+                                    &ZelMarshProgressBar::InterruptFlag(), progress.Context(),
+                                    &BlockDone, &blocks);
   }
   // A failed evaluation first, then a failed write (which stopped the evaluation), then a
   // non-finite value (every point evaluated then).
@@ -210,9 +209,9 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
                        "; no output written");
     return ZelMarshExit_Failure;
   }
-  const bool written = streamed ? writer->Finish(error)
-                                : out.Open(error) && ZelMarshCsvWriter::Write(out, rows, error,
-                                                                              o.Threads);
+  const bool written =
+      streamed ? writer->Finish(error)
+               : out.Open(error) && ZelMarshCsvWriter::Write(out, rows, error, o.Threads);
   if (!written || !out.Commit(error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
@@ -237,7 +236,9 @@ void ZelMarshRegisterEvalCommand(CLI::App& app, int& status) {
                    "dx,dy,dz with --der")
       ->required();
   eval->footer(ZelMarshCsvReader::kColumnHelp);
-  eval->add_option("--der", o->Derivative, "DX,DY,DZ: a partial derivative instead of the value (total order at most 4 minus the highest derivative order of the model's constraints)");
+  eval->add_option("--der", o->Derivative,
+                   "DX,DY,DZ: a partial derivative instead of the value (total order at most 4 "
+                   "minus the highest derivative order of the model's constraints)");
   eval->add_flag("--position", o->Position,
                  "the deformed position x + f(x) (its derivative) instead of f");
   ZelMarshAddThreadsOption(eval, o->Threads);

@@ -108,8 +108,8 @@ inline ZelMarshEvalResult ZelMarshEvaluate(const ZelMathMarshFunction& f,
   std::vector<double> flat(3 * n), out(3 * n, 0.0);
   for (std::size_t i = 0; i < n; ++i)
     for (int c = 0; c < 3; ++c) flat[3 * i + c] = points[i][c];
-  const ZelMarshEvalResult result = ZelMarshEvaluateArrays(f, n, flat.data(), der, out.data(),
-                                                           threads, stop, progress);
+  const ZelMarshEvalResult result =
+      ZelMarshEvaluateArrays(f, n, flat.data(), der, out.data(), threads, stop, progress);
   for (std::size_t i = 0; i < n; ++i)
     values[i] = ZelMathVector(out[3 * i], out[3 * i + 1], out[3 * i + 2]);
   return result;

@@ -124,8 +124,7 @@ bool ZelMarshOutputFile::ClassifyTarget(const std::string& path, Kind& kind, std
   }
   if (!S_ISREG(info.st_mode)) {
     kind = Kind::Special;
-  } else if (info.st_nlink > 1 ||
-             (info.st_uid != ::geteuid() && ::geteuid() != 0) ||
+  } else if (info.st_nlink > 1 || (info.st_uid != ::geteuid() && ::geteuid() != 0) ||
              ::access(DirectoryOf(target).c_str(), W_OK | X_OK) != 0) {
     kind = Kind::CopyIn;
   }
@@ -133,8 +132,7 @@ bool ZelMarshOutputFile::ClassifyTarget(const std::string& path, Kind& kind, std
 }
 
 bool ZelMarshOutputFile::CheckTarget(const std::string& path,
-                                     const std::vector<std::string>& inputs,
-                                     std::string& error) {
+                                     const std::vector<std::string>& inputs, std::string& error) {
   Kind kind = Kind::Replace;
   if (!ClassifyTarget(path, kind, error)) return false;
   if (kind == Kind::StandardOutput) return true;
