@@ -21,7 +21,8 @@
 // record over the centres) or 3 (LS records: a cooked LS record coupling the three components).
 //
 // The bucket owns its member entries, centre arrays and factors; the conditioner owns the
-// buckets and the cooked records. Everything runs in the conditioner's thread.
+// buckets and the cooked records, and the bucket writes its record only through the
+// conditioner's ReplaceCooked and SetCookedValue. Everything runs in the conditioner's thread.
 #pragma once
 
 #include <memory>
