@@ -25,10 +25,12 @@
 //    the support radius, and evaluation visits only the 27 cells around the point. It is built
 //    lazily by the first evaluation (or GetBoxes) when R2Max <= 1 and the code level is 7 or
 //    more, once: under a lock, published atomically, the other callers waiting for it.
-//  - the source copy of the vectorised sums (built-in kernel): positions and coefficients of
-//    the sources without derivative orders as separate arrays, built by the first direct sum
-//    the same way (once, under its own lock) and dropped by every filling operation (the
-//    non-const accessors Points, Solution, Derx, Dery, Derz included).
+//  - the source copy of the vectorised sums (every kernel of the library, the direct sum, the
+//    box cache, symmetric mode, metrics): positions and coefficients of the sources without
+//    derivative orders as separate arrays, in index order or box by box when there is a box
+//    cache, built by the first sum the same way (once, under its own lock) and dropped by every
+//    filling operation (the non-const accessors Points, Solution, Derx, Dery, Derz included) and
+//    every rebuild of the box cache.
 //
 // Threads:
 //  - cache mode: one thread at a time per function (the kernel cache and the box hand-over are

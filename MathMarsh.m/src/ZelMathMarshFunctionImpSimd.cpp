@@ -10,6 +10,8 @@
 // does not have, unsupported kernel tables) and kernels of other classes.
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -90,6 +92,44 @@ int BoxRanges(const ZelMathMarshSimdSources& src, const int* positions, int nbPo
   return n;
 }
 
+// Sorts source indices by the Morton code of their cell in a 1024^3 grid over their bounding
+// box (stable: equal codes keep their index order).
+void SortByMortonCode(const ZelMathVector* sources, std::vector<int>& order) {
+  if (order.size() < 2) return;
+  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (const int i : order)
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], sources[i][a]);
+      hi[a] = std::max(hi[a], sources[i][a]);
+    }
+  // 10 bits per axis, spread to every third bit.
+  const auto spread = [](unsigned long long v) {
+    v &= 0x3ff;
+    v = (v | (v << 16)) & 0x30000ffULL;
+    v = (v | (v << 8)) & 0x300f00fULL;
+    v = (v | (v << 4)) & 0x30c30c3ULL;
+    v = (v | (v << 2)) & 0x9249249ULL;
+    return v;
+  };
+  std::vector<std::pair<unsigned long long, int>> keyed;
+  keyed.reserve(order.size());
+  for (const int i : order) {
+    unsigned long long key = 0;
+    for (int a = 0; a < 3; ++a) {
+      const double width = hi[a] - lo[a];
+      // Not a number or a flat box: cell 0 (the order is only a matter of speed).
+      const double t = width > 0.0 ? (sources[i][a] - lo[a]) / width : 0.0;
+      const unsigned long long cell =
+          t >= 0.0 ? static_cast<unsigned long long>(std::min(t, 1.0) * 1023.0) : 0;
+      key |= spread(cell) << a;
+    }
+    keyed.emplace_back(key, i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t j = 0; j < keyed.size(); ++j) order[j] = keyed[j].second;
+}
+
 }  // namespace
 
 void ZelMathMarshFunctionImp::FreeSimdSources() const {
@@ -142,6 +182,9 @@ const ZelMathMarshSimdSources* ZelMathMarshFunctionImp::SimdSources() const {
       else
         order.push_back(i);
     }
+    // A compactly supported kernel summed directly: neighbours side by side (Morton order), so
+    // that whole groups of lanes lie beyond the support of most points and are skipped.
+    if (IsCompact()) SortByMortonCode(_Sources, order);
   }
   const int pad = ZelMathMarshSimdSources::kPadding;
   const int plain = static_cast<int>(order.size());
