@@ -32,6 +32,11 @@
 
 extern char** environ;
 
+// Defined by the tool's build; a build without the tool measures nothing.
+#ifndef ZEL_MARSH_EXECUTABLE
+#define ZEL_MARSH_EXECUTABLE ""
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -124,6 +129,10 @@ double Median(std::vector<double> v) {
 void BM_MarshEval(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(0));
   const std::string env = state.range(1) ? "OPENBLAS_NUM_THREADS=1" : "";
+  if (std::string(ZEL_MARSH_EXECUTABLE).empty()) {
+    state.SkipWithError("built without the marsh tool");
+    return;
+  }
   const int cores = ZelGetNumberOfCores();
   const std::string& points = PointsFile();
   const std::string model = ModelFile(sources);

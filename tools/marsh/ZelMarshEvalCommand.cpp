@@ -170,8 +170,11 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     // The target may have become something else since it was classified.
     if (out.GetKind() == ZelMarshOutputFile::Kind::Replace ||
         out.GetKind() == ZelMarshOutputFile::Kind::CopyIn) {
+      // Room for 32 blocks a worker ahead of the writing (about 8000 rows, some milliseconds
+      // of work): a worker holding the next block that loses its core for a while does not
+      // stop the others at once. About 1.5 MB of text a worker at most, reused.
       writer.reset(new ZelMarshCsvBlockWriter(out, rows, kZelMarshEvaluationBlock,
-                                              4 * ZelMarshEvaluationThreads(n, o.Threads) + 8));
+                                              32 * ZelMarshEvaluationThreads(n, o.Threads) + 64));
       if (!writer->Begin(error)) {
         ZelMarshPrintError(error);
         return ZelMarshExit_Failure;
