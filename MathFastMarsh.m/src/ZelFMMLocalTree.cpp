@@ -517,7 +517,33 @@ __attribute__((target("avx2,fma"))) void ContractAvx2(int P, int C, const double
         double* ar = accRe + (c * (P + 1) + j) * KS;
         double* ai = accIm + (c * (P + 1) + j) * KS;
         const __m256d a0 = _mm256_set1_pd(mr[0]);
-        for (int kb = 0; kb <= j; kb += 4) {
+        int kb = 0;
+        // Two blocks of four k at a time share the orders' broadcasts.
+        for (; kb + 4 <= j; kb += 8) {
+          __m256d r1 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(s.PRe + kb), _mm256_loadu_pd(ar + kb));
+          __m256d i1 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(s.PIm + kb), _mm256_loadu_pd(ai + kb));
+          __m256d r3 =
+              _mm256_fmadd_pd(a0, _mm256_loadu_pd(s.PRe + kb + 4), _mm256_loadu_pd(ar + kb + 4));
+          __m256d i3 =
+              _mm256_fmadd_pd(a0, _mm256_loadu_pd(s.PIm + kb + 4), _mm256_loadu_pd(ai + kb + 4));
+          for (int m = 1; m <= n; ++m) {
+            const __m256d a = _mm256_set1_pd(mr[m]), b = _mm256_set1_pd(mi[m]);
+            const int o = m * KS + kb;
+            r1 = _mm256_fnmadd_pd(b, _mm256_loadu_pd(s.MIm + o),
+                                  _mm256_fmadd_pd(a, _mm256_loadu_pd(s.PRe + o), r1));
+            i1 = _mm256_fmadd_pd(b, _mm256_loadu_pd(s.MRe + o),
+                                 _mm256_fmadd_pd(a, _mm256_loadu_pd(s.PIm + o), i1));
+            r3 = _mm256_fnmadd_pd(b, _mm256_loadu_pd(s.MIm + o + 4),
+                                  _mm256_fmadd_pd(a, _mm256_loadu_pd(s.PRe + o + 4), r3));
+            i3 = _mm256_fmadd_pd(b, _mm256_loadu_pd(s.MRe + o + 4),
+                                 _mm256_fmadd_pd(a, _mm256_loadu_pd(s.PIm + o + 4), i3));
+          }
+          _mm256_storeu_pd(ar + kb, r1);
+          _mm256_storeu_pd(ai + kb, i1);
+          _mm256_storeu_pd(ar + kb + 4, r3);
+          _mm256_storeu_pd(ai + kb + 4, i3);
+        }
+        for (; kb <= j; kb += 4) {
           __m256d r1 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(s.PRe + kb), _mm256_loadu_pd(ar + kb));
           __m256d i1 = _mm256_fmadd_pd(a0, _mm256_loadu_pd(s.PIm + kb), _mm256_loadu_pd(ai + kb));
           __m256d r2 = _mm256_setzero_pd(), i2 = _mm256_setzero_pd();
