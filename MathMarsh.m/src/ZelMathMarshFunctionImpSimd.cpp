@@ -1,7 +1,7 @@
 // The vectorised sums of ZelMathMarshFunctionImp: the source copy (separate arrays of positions
-// and coefficients, in index order or box by box, built once under a lock like the box cache),
-// the requests and kernel parameters handed to the vectorised sums, and the sources with a
-// derivative order by the scalar terms.
+// and coefficients, in index order, in Morton order for a compact kernel's direct sum, or box by
+// box; built once under a lock like the box cache), the requests and kernel parameters handed to
+// the vectorised sums, and the sources with a derivative order by the scalar terms.
 //
 // The vectorised sums take every case the scalar sums compute without a report: the built-in
 // kernel, the Wu / Wendland kernels, the asymptotic kernel and the piecewise-polynomial element,
@@ -10,11 +10,11 @@
 // does not have, unsupported kernel tables) and kernels of other classes.
 #include <algorithm>
 #include <cmath>
-#include <utility>
-#include <vector>
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "ZelMathMarshExternAsymptoticFunction.h"
 #include "ZelMathMarshExternSolElemPWP.h"
