@@ -36,7 +36,8 @@ struct Job {
 };
 
 // Evaluates the blocks taken from the counter with `f`, keeping the worker's failure of the
-// smallest index and its code.
+// smallest index and its code. Every block taken is evaluated whole and reported to the
+// control's BlockDone before a stop is looked at, so that the blocks reported make a prefix.
 // The calling thread (`caller`) polls the control after each of its blocks.
 void Work(const ZelMathMarshFunction& f, Job& job, bool caller, int& code, long long& failed) {
   const bool value = job.Count == 1 && job.Dx[0] == 0 && job.Dy[0] == 0 && job.Dz[0] == 0;
