@@ -55,21 +55,29 @@ void RunOnThreads(int threads, const Work& work) {
 
 }  // namespace
 
+void ZelMarshTextBuffer::Reserve(std::size_t size, std::size_t keep) {
+  if (size <= Capacity) return;
+  const std::size_t capacity = std::max(size, Capacity + Capacity / 2);
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  if (keep > 0) std::memcpy(bigger.get(), Data.get(), std::min(keep, Capacity));
+  Data = std::move(bigger);
+  Capacity = capacity;
+}
+
 void ZelMarshCsvWriter::AppendNumber(std::string& out, double value) {
   char text[32];
   out.append(text, PrintNumber(text, value));
 }
 
 std::size_t ZelMarshCsvWriter::FormatRows(const ZelMarshCsvRows& rows, std::size_t first,
-                                          std::size_t last, std::vector<char>& buffer,
+                                          std::size_t last, ZelMarshTextBuffer& buffer,
                                           std::size_t offset) {
   const std::string orders = OrdersText(rows.Orders);
   const int components = rows.Kind == ZelMarshFieldKind::Scalar ? 1 : 3;
-  // Room for the longest rows. The buffer only grows, so that a reused one is neither cleared
-  // nor faulted in again.
-  const std::size_t room = offset + (last - first) * kMaxRowBytes;
-  if (buffer.size() < room) buffer.resize(room);
-  char* const begin = buffer.data();
+  // Room for the longest rows. The buffer only grows and is never cleared, so that only the
+  // pages the text reaches are touched, and a reused one is not faulted in again.
+  buffer.Reserve(offset + (last - first) * kMaxRowBytes, offset);
+  char* const begin = buffer.Data.get();
   char* p = begin + offset;
   for (std::size_t i = first; i < last; ++i) {
     const double* x = rows.Points + 3 * i;
@@ -125,7 +133,7 @@ std::string ZelMarshCsvWriter::Format(ZelMarshFieldKind kind,
   rows.Orders = orders;
   // Chunks of consecutive rows, one per thread, then joined.
   const int chunks = ThreadsFor(rows.Count, threads);
-  std::vector<std::vector<char>> parts(static_cast<std::size_t>(chunks));
+  std::vector<ZelMarshTextBuffer> parts(static_cast<std::size_t>(chunks));
   std::vector<std::size_t> lengths(parts.size(), 0);
   std::atomic<int> nextChunk{0};
   RunOnThreads(chunks, [&] {
@@ -137,7 +145,7 @@ std::string ZelMarshCsvWriter::Format(ZelMarshFieldKind kind,
   std::size_t total = out.size();
   for (std::size_t length : lengths) total += length;
   out.reserve(total);
-  for (std::size_t c = 0; c < parts.size(); ++c) out.append(parts[c].data(), lengths[c]);
+  for (std::size_t c = 0; c < parts.size(); ++c) out.append(parts[c].Data.get(), lengths[c]);
   return out;
 }
 
@@ -220,7 +228,7 @@ bool ZelMarshCsvBlockWriter::Put(std::size_t first, std::size_t last) {
     for (std::size_t b = _Next; b < _Next + count; ++b) {
       const Slot& ready = _Slots[b % count];
       if (!ready.Ready || ready.Block != b) break;
-      pieces.push_back({ready.Text.data(), ready.Length});
+      pieces.push_back({ready.Text.Data.get(), ready.Length});
     }
     if (pieces.empty()) break;
     lock.unlock();

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,15 @@ struct ZelMarshCsvRows {
   const double* Values = nullptr;
   std::size_t Count = 0;
   const int* Orders = nullptr;  // the derivative orders of every row; null for values
+};
+
+// Text of rows being formatted: grown without clearing, so that only the pages the text
+// reaches are ever touched.
+struct ZelMarshTextBuffer {
+  std::unique_ptr<char[]> Data;
+  std::size_t Capacity = 0;
+  // Room for `size` bytes; the first `keep` bytes stay.
+  void Reserve(std::size_t size, std::size_t keep);
 };
 
 class ZelMarshCsvWriter {
@@ -62,7 +72,7 @@ class ZelMarshCsvWriter {
   // Rows [first, last) printed into `buffer` from `offset` on (the buffer grown to room for
   // kMaxRowBytes a row when smaller); returns the end of the text.
   static std::size_t FormatRows(const ZelMarshCsvRows& rows, std::size_t first, std::size_t last,
-                                std::vector<char>& buffer, std::size_t offset);
+                                ZelMarshTextBuffer& buffer, std::size_t offset);
   // The longest row: six numbers of at most 24 characters, their separators, orders, line end.
   static constexpr std::size_t kMaxRowBytes = 6 * 25 + 3 * 12 + 1;
 };
@@ -96,7 +106,7 @@ class ZelMarshCsvBlockWriter {
 
  private:
   struct Slot {
-    std::vector<char> Text;
+    ZelMarshTextBuffer Text;
     std::size_t Length = 0;
     std::size_t Block = 0;
     bool Ready = false;
