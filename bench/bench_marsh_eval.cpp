@@ -2,8 +2,10 @@
 // displacements out to a regular file, replaced atomically after its fsync), on every core
 // against one thread in the same run: the whole command's efficiency per core.
 //
-// Set-up, once: a table of 10^6 random points x,y,z (27 MB) and three models fitted by
-// `marsh fit` to smooth displacements at 27, 600 and 3000 random points (that many sources).
+// Set-up, once: a table of 10^6 random points x,y,z (27 MB) and four models fitted by
+// `marsh fit` to smooth displacements at 27, 600, 3000 and 12 000 random points (that many
+// sources). The small models show the share of reading, writing and replacing the files, which
+// does not shrink with threads; the largest is a model whose evaluation outweighs it.
 // Each iteration runs `marsh eval --threads 1` (the anchor) and `marsh eval --threads N`
 // (N = every core) one after the other; the iteration's time is the N-thread run's.
 //
@@ -171,7 +173,7 @@ void BM_MarshEval(benchmark::State& state) {
 
 BENCHMARK(BM_MarshEval)
     ->ArgNames({"sources", "blas1"})
-    ->ArgsProduct({{27, 600, 3000}, {0, 1}})
+    ->ArgsProduct({{27, 600, 3000, 12000}, {0, 1}})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
