@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
@@ -72,6 +74,52 @@ TEST(ZelFMMMultiEvalThreads, EveryPointOnceWithTheSingleThreadValues) {
         EXPECT_EQ(reference[i], values[i]) << mode.Name << " T = " << T << " point " << i;
       }
       EXPECT_TRUE(f.IsCacheMode()) << "cache mode restored, " << mode.Name;
+    }
+  }
+}
+
+// The points are visited in an order of their positions: layouts where that order is
+// degenerate (one point repeated, a line, a wide spread, a non-finite coordinate) still give
+// every point once, with its own value.
+TEST(ZelFMMMultiEvalThreads, DegenerateLayoutsStillEveryPointOnce) {
+  ZelTestRng rng;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Layout {
+    const char* Name;
+    std::vector<ZelMathVector> Points;
+  } layouts[] = {{"one point repeated", std::vector<ZelMathVector>(37, ZelMathVector(0.3, -0.2, 0.1))},
+                 {"a line", {}},
+                 {"wide spread", {}},
+                 {"non-finite coordinates", Points(rng, 40, 1.0)}};
+  for (int i = 0; i < 50; ++i) layouts[1].Points.emplace_back(0.0, 0.01 * i, 0.0);
+  for (int i = 0; i < 50; ++i)
+    layouts[2].Points.push_back((i % 2 ? 1e12 : 1e-9) * RandomVector(rng, -1.0, 1.0));
+  layouts[3].Points[5] = ZelMathVector(nan, 0.0, 0.0);
+  layouts[3].Points[17] = ZelMathVector(0.1, std::numeric_limits<double>::infinity(), 0.0);
+  const ZelFunctionData data = RandomData(rng, 300, 2, 1.0);
+  for (const Layout& layout : layouts) {
+    const int n = static_cast<int>(layout.Points.size());
+    CountingFunction f(layout.Points.data(), n);
+    FillFunction(f, data);
+    std::vector<double> reference(n);
+    for (int i = 0; i < n; ++i) {
+      ZelMathVector v;
+      f.Evaluate(layout.Points[i], v);
+      reference[i] = v.GetX();
+    }
+    for (const int T : {0, 3}) {
+      f.ResetCounts();
+      std::vector<double> values(n, -12345.0);
+      ZelFMMMultiEval eval(&f, layout.Points.data(), values.data(), n);
+      eval.SetNumberOfThreads(T);
+      ASSERT_EQ(0, eval.Run()) << layout.Name;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(1, f.Count(i)) << layout.Name << " T = " << T << " point " << i;
+        if (std::isnan(reference[i]))
+          EXPECT_TRUE(std::isnan(values[i])) << layout.Name << " point " << i;
+        else
+          EXPECT_EQ(reference[i], values[i]) << layout.Name << " T = " << T << " point " << i;
+      }
     }
   }
 }
