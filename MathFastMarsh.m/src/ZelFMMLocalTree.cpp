@@ -2,10 +2,14 @@
 #include "ZelFMMLocalTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 #include "ZelFMMDirectSum.h"
 #include "ZelHardware.h"
+#include "ZelThreadSettings.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZEL_FMM_LOCAL_AVX2 1
@@ -800,6 +804,8 @@ void ZelFMMLocalTree::Interactions() {
   for (const Node& node : _Nodes)
     if (node.Leaf >= 0) leaves = std::max(leaves, node.Leaf + 1);
   std::vector<std::vector<Range>> near(leaves);
+  // Translated pairs (target, source) in the order of the walk.
+  std::vector<std::pair<int, int>> pairs;
   std::vector<std::pair<int, int>> stack;
   stack.emplace_back(0, 0);
   const double sqrt3 = std::sqrt(3.0);
@@ -813,8 +819,7 @@ void ZelFMMLocalTree::Interactions() {
     const double d = std::sqrt(D[0] * D[0] + D[1] * D[1] + D[2] * D[2]);
     const double a = S.A, b = sqrt3 * T.H;
     if (d > 0.0 && a + b < _ThetaMax * d && PairError(T, S, si) <= _Slack * _RelTol * S.AbsQ) {
-      M2L(si, D, Local(ti));
-      ++_M2LCount;
+      pairs.emplace_back(ti, si);
       continue;
     }
     const bool tLeaf = T.Child < 0, sLeaf = S.Child < 0;
@@ -828,6 +833,7 @@ void ZelFMMLocalTree::Interactions() {
       for (int o = 0; o < 8; ++o) stack.emplace_back(T.Child + o, si);
     }
   }
+  Translate(pairs);
   // Near lists in source order, adjacent ranges merged.
   _NearBegin.assign(leaves + 1, 0);
   _Near.clear();
@@ -845,6 +851,64 @@ void ZelFMMLocalTree::Interactions() {
     std::vector<Range>().swap(list);
   }
   _NearBegin[leaves] = static_cast<int>(_Near.size());
+}
+
+void ZelFMMLocalTree::Translate(const std::vector<std::pair<int, int>>& pairs) {
+  _M2LCount = static_cast<std::int64_t>(pairs.size());
+  // The sources of each target cell, in the order of the walk (a stable counting sort).
+  const int count = static_cast<int>(_Nodes.size());
+  std::vector<int> begin(count + 1, 0);
+  for (const auto& p : pairs) ++begin[p.first + 1];
+  for (int k = 0; k < count; ++k) begin[k + 1] += begin[k];
+  std::vector<int> sources(pairs.size());
+  {
+    std::vector<int> fill(begin.begin(), begin.end() - 1);
+    for (const auto& p : pairs) sources[fill[p.first]++] = p.second;
+  }
+  std::vector<int> targets;
+  for (int k = 0; k < count; ++k)
+    if (begin[k + 1] > begin[k]) targets.push_back(k);
+  // Each target cell sums its translations alone and in the walk's order, whichever thread
+  // takes it: the local expansions do not depend on the number of threads. Cells are handed
+  // out a few at a time from a shared counter (their costs differ with their source counts).
+  const int nt = static_cast<int>(targets.size());
+  constexpr int kChunk = 16;
+  std::atomic<int> next(0);
+  auto work = [&] {
+    for (;;) {
+      const int first = next.fetch_add(kChunk);
+      if (first >= nt) return;
+      const int last = std::min(nt, first + kChunk);
+      for (int i = first; i < last; ++i) {
+        const int ti = targets[i];
+        const Node& T = _Nodes[ti];
+        Complex* L = Local(ti);
+        for (int j = begin[ti]; j < begin[ti + 1]; ++j) {
+          const int si = sources[j];
+          const Node& S = _Nodes[si];
+          const double D[3] = {T.C[0] - S.C[0], T.C[1] - S.C[1], T.C[2] - S.C[2]};
+          M2L(si, D, L);
+        }
+      }
+    }
+  };
+  // The library's thread count, one thread inside a worker of another parallel part; no more
+  // threads than chunks of cells.
+  int threads = ZelIsWorkerThread() ? 1 : ZelGetNumberOfThreads();
+  threads = std::max(1, std::min(threads, (nt + kChunk - 1) / kChunk));
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back([&work] {
+        ZelThreadCountScope scope(1);
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;  // the threads started and this one share the cells
+    }
+  }
+  work();
+  for (std::thread& w : workers) w.join();
 }
 
 void ZelFMMLocalTree::Downward() {

@@ -36,6 +36,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class ZelFMMLocalTree {
@@ -94,6 +95,9 @@ class ZelFMMLocalTree {
   void BuildCells(const double* X, const double* Y, const double* Z, const double* Q, int n);
   void Upward();
   void Interactions();
+  // Applies the translations (target cell, source cell) to the local expansions, the target
+  // cells shared among the library's threads.
+  void Translate(const std::vector<std::pair<int, int>>& pairs);
   void Downward();
   void Finish();
   double PairError(const Node& t, const Node& s, int sIndex) const;

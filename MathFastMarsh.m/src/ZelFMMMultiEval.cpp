@@ -144,7 +144,10 @@ int ZelFMMMultiEval::Run() {
   try {
     for (int t = 1; t <= T && start < _N; ++t) {
       const int end = std::min(static_cast<int>(std::floor(t * c + 0.5)), _N);
-      workers.emplace_back([&evaluate, start, end] { evaluate(start, end); });
+      workers.emplace_back([&evaluate, start, end] {
+        ZelThreadCountScope worker(1);  // what the function runs inside starts no threads
+        evaluate(start, end);
+      });
       start = end;
     }
   } catch (...) {
