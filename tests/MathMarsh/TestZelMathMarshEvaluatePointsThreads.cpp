@@ -263,12 +263,15 @@ TEST_F(ZelMathMarshEvaluatePointsControl, PollReportsOnTheCallingThreadAndStops)
     std::fill(values.begin(), values.end(), -7.0);
     const int rc = ZelMathMarshEvaluatePoints(_F, NbPoints(), _Points.data(), 1, d, d, d,
                                               values.data(), threads, nullptr, control);
-    // On several threads the others may take every block before the caller polls twice
-    // (then nothing stops); on one thread the poll stops after two blocks.
-    if (threads == 1 || early.Calls.load() >= 2) {
+    // On one thread the poll stops after two blocks. On several threads the others may take
+    // every block before the caller polls twice: the second call is then the final report,
+    // whose answer comes too late to stop anything, and every point is evaluated.
+    if (threads == 1 || rc != 0) {
       EXPECT_EQ(110, rc) << threads << " threads";
     } else {
-      EXPECT_EQ(0, rc);
+      EXPECT_LE(early.Calls.load(), 2);
+      EXPECT_EQ(NbPoints(), early.LastDone);
+      EXPECT_EQ(0u, Untouched(values));
     }
     if (threads == 1) {
       EXPECT_EQ(NbPoints() - 2 * 256, Untouched(values));
