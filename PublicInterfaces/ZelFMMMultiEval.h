@@ -1,16 +1,18 @@
 // Evaluation of one function at many points from several threads:
 //   values[i] = first component of f->Evaluate(points[i]),  i = 0..n-1.
 //
-// Run takes the points in the Morton order of their positions (so that one thread's points are
-// near each other and share the function's data in the caches), splits that order into T
-// contiguous ranges of nearly equal size, one worker thread each, and joins them before it
-// returns; each value goes to the caller's index. The threads share the function: for the time of the run its
+// Run takes the points in the Morton order of their positions, cut into consecutive chunks
+// (compact regions, whose points share the function's data in the caches), which T worker
+// threads take in turn from a shared counter (a thread slowed by other load hands its share
+// to the others); it joins them before it returns, and each value goes to the caller's index.
+// Threads are started as for a split of 0..n into T nearly equal ranges: one per range that
+// starts before n. The threads share the function: for the time of the run its
 // cache mode is switched off (and restored afterwards), so that evaluation writes nothing; a
 // function whose kernel keeps a cache of its own runs in one worker. The lazy box cache of a
 // compact function is built in the calling thread before the workers start. Fast mode, when on,
 // serves every thread. The function must not be changed, and its cache mode not touched,
-// while Run executes; the points and values are the caller's (not owned) and each worker
-// writes only the values of its own points.
+// while Run executes; the points and values are the caller's (not owned) and each value is
+// written by one worker only.
 #pragma once
 
 #include "ZelMathMarshExport.h"

@@ -2,6 +2,7 @@
 #include "ZelFMMMultiEval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
@@ -137,18 +138,26 @@ int ZelFMMMultiEval::Run() {
   }
   // The lazy box cache of a compact function is built here, before any worker evaluates.
   if (auto* solving = dynamic_cast<ZelMathMarshSolvingFunction*>(_Function)) solving->GetBoxes();
-  // T contiguous ranges of the order; a thread only for a range that starts before n.
+  // T threads take consecutive chunks of the order from a shared counter, about 32 per thread,
+  // so that a thread slowed by the machine's other load or by dearer points hands its share to
+  // the others; a chunk is a compact region. A thread only for a range that starts before n.
+  const int chunk = std::max(16, _N / (32 * T));
+  std::atomic<int> next(0);
+  auto work = [&evaluate, &next, chunk, n = _N] {
+    ZelThreadCountScope worker(1);  // what the function runs inside starts no threads
+    for (;;) {
+      const int first = next.fetch_add(chunk);
+      if (first >= n) return;
+      evaluate(first, std::min(n, first + chunk));
+    }
+  };
   std::vector<std::thread> workers;
   const double c = static_cast<double>(_N) / T;
   int start = 0;
   try {
     for (int t = 1; t <= T && start < _N; ++t) {
-      const int end = std::min(static_cast<int>(std::floor(t * c + 0.5)), _N);
-      workers.emplace_back([&evaluate, start, end] {
-        ZelThreadCountScope worker(1);  // what the function runs inside starts no threads
-        evaluate(start, end);
-      });
-      start = end;
+      start = std::min(static_cast<int>(std::floor(t * c + 0.5)), _N);
+      workers.emplace_back(work);
     }
   } catch (...) {
     for (std::thread& w : workers) w.join();
