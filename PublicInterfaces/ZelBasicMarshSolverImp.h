@@ -216,6 +216,7 @@ class ZELMATHMARSH_API ZelBasicMarshSolverImp {
   int Rescue(int rankDeficit);
   void RegulariseDiagonal(int rankDeficit);
   int AllocateBlock();
+  int PrepareSecondMembers();
   int SolveWithInverse();
   int SolveWithFactorisation();
   int FinishComponent(int k, const double* rhs, double* solution);

@@ -281,16 +281,24 @@ int ZelBasicMarshSolverImp::FinishComponent(int k, const double* rhs, double* so
   return _Conditioner->FillSolution(k, solution);
 }
 
-int ZelBasicMarshSolverImp::SolveWithInverse() {
-  // Without the inverse the solve fails quietly: the caller sees IsDone() false.
-  if (!_RescueInverse) return 0;
+// Clears the conditioner's solution and writes the three second members, one after the other
+// (_Dimension values each), into _Block.
+int ZelBasicMarshSolverImp::PrepareSecondMembers() {
   int rc = _Conditioner->InitSolution(_NbUnknowns);
   if (rc == 0) rc = AllocateBlock();
   if (rc != 0) return rc;
   const std::size_t D = static_cast<std::size_t>(_Dimension);
   double* rhs = _Block.get();
-  rc = _Conditioner->BuildSecondMember(rhs, rhs + D, rhs + 2 * D);
+  return _Conditioner->BuildSecondMember(rhs, rhs + D, rhs + 2 * D);
+}
+
+int ZelBasicMarshSolverImp::SolveWithInverse() {
+  // Without the inverse the solve fails quietly: the caller sees IsDone() false.
+  if (!_RescueInverse) return 0;
+  int rc = PrepareSecondMembers();
   if (rc != 0) return rc;
+  const std::size_t D = static_cast<std::size_t>(_Dimension);
+  double* rhs = _Block.get();
   for (int k = 1; k <= 3; ++k) {
     const double* b = rhs + (k - 1) * D;
     double* x = _Solution + (k - 1) * D;
@@ -306,13 +314,10 @@ int ZelBasicMarshSolverImp::SolveWithInverse() {
 int ZelBasicMarshSolverImp::SolveWithFactorisation() {
   // Solve through the reduced-basis factorisation.
   _Done = 0;
-  int rc = _Conditioner->InitSolution(_NbUnknowns);
-  if (rc == 0) rc = AllocateBlock();
+  int rc = PrepareSecondMembers();
   if (rc != 0) return rc;
   const std::size_t D = static_cast<std::size_t>(_Dimension);
   double* rhs = _Block.get();
-  rc = _Conditioner->BuildSecondMember(rhs, rhs + D, rhs + 2 * D);
-  if (rc != 0) return rc;
   if (!_DirectMode) {
     if (!IsRadial()) {
       if (!_OddFactorisation) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
