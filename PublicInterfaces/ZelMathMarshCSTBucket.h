@@ -133,6 +133,9 @@ class ZELMATHMARSH_API ZelMathMarshCSTBucket : public ZelList<ZelMathMarshCSTMem
   int Decompose(const ZelMathMxNMatrix& a);
   int StoreCooked1(ZelIMathMarshPPCArray* cooked);
   int StoreCooked3(ZelIMathMarshPPCArray* cooked);
+  using FillFn = int (ZelMathMarshCSTBucket::*)(ZelMathMxNMatrix&, ZelIMathMarshPPCArray*);
+  using StoreFn = int (ZelMathMarshCSTBucket::*)(ZelIMathMarshPPCArray*);
+  int PerformWith(int components, FillFn fill, StoreFn store);
   int RightHandSide1(ZelMathVector* b);
   int RightHandSide3(std::vector<double>& b);
   void ClearMembers();

@@ -423,27 +423,31 @@ int ZelMathMarshCSTBucket::Decompose(const ZelMathMxNMatrix& a) {
 }
 
 int ZelMathMarshCSTBucket::Perform1() {
+  return PerformWith(1, &ZelMathMarshCSTBucket::FillMatrix1, &ZelMathMarshCSTBucket::StoreCooked1);
+}
+
+// Fills the matrix of the bucket's equations over `components` columns per centre, decomposes it
+// and stores the cooked record that replaces the members.
+int ZelMathMarshCSTBucket::PerformWith(int components, FillFn fill, StoreFn store) {
   if (!_Conditioner || _MemberCentres.size() != static_cast<std::size_t>(Size()))
     return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   const int e = _NbEquations, c = _NbCentres;
   // Without a row the decomposition is that of the zero map (rank 0); without a centre there is
   // nothing to decompose.
   if (e < 0 || c < 1) return ZelMathErrorMessg(" Echec de SVD!", 1, kFile, __LINE__);
-  // The cooked record that replaces the members.
   ZelCookedArray cooked(c);
   if (!cooked.Get()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   int rc = 0;
   try {
-    ZelMathMxNMatrix a(e, c, 0.0);
-    rc = FillMatrix1(a, cooked.Get());
+    ZelMathMxNMatrix a(e, components * c, 0.0);
+    rc = (this->*fill)(a, cooked.Get());
     // The singular value decomposition and the retained directions.
     if (rc == 0) rc = Decompose(a);
   } catch (...) {
     rc = ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   }
   if (rc != 0) return rc;
-  // Store the cooked record in the conditioner.
-  return StoreCooked1(cooked.Get());
+  return (this->*store)(cooked.Get());
 }
 
 int ZelMathMarshCSTBucket::StoreCooked1(ZelIMathMarshPPCArray* cooked) {
@@ -475,25 +479,8 @@ int ZelMathMarshCSTBucket::StoreCooked1(ZelIMathMarshPPCArray* cooked) {
 }
 
 int ZelMathMarshCSTBucket::Perform3() {
-  if (!_Conditioner || _MemberCentres.size() != static_cast<std::size_t>(Size()))
-    return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  const int e = _NbEquations, c = _NbCentres;
-  // Without a row the decomposition is that of the zero map (rank 0); without a centre there is
-  // nothing to decompose.
-  if (e < 0 || c < 1) return ZelMathErrorMessg(" Echec de SVD!", 1, kFile, __LINE__);
-  ZelCookedArray cooked(c);
-  if (!cooked.Get()) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  int rc = 0;
-  try {
-    // Columns: the x components of every centre, then the y, then the z.
-    ZelMathMxNMatrix a(e, 3 * c, 0.0);
-    rc = FillMatrix3(a, cooked.Get());
-    if (rc == 0) rc = Decompose(a);
-  } catch (...) {
-    rc = ZelMathErrorPtrNULL(kFile, __LINE__, 666);
-  }
-  if (rc != 0) return rc;
-  return StoreCooked3(cooked.Get());
+  // Columns: the x components of every centre, then the y, then the z.
+  return PerformWith(3, &ZelMathMarshCSTBucket::FillMatrix3, &ZelMathMarshCSTBucket::StoreCooked3);
 }
 
 int ZelMathMarshCSTBucket::StoreCooked3(ZelIMathMarshPPCArray* cooked) {
