@@ -675,20 +675,35 @@ void ToPointArrays(const ZelCsvTable& table, ZelMarshPointArrays& points) {
   });
 }
 
+// Parses a table of `kind` and converts it into `out`; false with `error` set when it is not one.
+template <class Out>
+bool ParseInto(std::string_view text, const std::string& name, ZelTableKind kind, int threads,
+               void (*convert)(const ZelCsvTable&, Out&), Out& out, ZelMarshTableInfo* info,
+               std::string& error) {
+  ZelCsvTable table;
+  if (!ParseTable(text, name, kind, threads, table, info, error)) return false;
+  convert(table, out);
+  return true;
+}
+
+// The same for the table in the file at `path` ("-" for the standard input).
+template <class Out>
+bool ReadInto(const std::string& path, ZelTableKind kind, int threads,
+              void (*convert)(const ZelCsvTable&, Out&), Out& out, ZelMarshTableInfo* info,
+              std::string& error) {
+  ZelTableText text;
+  std::string name;
+  if (!ReadFile(path, threads, text, name, error)) return false;
+  return ParseInto(text.View(), name, kind, threads, convert, out, info, error);
+}
+
 }  // namespace
 
 bool ZelMarshCsvReader::ReadPointArrays(const std::string& path, ZelMarshPointArrays& points,
                                         std::string& error, ZelMarshTableInfo* info,
                                         int threads) {
   points = ZelMarshPointArrays();
-  ZelTableText text;
-  std::string name;
-  if (!ReadFile(path, threads, text, name, error)) return false;
-  ZelCsvTable table;
-  if (!ParseTable(text.View(), name, ZelTableKind::Points, threads, table, info, error))
-    return false;
-  ToPointArrays(table, points);
-  return true;
+  return ReadInto(path, ZelTableKind::Points, threads, ToPointArrays, points, info, error);
 }
 
 bool ZelMarshCsvReader::ParseDecimal(const char* first, const char* last, double& value) {
@@ -707,22 +722,14 @@ bool ZelMarshCsvReader::ReadConstraintsText(const std::string& text, const std::
                                             std::string& error, ZelMarshTableInfo* info,
                                             int threads) {
   rows.clear();
-  ZelCsvTable table;
-  if (!ParseTable(text, name, ZelTableKind::Constraints, threads, table, info, error))
-    return false;
-  ToConstraints(table, rows);
-  return true;
+  return ParseInto(text, name, ZelTableKind::Constraints, threads, ToConstraints, rows, info, error);
 }
 
 bool ZelMarshCsvReader::ReadPointsText(const std::string& text, const std::string& name,
                                        std::vector<ZelMarshPointRow>& rows, std::string& error,
                                        ZelMarshTableInfo* info, int threads) {
   rows.clear();
-  ZelCsvTable table;
-  if (!ParseTable(text, name, ZelTableKind::Points, threads, table, info, error))
-    return false;
-  ToPoints(table, rows);
-  return true;
+  return ParseInto(text, name, ZelTableKind::Points, threads, ToPoints, rows, info, error);
 }
 
 bool ZelMarshCsvReader::ReadConstraints(const std::string& path,
@@ -730,14 +737,7 @@ bool ZelMarshCsvReader::ReadConstraints(const std::string& path,
                                         std::string& error, ZelMarshTableInfo* info,
                                         int threads) {
   rows.clear();
-  ZelTableText text;
-  std::string name;
-  if (!ReadFile(path, threads, text, name, error)) return false;
-  ZelCsvTable table;
-  if (!ParseTable(text.View(), name, ZelTableKind::Constraints, threads, table, info, error))
-    return false;
-  ToConstraints(table, rows);
-  return true;
+  return ReadInto(path, ZelTableKind::Constraints, threads, ToConstraints, rows, info, error);
 }
 
 bool ZelMarshCsvReader::ReadConstraints(std::istream& in, const std::string& name,
@@ -753,14 +753,7 @@ bool ZelMarshCsvReader::ReadConstraints(std::istream& in, const std::string& nam
 bool ZelMarshCsvReader::ReadPoints(const std::string& path, std::vector<ZelMarshPointRow>& rows,
                                    std::string& error, ZelMarshTableInfo* info, int threads) {
   rows.clear();
-  ZelTableText text;
-  std::string name;
-  if (!ReadFile(path, threads, text, name, error)) return false;
-  ZelCsvTable table;
-  if (!ParseTable(text.View(), name, ZelTableKind::Points, threads, table, info, error))
-    return false;
-  ToPoints(table, rows);
-  return true;
+  return ReadInto(path, ZelTableKind::Points, threads, ToPoints, rows, info, error);
 }
 
 bool ZelMarshCsvReader::ReadPoints(std::istream& in, const std::string& name,
