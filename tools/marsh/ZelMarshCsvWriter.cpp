@@ -32,6 +32,24 @@ std::vector<double> Flat(const std::vector<ZelMathVector>& v) {
   return flat;
 }
 
+// Rows over flat copies of vectors of points and values, which it owns (hence not copied).
+struct ZelFlatRows {
+  ZelFlatRows(ZelMarshFieldKind kind, const std::vector<ZelMathVector>& points,
+              const std::vector<ZelMathVector>& values, const int* orders)
+      : X(Flat(points)), V(Flat(values)) {
+    Rows.Kind = kind;
+    Rows.Points = X.data();
+    Rows.Values = V.data();
+    Rows.Count = points.size();
+    Rows.Orders = orders;
+  }
+  ZelFlatRows(const ZelFlatRows&) = delete;
+  ZelFlatRows& operator=(const ZelFlatRows&) = delete;
+
+  const std::vector<double> X, V;
+  ZelMarshCsvRows Rows;
+};
+
 int ThreadsFor(std::size_t rows, int threads) {
   if (rows < ZelMarshCsvWriter::kParallelRows) return 1;
   if (threads < 1) threads = ZelGetNumberOfThreads();
@@ -124,13 +142,8 @@ std::string ZelMarshCsvWriter::Format(ZelMarshFieldKind kind,
                                       const std::vector<ZelMathVector>& values, const int* orders,
                                       int threads) {
   if (points.size() != values.size()) return std::string();
-  const std::vector<double> x = Flat(points), v = Flat(values);
-  ZelMarshCsvRows rows;
-  rows.Kind = kind;
-  rows.Points = x.data();
-  rows.Values = v.data();
-  rows.Count = points.size();
-  rows.Orders = orders;
+  const ZelFlatRows flat(kind, points, values, orders);
+  const ZelMarshCsvRows& rows = flat.Rows;
   // Chunks of consecutive rows, one per thread, then joined.
   const int chunks = ThreadsFor(rows.Count, threads);
   std::vector<ZelMarshTextBuffer> parts(static_cast<std::size_t>(chunks));
@@ -158,14 +171,8 @@ bool ZelMarshCsvWriter::Write(ZelMarshOutputFile& out, ZelMarshFieldKind kind,
             std::to_string(points.size()) + " points";
     return false;
   }
-  const std::vector<double> x = Flat(points), v = Flat(values);
-  ZelMarshCsvRows rows;
-  rows.Kind = kind;
-  rows.Points = x.data();
-  rows.Values = v.data();
-  rows.Count = points.size();
-  rows.Orders = orders;
-  return Write(out, rows, error, threads);
+  const ZelFlatRows flat(kind, points, values, orders);
+  return Write(out, flat.Rows, error, threads);
 }
 
 bool ZelMarshCsvWriter::Write(ZelMarshOutputFile& out, const ZelMarshCsvRows& rows,
