@@ -32,6 +32,25 @@ inline bool IsNeighbour(const ZelMarsh3DBox& box, int i, int j, int k) {
          std::abs(box.GetK() - k) < 2;
 }
 
+// Calls visit(i) for every source index i in [0, n) that a box next to the cell of the
+// normalised point u holds, box by box in list order.
+template <class Visit>
+void ForEachNeighbourSource(const ZelListPtrZelMarsh3DBox& boxes, const ZelMathVector& u,
+                            int subdivisions, int n, Visit&& visit) {
+  const int ci = ZelMarsh3DBox::GetCellCoordinate(u.GetX(), subdivisions);
+  const int cj = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), subdivisions);
+  const int ck = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), subdivisions);
+  for (int b = 1; b <= boxes.Size(); ++b) {
+    const ZelMarsh3DBox& box = *boxes[b];
+    if (!IsNeighbour(box, ci, cj, ck)) continue;
+    const ZelRawCollint& points = box.GetPoints();
+    for (int p = 1; p <= points.Size(); ++p) {
+      const int i = points[p];
+      if (i >= 0 && i < n) visit(i);
+    }
+  }
+}
+
 void DeleteBoxes(std::vector<ZelMarsh3DBox*>& boxes) {
   for (ZelMarsh3DBox* box : boxes) delete box;
   boxes.clear();
@@ -404,36 +423,26 @@ int ZelMathMarshFunctionImp::GetRadialCoefByBox(const double* x, double* values,
   std::fill(values, values + n, 0.0);
   ZelMathVector u;
   NormalisePoint(x, u);
-  const int ci = ZelMarsh3DBox::GetCellCoordinate(u.GetX(), _NbSubdiv);
-  const int cj = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), _NbSubdiv);
-  const int ck = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), _NbSubdiv);
   const bool former = _BoxRadiusHandedOver;
   const bool handOver = _CodeLevel >= 14;
   _BoxRadiusHandedOver = handOver;
   bool failed = false;
   count = 0;
-  for (int b = 1; b <= boxes->Size(); ++b) {
-    const ZelMarsh3DBox& box = *(*boxes)[b];
-    if (!IsNeighbour(box, ci, cj, ck)) continue;
-    const ZelRawCollint& points = box.GetPoints();
-    for (int p = 1; p <= points.Size(); ++p) {
-      const int i = points[p];
-      if (i < 0 || i >= n) continue;
-      const ZelMathVector d = u - _Sources[i];
-      const double rho2 = SquareNorm(d);
-      if (handOver) {
-        if (rho2 > _R2Max) continue;
-        _HandedRho2 = rho2;
-      }
-      const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
-      values[i] = SolEm(d, gamma, failed);
-      // A source counts when it lies inside the support (tested on its own distance).
-      if (handOver || rho2 < _R2Max) {
-        if (indices) indices->Append(i);
-        ++count;
-      }
+  ForEachNeighbourSource(*boxes, u, _NbSubdiv, n, [&](int i) {
+    const ZelMathVector d = u - _Sources[i];
+    const double rho2 = SquareNorm(d);
+    if (handOver) {
+      if (rho2 > _R2Max) return;
+      _HandedRho2 = rho2;
     }
-  }
+    const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
+    values[i] = SolEm(d, gamma, failed);
+    // A source counts when it lies inside the support (tested on its own distance).
+    if (handOver || rho2 < _R2Max) {
+      if (indices) indices->Append(i);
+      ++count;
+    }
+  });
   _BoxRadiusHandedOver = former;
   if (failed) return 1;
   return n;
@@ -494,42 +503,32 @@ int ZelMathMarshFunctionImp::GetSymCoefByBox(const double* x, double* even, doub
   const int n = _NbSources;
   std::fill(even, even + n, 0.0);
   std::fill(odd, odd + n, 0.0);
-  const int ci = ZelMarsh3DBox::GetCellCoordinate(u.GetX(), _NbSubdiv);
-  const int cj = ZelMarsh3DBox::GetCellCoordinate(u.GetY(), _NbSubdiv);
-  const int ck = ZelMarsh3DBox::GetCellCoordinate(u.GetZ(), _NbSubdiv);
   // The hand-over is a cache-mode device (the kernel step ignores it otherwise): without cache
   // mode it is left alone, so that the extraction writes nothing.
   const bool former = _BoxRadiusHandedOver;
   bool failed = false;
   count = 0;
-  for (int b = 1; b <= boxes->Size(); ++b) {
-    const ZelMarsh3DBox& box = *(*boxes)[b];
-    if (!IsNeighbour(box, ci, cj, ck)) continue;
-    const ZelRawCollint& points = box.GetPoints();
-    for (int p = 1; p <= points.Size(); ++p) {
-      const int i = points[p];
-      if (i < 0 || i >= n) continue;
-      const ZelMathVector& s = _Sources[i];
-      const ZelMathVector d[2] = {u - s, u - ZelMathVector(s.GetX(), s.GetY(), -s.GetZ())};
-      const double rho2[2] = {SquareNorm(d[0]), SquareNorm(d[1])};
-      if (rho2[0] > _R2Max && rho2[1] > _R2Max) continue;
-      const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
-      double value[2] = {0.0, 0.0};
-      for (int image = 0; image < 2; ++image) {
-        if (rho2[image] > _R2Max) continue;
-        if (_CacheMode) {
-          _HandedRho2 = rho2[image];
-          _BoxRadiusHandedOver = true;
-        }
-        value[image] = SolEm(d[image], gamma, failed);
+  ForEachNeighbourSource(*boxes, u, _NbSubdiv, n, [&](int i) {
+    const ZelMathVector& s = _Sources[i];
+    const ZelMathVector d[2] = {u - s, u - ZelMathVector(s.GetX(), s.GetY(), -s.GetZ())};
+    const double rho2[2] = {SquareNorm(d[0]), SquareNorm(d[1])};
+    if (rho2[0] > _R2Max && rho2[1] > _R2Max) return;
+    const short gamma[3] = {_Derx[i], _Dery[i], _Derz[i]};
+    double value[2] = {0.0, 0.0};
+    for (int image = 0; image < 2; ++image) {
+      if (rho2[image] > _R2Max) continue;
+      if (_CacheMode) {
+        _HandedRho2 = rho2[image];
+        _BoxRadiusHandedOver = true;
       }
-      const double sign = (_Derz[i] % 2 != 0) ? -1.0 : 1.0;
-      even[i] = value[0] + sign * value[1];
-      odd[i] = value[0] - sign * value[1];
-      if (indices) indices->Append(i);
-      ++count;
+      value[image] = SolEm(d[image], gamma, failed);
     }
-  }
+    const double sign = (_Derz[i] % 2 != 0) ? -1.0 : 1.0;
+    even[i] = value[0] + sign * value[1];
+    odd[i] = value[0] - sign * value[1];
+    if (indices) indices->Append(i);
+    ++count;
+  });
   if (_CacheMode) _BoxRadiusHandedOver = former;
   if (failed) return 1;
   return n;
