@@ -385,33 +385,16 @@ bool ZelMathMarshFunctionImp::LowOrderPath(const ZelMathVector& u, int count, co
   const double s = (_Order % 2 != 0) ? 1.0 : -1.0;
   const double c2 = _MultiQuadC2 > 0.0 ? _MultiQuadC2 : 0.0;
   bool skipped = false;
-  void (*sum)(const ZelMathVector&, const ZelMathVector*, const ZelMathVector*, const short*,
-              const short*, const short*, int, const int*, double, int, double, double*, double&,
-              double&, bool&) = nullptr;
-  switch (count) {
-    case 1:
-      sum = LowOrderSum<1>;
-      break;
-    case 2:
-      sum = LowOrderSum<2>;
-      break;
-    case 3:
-      sum = LowOrderSum<3>;
-      break;
-    case 4:
-      sum = LowOrderSum<4>;
-      break;
-    case 5:
-      sum = LowOrderSum<5>;
-      break;
-    case 6:
-      sum = LowOrderSum<6>;
-      break;
-    default:
-      return count <= 0;
-  }
-  sum(u, _Sources, _Coefficients, _Derx, _Dery, _Derz, _NbSources, axis, s, ie, c2, acc, lastRho2,
-      lastRho, skipped);
+  using Sum = void (*)(const ZelMathVector&, const ZelMathVector*, const ZelMathVector*,
+                       const short*, const short*, const short*, int, const int*, double, int,
+                       double, double*, double&, double&, bool&);
+  // One instance per number of requested derivatives, so that its accumulators stay in registers.
+  static constexpr Sum kSums[] = {LowOrderSum<1>, LowOrderSum<2>, LowOrderSum<3>,
+                                  LowOrderSum<4>, LowOrderSum<5>, LowOrderSum<6>};
+  constexpr int kMaxCount = static_cast<int>(sizeof(kSums) / sizeof(kSums[0]));
+  if (count < 1 || count > kMaxCount) return count <= 0;
+  kSums[count - 1](u, _Sources, _Coefficients, _Derx, _Dery, _Derz, _NbSources, axis, s, ie, c2,
+                   acc, lastRho2, lastRho, skipped);
   if (!skipped) return true;
   for (int i = 0; i < _NbSources; ++i) {
     if ((_Derx[i] | _Dery[i] | _Derz[i]) == 0) continue;
