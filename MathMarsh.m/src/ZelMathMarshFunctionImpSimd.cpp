@@ -41,6 +41,21 @@ bool HasDerivativeOrder(const short* derx, const short* dery, const short* derz,
   return (derx[i] | dery[i] | derz[i]) != 0;
 }
 
+// The built-in kernel's terms of a request: sign s, exponent e = 2 kernelExponent - 3 and the
+// multiquadric c^2. False when a power rho^p the sums take is out of their range: e (and e - 2
+// for a gradient), or e - 2 nHigh for the patterns, whence the others by multiplications by
+// rho^2.
+bool SetBuiltinTerms(int order, int kernelExponent, double multiQuadC2, bool low, bool value,
+                     bool gradient, int nHigh, ZelMathMarshSimdRequest& req) {
+  req.s = (order % 2 != 0) ? 1.0 : -1.0;
+  req.exponent = 2 * kernelExponent - 3;
+  req.c2 = multiQuadC2 > 0.0 ? multiQuadC2 : 0.0;
+  const auto inRange = [](long long p) { return p >= -kZelSimdMaxPower && p <= kZelSimdMaxPower; };
+  const long long e = 2LL * kernelExponent - 3;
+  if (low) return (!value || inRange(e)) && (!gradient || inRange(e - 2));
+  return nHigh < 0 || inRange(e - 2 * nHigh);
+}
+
 // The requests as seen by a source of order 0: total order (-1 above 4, where the term is 0),
 // the sorted orders and their axes (stable, as the scalar sort). `low`: every request of order
 // 0 or 1 (axis[k] -1 for a value, else the axis of the first derivative); nHigh the highest
@@ -306,17 +321,7 @@ bool ZelMathMarshFunctionImp::SimdSum(const ZelMathVector& u, int count, const i
   alignas(ZelMathMarshSimdKernel) unsigned char kernelStorage[sizeof(ZelMathMarshSimdKernel)];
   ZelMathMarshSimdKernel* kernel = nullptr;
   if (builtin) {
-    req.s = (_Order % 2 != 0) ? 1.0 : -1.0;
-    req.exponent = 2 * _KernelExponent - 3;
-    req.c2 = _MultiQuadC2 > 0.0 ? _MultiQuadC2 : 0.0;
-    // The powers rho^p the sums take: e (and e - 2 for a gradient), or e - 2 nHigh for the
-    // patterns, whence the others by multiplications by rho^2.
-    const auto inRange = [](long long p) {
-      return p >= -kZelSimdMaxPower && p <= kZelSimdMaxPower;
-    };
-    const long long e = 2LL * _KernelExponent - 3;
-    if (low ? (value && !inRange(e)) || (gradient && !inRange(e - 2))
-            : nHigh >= 0 && !inRange(e - 2 * nHigh))
+    if (!SetBuiltinTerms(_Order, _KernelExponent, _MultiQuadC2, low, value, gradient, nHigh, req))
       return false;
   } else {
     // Trivially destructible: nothing to destroy on the way out.
@@ -387,15 +392,7 @@ bool ZelMathMarshFunctionImp::MetricSimdSum(const ZelMathVector& u, int count, c
   const bool builtin = !HasKernelObject();
   ZelMathMarshSimdKernel kernel;
   if (builtin) {
-    req.s = (_Order % 2 != 0) ? 1.0 : -1.0;
-    req.exponent = 2 * _KernelExponent - 3;
-    req.c2 = _MultiQuadC2 > 0.0 ? _MultiQuadC2 : 0.0;
-    const auto inRange = [](long long p) {
-      return p >= -kZelSimdMaxPower && p <= kZelSimdMaxPower;
-    };
-    const long long e = 2LL * _KernelExponent - 3;
-    if (low ? (value && !inRange(e)) || (gradient && !inRange(e - 2))
-            : nHigh >= 0 && !inRange(e - 2 * nHigh))
+    if (!SetBuiltinTerms(_Order, _KernelExponent, _MultiQuadC2, low, value, gradient, nHigh, req))
       return false;
   } else if (!SimdKernel(kernel, nHigh, false)) {
     return false;
