@@ -99,25 +99,22 @@ HWY_INLINE M Supported(D d, const ZelMathMarshSimdRequest& req, V dx, V dy, V dz
   return hn::And(valid, req.support == 2 ? hn::Lt(r2, r2max) : hn::Le(r2, r2max));
 }
 
-template <bool kValue, bool kGradient>
-void LowOrder(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdRequest& req,
-              double* out) {
-  const D d;
-  const size_t lanes = hn::Lanes(d);
-  const V ux = hn::Set(d, req.ux), uy = hn::Set(d, req.uy), uz = hn::Set(d, req.uz);
-  const V c2 = hn::Set(d, req.c2), tiny = hn::Set(d, 1e-24);
-  const V s = hn::Set(d, req.s), se = hn::Set(d, req.s * req.exponent);
-  const int e = req.exponent;
-  // Twelve named accumulators (an array of vectors would live on the stack).
-  V v0 = hn::Zero(d), v1 = hn::Zero(d), v2 = hn::Zero(d);
-  V gx0 = v0, gx1 = v0, gx2 = v0, gy0 = v0, gy1 = v0, gy2 = v0, gz0 = v0, gz1 = v0, gz2 = v0;
-  for (size_t i = 0; i < static_cast<size_t>(src.slots); i += lanes) {
-    V dx, dy, dz;
-    const V rho2 = Distance(d, src, i, ux, uy, uz, c2, dx, dy, dz);
-    const auto inside = hn::Not(hn::Lt(rho2, tiny));
-    const V rho = hn::Sqrt(rho2);
-    const V cx = hn::Load(d, src.cx + i), cy = hn::Load(d, src.cy + i),
-            cz = hn::Load(d, src.cz + i);
+// The twelve sums of the low orders, one vector each: value (v) and gradient (g) of the three
+// coefficient components. Named members rather than an array, which would live on the stack.
+struct LowOrderAccumulators {
+  V v0, v1, v2, gx0, gx1, gx2, gy0, gy1, gy2, gz0, gz1, gz2;
+
+  explicit LowOrderAccumulators(D d) {
+    v0 = v1 = v2 = hn::Zero(d);
+    gx0 = gx1 = gx2 = gy0 = gy1 = gy2 = gz0 = gz1 = gz2 = v0;
+  }
+
+  // Adds the terms of one group of lanes at rho (rho2 its square, with c^2), d = u - source,
+  // coefficients c; lanes outside `inside` add 0. s: the kernel's sign, se: s times its
+  // exponent e.
+  template <bool kValue, bool kGradient>
+  HWY_INLINE void Add(D d, V s, V se, int e, M inside, V rho, V rho2, V dx, V dy, V dz, V cx,
+                      V cy, V cz) {
     if (kValue) {
       const V value = hn::IfThenElseZero(inside, hn::Mul(s, OddPower(d, rho, rho2, e)));
       v0 = hn::MulAdd(cx, value, v0);
@@ -138,15 +135,42 @@ void LowOrder(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdRequest& 
       gz2 = hn::MulAdd(cz, tz, gz2);
     }
   }
-  if (kValue) {
-    out[0] = hn::GetLane(hn::SumOfLanes(d, v0));
-    out[1] = hn::GetLane(hn::SumOfLanes(d, v1));
-    out[2] = hn::GetLane(hn::SumOfLanes(d, v2));
+
+  // out[0 .. 2]: the value, out[3 + 3 a + c]: derivative along axis a of component c.
+  template <bool kValue, bool kGradient>
+  HWY_INLINE void Store(D d, double* out) const {
+    if (kValue) {
+      out[0] = hn::GetLane(hn::SumOfLanes(d, v0));
+      out[1] = hn::GetLane(hn::SumOfLanes(d, v1));
+      out[2] = hn::GetLane(hn::SumOfLanes(d, v2));
+    }
+    if (kGradient) {
+      const V g[9] = {gx0, gx1, gx2, gy0, gy1, gy2, gz0, gz1, gz2};
+      for (int j = 0; j < 9; ++j) out[3 + j] = hn::GetLane(hn::SumOfLanes(d, g[j]));
+    }
   }
-  if (kGradient) {
-    const V g[9] = {gx0, gx1, gx2, gy0, gy1, gy2, gz0, gz1, gz2};
-    for (int j = 0; j < 9; ++j) out[3 + j] = hn::GetLane(hn::SumOfLanes(d, g[j]));
+};
+
+template <bool kValue, bool kGradient>
+void LowOrder(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdRequest& req,
+              double* out) {
+  const D d;
+  const size_t lanes = hn::Lanes(d);
+  const V ux = hn::Set(d, req.ux), uy = hn::Set(d, req.uy), uz = hn::Set(d, req.uz);
+  const V c2 = hn::Set(d, req.c2), tiny = hn::Set(d, 1e-24);
+  const V s = hn::Set(d, req.s), se = hn::Set(d, req.s * req.exponent);
+  const int e = req.exponent;
+  LowOrderAccumulators acc(d);
+  for (size_t i = 0; i < static_cast<size_t>(src.slots); i += lanes) {
+    V dx, dy, dz;
+    const V rho2 = Distance(d, src, i, ux, uy, uz, c2, dx, dy, dz);
+    const M inside = hn::Not(hn::Lt(rho2, tiny));
+    const V rho = hn::Sqrt(rho2);
+    const V cx = hn::Load(d, src.cx + i), cy = hn::Load(d, src.cy + i),
+            cz = hn::Load(d, src.cz + i);
+    acc.Add<kValue, kGradient>(d, s, se, e, inside, rho, rho2, dx, dy, dz, cx, cy, cz);
   }
+  acc.Store<kValue, kGradient>(d, out);
 }
 
 // The same sums over runs of sources, mirror images or a support test (box cache, symmetric
@@ -158,41 +182,13 @@ void LowOrderGroups(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdReq
   const V c2 = hn::Set(d, req.c2), tiny = hn::Set(d, 1e-24);
   const V s = hn::Set(d, req.s), se = hn::Set(d, req.s * req.exponent);
   const int e = req.exponent;
-  V v0 = hn::Zero(d), v1 = hn::Zero(d), v2 = hn::Zero(d);
-  V gx0 = v0, gx1 = v0, gx2 = v0, gy0 = v0, gy1 = v0, gy2 = v0, gz0 = v0, gz1 = v0, gz2 = v0;
+  LowOrderAccumulators acc(d);
   ForEachGroup(d, src, req, [&](V dx, V dy, V dz, V cx, V cy, V cz, M valid) ZEL_SIMD_LAMBDA {
     const V rho2 = hn::Add(SquareNorm(dx, dy, dz), c2);
     const M inside = hn::AndNot(hn::Lt(rho2, tiny), Supported(d, req, dx, dy, dz, valid));
-    const V rho = hn::Sqrt(rho2);
-    if (kValue) {
-      const V value = hn::IfThenElseZero(inside, hn::Mul(s, OddPower(d, rho, rho2, e)));
-      v0 = hn::MulAdd(cx, value, v0);
-      v1 = hn::MulAdd(cy, value, v1);
-      v2 = hn::MulAdd(cz, value, v2);
-    }
-    if (kGradient) {
-      const V slope = hn::IfThenElseZero(inside, hn::Mul(se, OddPower(d, rho, rho2, e - 2)));
-      const V tx = hn::Mul(slope, dx), ty = hn::Mul(slope, dy), tz = hn::Mul(slope, dz);
-      gx0 = hn::MulAdd(cx, tx, gx0);
-      gx1 = hn::MulAdd(cy, tx, gx1);
-      gx2 = hn::MulAdd(cz, tx, gx2);
-      gy0 = hn::MulAdd(cx, ty, gy0);
-      gy1 = hn::MulAdd(cy, ty, gy1);
-      gy2 = hn::MulAdd(cz, ty, gy2);
-      gz0 = hn::MulAdd(cx, tz, gz0);
-      gz1 = hn::MulAdd(cy, tz, gz1);
-      gz2 = hn::MulAdd(cz, tz, gz2);
-    }
+    acc.Add<kValue, kGradient>(d, s, se, e, inside, hn::Sqrt(rho2), rho2, dx, dy, dz, cx, cy, cz);
   });
-  if (kValue) {
-    out[0] = hn::GetLane(hn::SumOfLanes(d, v0));
-    out[1] = hn::GetLane(hn::SumOfLanes(d, v1));
-    out[2] = hn::GetLane(hn::SumOfLanes(d, v2));
-  }
-  if (kGradient) {
-    const V g[9] = {gx0, gx1, gx2, gy0, gy1, gy2, gz0, gz1, gz2};
-    for (int j = 0; j < 9; ++j) out[3 + j] = hn::GetLane(hn::SumOfLanes(d, g[j]));
-  }
+  acc.Store<kValue, kGradient>(d, out);
 }
 
 void LowOrderSum(const ZelMathMarshSimdArrays& src, const ZelMathMarshSimdRequest& req,
