@@ -799,39 +799,98 @@ double ZelFMMLocalTree::PairError(const Node& t, const Node& s, int sIndex) cons
   return err;
 }
 
+namespace {
+
+// Calls work(i) for i = 0..count-1 on the library's threads (one inside a worker of another
+// parallel part), the indices handed out `chunk` at a time from a shared counter; the calling
+// thread takes its share. Which thread runs an index must not change its result.
+template <class Work>
+void ParallelFor(int count, int chunk, const Work& work) {
+  std::atomic<int> next(0);
+  auto run = [&] {
+    for (;;) {
+      const int first = next.fetch_add(chunk);
+      if (first >= count) return;
+      const int last = std::min(count, first + chunk);
+      for (int i = first; i < last; ++i) work(i);
+    }
+  };
+  int threads = ZelIsWorkerThread() ? 1 : ZelGetNumberOfThreads();
+  threads = std::max(1, std::min(threads, (count + chunk - 1) / chunk));
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back([&run] {
+        ZelThreadCountScope scope(1);
+        run();
+      });
+    } catch (const std::system_error&) {
+      break;  // the threads started and this one share the indices
+    }
+  }
+  run();
+  for (std::thread& w : workers) w.join();
+}
+
+}  // namespace
+
+void ZelFMMLocalTree::Visit(int ti, int si, Walk& walk) const {
+  const Node& S = _Nodes[si];
+  if (S.Count == 0 || S.AbsQ == 0.0) return;
+  const Node& T = _Nodes[ti];
+  const double D[3] = {T.C[0] - S.C[0], T.C[1] - S.C[1], T.C[2] - S.C[2]};
+  const double d = std::sqrt(D[0] * D[0] + D[1] * D[1] + D[2] * D[2]);
+  const double a = S.A, b = std::sqrt(3.0) * T.H;
+  if (d > 0.0 && a + b < _ThetaMax * d && PairError(T, S, si) <= _Slack * _RelTol * S.AbsQ) {
+    walk.Pairs.emplace_back(ti, si);
+    return;
+  }
+  const bool tLeaf = T.Child < 0, sLeaf = S.Child < 0;
+  if (tLeaf && sLeaf) {
+    walk.Near.push_back({T.Leaf, {S.First, S.First + S.Count}});
+  } else if (tLeaf || (!sLeaf && a > b)) {
+    // The cell of the larger radius is split (the target's first when they tie: a target
+    // cell must serve any point in it, a source cell only its sources).
+    for (int o = 0; o < 8; ++o) walk.Split.emplace_back(ti, S.Child + o);
+  } else {
+    for (int o = 0; o < 8; ++o) walk.Split.emplace_back(T.Child + o, si);
+  }
+}
+
 void ZelFMMLocalTree::Interactions() {
   int leaves = 0;
   for (const Node& node : _Nodes)
     if (node.Leaf >= 0) leaves = std::max(leaves, node.Leaf + 1);
+  // The dual walk, its first levels breadth first in this thread until there are enough pairs
+  // to share, then each of those pairs walked depth first as one task on the library's
+  // threads. The frontier does not depend on the thread count, and the tasks' results are
+  // joined in its order: the translations and near lists are the same for every count.
+  constexpr int kFrontier = 512;
+  Walk top;
+  std::vector<std::pair<int, int>> frontier{{0, 0}};
+  while (!frontier.empty() && frontier.size() < static_cast<std::size_t>(kFrontier)) {
+    top.Split.clear();
+    for (const auto& p : frontier) Visit(p.first, p.second, top);
+    frontier.swap(top.Split);
+  }
+  top.Split.clear();
+  std::vector<Walk> tasks(frontier.size());
+  ParallelFor(static_cast<int>(frontier.size()), 1, [&](int i) {
+    Walk& walk = tasks[i];
+    walk.Split.push_back(frontier[i]);
+    while (!walk.Split.empty()) {
+      const auto p = walk.Split.back();
+      walk.Split.pop_back();
+      Visit(p.first, p.second, walk);
+    }
+  });
   std::vector<std::vector<Range>> near(leaves);
-  // Translated pairs (target, source) in the order of the walk.
-  std::vector<std::pair<int, int>> pairs;
-  std::vector<std::pair<int, int>> stack;
-  stack.emplace_back(0, 0);
-  const double sqrt3 = std::sqrt(3.0);
-  while (!stack.empty()) {
-    const auto [ti, si] = stack.back();
-    stack.pop_back();
-    const Node& S = _Nodes[si];
-    if (S.Count == 0 || S.AbsQ == 0.0) continue;
-    const Node& T = _Nodes[ti];
-    const double D[3] = {T.C[0] - S.C[0], T.C[1] - S.C[1], T.C[2] - S.C[2]};
-    const double d = std::sqrt(D[0] * D[0] + D[1] * D[1] + D[2] * D[2]);
-    const double a = S.A, b = sqrt3 * T.H;
-    if (d > 0.0 && a + b < _ThetaMax * d && PairError(T, S, si) <= _Slack * _RelTol * S.AbsQ) {
-      pairs.emplace_back(ti, si);
-      continue;
-    }
-    const bool tLeaf = T.Child < 0, sLeaf = S.Child < 0;
-    if (tLeaf && sLeaf) {
-      near[T.Leaf].push_back({S.First, S.First + S.Count});
-    } else if (tLeaf || (!sLeaf && a > b)) {
-      // The cell of the larger radius is split (the target's first when they tie: a target
-      // cell must serve any point in it, a source cell only its sources).
-      for (int o = 0; o < 8; ++o) stack.emplace_back(ti, S.Child + o);
-    } else {
-      for (int o = 0; o < 8; ++o) stack.emplace_back(T.Child + o, si);
-    }
+  std::vector<std::pair<int, int>> pairs = std::move(top.Pairs);
+  for (const auto& e : top.Near) near[e.first].push_back(e.second);
+  for (Walk& walk : tasks) {
+    pairs.insert(pairs.end(), walk.Pairs.begin(), walk.Pairs.end());
+    for (const auto& e : walk.Near) near[e.first].push_back(e.second);
+    walk = Walk();
   }
   Translate(pairs);
   // Near lists in source order, adjacent ranges merged.
@@ -870,45 +929,18 @@ void ZelFMMLocalTree::Translate(const std::vector<std::pair<int, int>>& pairs) {
     if (begin[k + 1] > begin[k]) targets.push_back(k);
   // Each target cell sums its translations alone and in the walk's order, whichever thread
   // takes it: the local expansions do not depend on the number of threads. Cells are handed
-  // out a few at a time from a shared counter (their costs differ with their source counts).
-  const int nt = static_cast<int>(targets.size());
-  constexpr int kChunk = 16;
-  std::atomic<int> next(0);
-  auto work = [&] {
-    for (;;) {
-      const int first = next.fetch_add(kChunk);
-      if (first >= nt) return;
-      const int last = std::min(nt, first + kChunk);
-      for (int i = first; i < last; ++i) {
-        const int ti = targets[i];
-        const Node& T = _Nodes[ti];
-        Complex* L = Local(ti);
-        for (int j = begin[ti]; j < begin[ti + 1]; ++j) {
-          const int si = sources[j];
-          const Node& S = _Nodes[si];
-          const double D[3] = {T.C[0] - S.C[0], T.C[1] - S.C[1], T.C[2] - S.C[2]};
-          M2L(si, D, L);
-        }
-      }
+  // out a few at a time (their costs differ with their source counts).
+  ParallelFor(static_cast<int>(targets.size()), 16, [&](int i) {
+    const int ti = targets[i];
+    const Node& T = _Nodes[ti];
+    Complex* L = Local(ti);
+    for (int j = begin[ti]; j < begin[ti + 1]; ++j) {
+      const int si = sources[j];
+      const Node& S = _Nodes[si];
+      const double D[3] = {T.C[0] - S.C[0], T.C[1] - S.C[1], T.C[2] - S.C[2]};
+      M2L(si, D, L);
     }
-  };
-  // The library's thread count, one thread inside a worker of another parallel part; no more
-  // threads than chunks of cells.
-  int threads = ZelIsWorkerThread() ? 1 : ZelGetNumberOfThreads();
-  threads = std::max(1, std::min(threads, (nt + kChunk - 1) / kChunk));
-  std::vector<std::thread> workers;
-  for (int t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back([&work] {
-        ZelThreadCountScope scope(1);
-        work();
-      });
-    } catch (const std::system_error&) {
-      break;  // the threads started and this one share the cells
-    }
-  }
-  work();
-  for (std::thread& w : workers) w.join();
+  });
 }
 
 void ZelFMMLocalTree::Downward() {

@@ -94,6 +94,15 @@ class ZelFMMLocalTree {
 
   void BuildCells(const double* X, const double* Y, const double* Z, const double* Q, int n);
   void Upward();
+  // What a part of the dual walk found: translated pairs (target, source), near ranges per
+  // target leaf, pairs still to be split; each in the order of the walk.
+  struct Walk {
+    std::vector<std::pair<int, int>> Pairs;
+    std::vector<std::pair<int, Range>> Near;
+    std::vector<std::pair<int, int>> Split;
+  };
+  // One step of the walk for the pair (target cell, source cell).
+  void Visit(int ti, int si, Walk& walk) const;
   void Interactions();
   // Applies the translations (target cell, source cell) to the local expansions, the target
   // cells shared among the library's threads.
