@@ -88,6 +88,23 @@ inline double SquareNorm(const ZelMathVector& d) {
 
 // The kernel order of source orders (ax, ay, az) and requested orders (bx, by, bz); false when
 // the requested total order is above 7 (the term is then 0, and the sum could overflow).
+// rho = sqrt(rho2), through the one-distance cache when it is on (lastRho2, lastRho); a new
+// distance also clears the four flags of derivatives cached for the old one (`phiDone`, null
+// when there are none).
+inline double CachedRho(bool cacheMode, double rho2, double& lastRho2, double& lastRho,
+                        bool* phiDone) {
+  if (cacheMode) {
+    if (rho2 == lastRho2) return lastRho;
+    const double rho = std::sqrt(rho2);
+    lastRho2 = rho2;
+    lastRho = rho;
+    if (phiDone)
+      for (int k = 0; k < 4; ++k) phiDone[k] = false;
+    return rho;
+  }
+  return std::sqrt(rho2);
+}
+
 inline bool KernelOrders(int ax, int ay, int az, int bx, int by, int bz, short gamma[3]) {
   if (static_cast<long long>(bx) + by + bz > 7) return false;
   gamma[0] = static_cast<short>(ax + bx);
@@ -501,18 +518,7 @@ double ZelMathMarshFunctionImp::QuickExternSolEm(const ZelMathVector& d, const s
   if (_MultiQuadC2 > 0.0) rho2 += _MultiQuadC2;
   if (rho2 < kBuiltinZero) return 0.0;
   // rho, through the cache.
-  double rho;
-  if (_CacheMode) {
-    if (rho2 == _LastRho2) {
-      rho = _LastRho;
-    } else {
-      rho = std::sqrt(rho2);
-      _LastRho2 = rho2;
-      _LastRho = rho;
-    }
-  } else {
-    rho = std::sqrt(rho2);
-  }
+  const double rho = CachedRho(_CacheMode, rho2, _LastRho2, _LastRho, nullptr);
   const int n = gamma[0] + gamma[1] + gamma[2];
   if (n > 4 || n < 0) return 0.0;
   // Derivatives of the polyharmonic power rho^(2e - 3).
@@ -550,19 +556,7 @@ double ZelMathMarshFunctionImp::KernelObjectTerm(const ZelMathVector& d, const s
     if (_MultiQuadC2 > 0.0 && !_WuView && _CodeLevel >= 13) rho2 += _MultiQuadC2;
   }
   // rho, through the cache; a new distance empties the cached derivatives.
-  double rho;
-  if (_CacheMode) {
-    if (rho2 == _LastRho2) {
-      rho = _LastRho;
-    } else {
-      rho = std::sqrt(rho2);
-      _LastRho2 = rho2;
-      _LastRho = rho;
-      for (int k = 0; k < 4; ++k) _PhiDone[k] = false;
-    }
-  } else {
-    rho = std::sqrt(rho2);
-  }
+  const double rho = CachedRho(_CacheMode, rho2, _LastRho2, _LastRho, _PhiDone);
   const int n = gamma[0] + gamma[1] + gamma[2];
   // The value.
   if (n == 0) return CallKernel(rho, 0);
