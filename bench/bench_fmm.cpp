@@ -13,6 +13,7 @@
 //    theirs, is timed on a subset of the targets), speedup = direct_us / fast_us; scalar_us and
 //    speedup_scalar the same against the sum one pair at a time (what the functions' direct
 //    evaluation does); err_rel = max |fast - direct| / sum |q| over the subset.
+//    build_s is on the library's threads (ZEL_NUM_THREADS=1 for one), the targets on one.
 //    A fourth argument, when not 0, sets the leaf size instead of the functions' rule; a fifth,
 //    when not 0, puts the targets on the plane z = 0.37 in raster order (a slice picture).
 // 2. BM_FastVsDirect with small n: where fast mode starts to pay (speedup > 1).
