@@ -195,24 +195,20 @@ __attribute__((target("avx2,fma"))) void TileVector(int kc, const double* a, con
   for (int k = 0; k < kc; ++k) {
     const __m256d b0 = _mm256_load_pd(b);
     const __m256d b1 = _mm256_load_pd(b + 4);
-    __m256d x = _mm256_broadcast_sd(a);
-    c00 = _mm256_fmadd_pd(x, b0, c00);
-    c01 = _mm256_fmadd_pd(x, b1, c01);
-    x = _mm256_broadcast_sd(a + 1);
-    c10 = _mm256_fmadd_pd(x, b0, c10);
-    c11 = _mm256_fmadd_pd(x, b1, c11);
-    x = _mm256_broadcast_sd(a + 2);
-    c20 = _mm256_fmadd_pd(x, b0, c20);
-    c21 = _mm256_fmadd_pd(x, b1, c21);
-    x = _mm256_broadcast_sd(a + 3);
-    c30 = _mm256_fmadd_pd(x, b0, c30);
-    c31 = _mm256_fmadd_pd(x, b1, c31);
-    x = _mm256_broadcast_sd(a + 4);
-    c40 = _mm256_fmadd_pd(x, b0, c40);
-    c41 = _mm256_fmadd_pd(x, b1, c41);
-    x = _mm256_broadcast_sd(a + 5);
-    c50 = _mm256_fmadd_pd(x, b0, c50);
-    c51 = _mm256_fmadd_pd(x, b1, c51);
+    // Row r of the tile: a[r] times the eight columns of b. Named accumulators (an array would
+    // live on the stack), updated through a forced-inline step with the function's target.
+    const auto row = [b0, b1](const double* ar, __m256d& c0, __m256d& c1)
+        __attribute__((target("avx2,fma"), always_inline)) {
+      const __m256d x = _mm256_broadcast_sd(ar);
+      c0 = _mm256_fmadd_pd(x, b0, c0);
+      c1 = _mm256_fmadd_pd(x, b1, c1);
+    };
+    row(a, c00, c01);
+    row(a + 1, c10, c11);
+    row(a + 2, c20, c21);
+    row(a + 3, c30, c31);
+    row(a + 4, c40, c41);
+    row(a + 5, c50, c51);
     a += kRows;
     b += kCols;
   }
