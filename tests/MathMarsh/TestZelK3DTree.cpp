@@ -758,7 +758,8 @@ TEST_P(K3DTreeCopy, CopiesOwnTheirNodesAndOutliveTheOriginal) {
     EXPECT_EQ(Distances(after), Distances(before));
     EXPECT_EQ(Distances(after), BruteNearest(pts, q.data(), 3, 8, Filter()));
   }
-  copy = copy;  // self-assignment keeps the tree
+  const ZelK3DTree& self = copy;
+  copy = self;  // self-assignment keeps the tree
   CheckTree(copy, pts);
 }
 
