@@ -5,6 +5,7 @@
 #include <string>
 
 #include "TestZelMathMarshFunctionSupport.h"
+#include "TestZelMathMarshSimdSwitch.h"
 #include "ZelMathMarshSimdSums.h"
 
 namespace {
@@ -39,16 +40,6 @@ std::vector<std::array<int, 3>> AllPatterns() {
       }
   return out;
 }
-
-// Switches the vectorised sums for one scope.
-class SimdSwitch {
- public:
-  explicit SimdSwitch(bool on) : _Was(ZelMathMarshSimdSumsEnabled()) { ZelMathMarshSetSimdSums(on); }
-  ~SimdSwitch() { ZelMathMarshSetSimdSums(_Was); }
-
- private:
-  bool _Was;
-};
 
 class ZelMathMarshFunctionSimd : public ::testing::TestWithParam<SimdCase> {
  protected:

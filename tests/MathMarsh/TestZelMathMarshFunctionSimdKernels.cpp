@@ -11,19 +11,11 @@
 #include "ZelMathMarshExternSolElem.h"
 #include "ZelMathMarshExternWuFunction.h"
 #include "ZelMathMarshMetric.h"
+#include "TestZelMathMarshSimdSwitch.h"
 #include "ZelMathMarshSimdSums.h"
 #include "ZelMathPlane.h"
 
 namespace {
-
-class SimdSwitch {
- public:
-  explicit SimdSwitch(bool on) : _Was(ZelMathMarshSimdSumsEnabled()) { ZelMathMarshSetSimdSums(on); }
-  ~SimdSwitch() { ZelMathMarshSetSimdSums(_Was); }
-
- private:
-  bool _Was;
-};
 
 enum class Family { Builtin, Wu, Wendland, WuLevel0, Asymptotic, Piecewise, PiecewiseSmooth };
 enum class Mode { Direct, Symmetric, Boxes, OldBoxes, SymmetricBoxes, Metric };
