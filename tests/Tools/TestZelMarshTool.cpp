@@ -45,18 +45,7 @@ ZelMathMarshFunctionImp* RandomFunction(ZelTestRng& rng, int n, int order,
 
 // Splits a CSV table of numbers (after its header line) into rows.
 std::vector<std::vector<double>> ReadTable(const std::string& path, std::string& header) {
-  std::ifstream in(path);
-  std::vector<std::vector<double>> rows;
-  std::getline(in, header);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<double> row;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, ',')) row.push_back(std::strtod(field.c_str(), nullptr));
-    rows.push_back(row);
-  }
-  return rows;
+  return ZelReadCsvTable(path, &header);
 }
 
 // The function of a MODEL file, with one reference, or null.

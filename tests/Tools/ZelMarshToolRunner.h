@@ -31,12 +31,15 @@ inline std::string ZelReadFile(const std::string& path) {
   return s.str();
 }
 
-// The numbers of a CSV table written by the tool, row by row, its header line skipped.
-inline std::vector<std::vector<double>> ZelReadCsvTable(const std::string& path) {
+// The numbers of a CSV table written by the tool, row by row, its header line skipped (and
+// kept in `header` when one is given).
+inline std::vector<std::vector<double>> ZelReadCsvTable(const std::string& path,
+                                                        std::string* header = nullptr) {
   std::ifstream in(path);
   std::vector<std::vector<double>> rows;
   std::string line;
   std::getline(in, line);
+  if (header) *header = line;
   while (std::getline(in, line)) {
     std::vector<double> row;
     std::istringstream fields(line);
