@@ -434,7 +434,7 @@ TEST_F(CondPositiveCholNullSpace, SmallSingularValueAtThePivotsIsASingularMoment
   // The value is the smallest singular value of the monomials at the chosen pivots.
   Eigen::MatrixXd B(4, 4);
   for (int k = 0; k < 4; ++k) B.row(k) = s.P.row(chol.GetPivots()[k]);
-  const double sigma = Eigen::JacobiSVD<Eigen::MatrixXd>(B).singularValues()(3);
+  const double sigma = ZelSingularValues(B)[3];
   EXPECT_ZEL_NEAR(std::stod(text.substr(head.size())), sigma, 1e-5);
 }
 

@@ -1,5 +1,6 @@
 #include "ZelTestSupport.h"
 
+#include <Eigen/Dense>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,19 @@
 ZelTraceCapture::ZelTraceCapture() : _Previous(ZelNuvOutput::SetSink(&_Sink)) {}
 
 ZelTraceCapture::~ZelTraceCapture() { ZelNuvOutput::SetSink(_Previous); }
+
+std::vector<double> ZelSingularValuesOf(const double* a, int rows, int cols) {
+  const Eigen::Map<const Eigen::MatrixXd> m(a, rows, cols);
+  const Eigen::VectorXd sv = m.bdcSvd().singularValues();
+  return std::vector<double>(sv.data(), sv.data() + sv.size());
+}
+
+double ZelConditionNumberOf(const double* a, int rows, int cols) {
+  const std::vector<double> sv = ZelSingularValuesOf(a, rows, cols);
+  if (sv.empty()) return 1.0;
+  const double smallest = sv.back();
+  return smallest > 0.0 ? sv.front() / smallest : std::numeric_limits<double>::infinity();
+}
 
 ::testing::AssertionResult ZelNear(double a, double b, double rel, double abs) {
   if (std::isnan(a) && std::isnan(b)) return ::testing::AssertionSuccess();

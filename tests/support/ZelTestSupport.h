@@ -18,6 +18,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "ZelNuvOutput.h"
 
@@ -83,13 +84,24 @@ inline double ZelSolveTolerance(double kappa, int n) {
   return kZelSolveFactor * n * kappa * std::numeric_limits<double>::epsilon();
 }
 
-// kappa(A) in the 2-norm from A's singular values; infinity when A is singular.
+// kappa in the 2-norm of the rows x cols column-major matrix at `a`, from its singular values;
+// infinity when it is singular, 1 when it is empty. Compiled once in the support library: the
+// singular value decomposition is the costliest of Eigen's templates to build, and each test
+// file that instantiated it took minutes to compile.
+double ZelConditionNumberOf(const double* a, int rows, int cols);
+
+// The singular values of the same matrix, in decreasing order (min(rows, cols) of them).
+std::vector<double> ZelSingularValuesOf(const double* a, int rows, int cols);
+
+// kappa(A) of an Eigen matrix or expression (a row-major one is passed as its transpose, which
+// has the same singular values).
 template <class Matrix>
 double ZelConditionNumber(const Matrix& a) {
-  const auto sv = a.bdcSvd().singularValues();
-  if (sv.size() == 0) return 1.0;
-  const double smallest = sv(sv.size() - 1);
-  return smallest > 0.0 ? sv(0) / smallest : std::numeric_limits<double>::infinity();
+  const auto m = a.template cast<double>().eval();
+  const bool rowMajor = decltype(m)::IsRowMajor;
+  const int rows = static_cast<int>(rowMajor ? m.cols() : m.rows());
+  const int cols = static_cast<int>(rowMajor ? m.rows() : m.cols());
+  return ZelConditionNumberOf(m.data(), rows, cols);
 }
 
 // ||x - reference|| <= ZelSolveTolerance(kappa, n) ||reference||. An infinite or not-a-number
@@ -111,6 +123,15 @@ template <class X, class Reference>
 template <class X, class Reference, class Matrix>
 ::testing::AssertionResult ZelSolvedNear(const X& x, const Reference& reference, const Matrix& a) {
   return ZelSolvedNear(x, reference, ZelConditionNumber(a), static_cast<int>(a.rows()));
+}
+
+// The singular values of an Eigen matrix or expression, in decreasing order.
+template <class Matrix>
+std::vector<double> ZelSingularValues(const Matrix& a) {
+  const auto m = a.template cast<double>().eval();
+  const bool rowMajor = decltype(m)::IsRowMajor;
+  return ZelSingularValuesOf(m.data(), static_cast<int>(rowMajor ? m.cols() : m.rows()),
+                             static_cast<int>(rowMajor ? m.rows() : m.cols()));
 }
 
 #define EXPECT_ZEL_SOLVED(x, reference, a) EXPECT_TRUE(ZelSolvedNear((x), (reference), (a)))
