@@ -2,17 +2,18 @@
 //   values[i] = first component of f->Evaluate(points[i]),  i = 0..n-1.
 //
 // Run takes the points in the Morton order of their positions, cut into consecutive chunks
-// (compact regions, whose points share the function's data in the caches), which T worker
-// threads take in turn from a shared counter (a thread slowed by other load hands its share
-// to the others); it joins them before it returns, and each value goes to the caller's index.
-// Threads are started as for a split of 0..n into T nearly equal ranges: one per range that
-// starts before n. The threads share the function: for the time of the run its
+// (compact regions, whose points share the function's data in the caches) that shrink towards
+// the end of the order. The calling thread and T - 1 worker threads (fewer for fewer than 16
+// points per thread) find that order together, in stages taken in turn from shared counters
+// (bounds, keys, bucket counts, scatter), then take the chunks in turn: a thread started late
+// or slowed by other load takes fewer. Run joins the workers before it returns, and each value
+// goes to the caller's index. The threads share the function: for the time of the run its
 // cache mode is switched off (and restored afterwards), so that evaluation writes nothing; a
-// function whose kernel keeps a cache of its own runs in one worker. The lazy box cache of a
-// compact function is built in the calling thread before the workers start. Fast mode, when on,
-// serves every thread. The function must not be changed, and its cache mode not touched,
-// while Run executes; the points and values are the caller's (not owned) and each value is
-// written by one worker only.
+// function whose kernel keeps a cache of its own is evaluated by the calling thread alone. The
+// lazy box cache of a compact function is built in the calling thread before the workers
+// start. Fast mode, when on, serves every thread. The function must not be changed, and its
+// cache mode not touched, while Run executes; the points and values are the caller's (not
+// owned) and each value is written by one thread only.
 #pragma once
 
 #include "ZelMathMarshExport.h"
@@ -29,13 +30,15 @@ class ZELMATHMARSH_API ZelFMMMultiEval {
   // Clears the members; frees nothing.
   virtual ~ZelFMMMultiEval();
 
-  // T worker threads; T <= 0 evaluates everything in the calling thread.
+  // T threads (the calling one among them); T <= 0 evaluates everything in the calling thread,
+  // with the cache mode left as it is.
   void SetNumberOfThreads(int threads) { _NbThreads = threads; }
   int GetNumberOfThreads() const { return _NbThreads; }
 
   // 0; 666 without function, points or values. A thread that cannot be started raises the
-  // std::system_error of the thread library (the threads already started are joined first and
-  // the cache mode is restored).
+  // std::system_error of the thread library (the threads already started stop at their next
+  // chunk and are joined first, and the cache mode is restored); an exception of an evaluation
+  // in the calling thread leaves Run the same way.
   int Run();
   // values[i] for first <= i < last; 666 without function, points or values, 100 ("Wrong
   // Indices") for a range outside 0..n; otherwise 0, or the first evaluation code that was not.

@@ -22,14 +22,17 @@
 // 3b. BM_LocalTreeMillion/leaf: the local-expansion evaluator alone at 10^6 sources, its own
 //    leaf rule (0, leaves of 64 for 1/r) and leaves of 500 (fewer translations, longer near
 //    lists): build, random and raster-order targets.
-// 4. BM_MultiEval/T: a fitted-style Marsh function in fast mode (order 2, 10^5 sources) at 10^5
-//    points through ZelFMMMultiEval with T threads, against T = 1 in the same run (three
-//    alternating rounds, the fastest of each kept): efficiency = t1 / (T tT).
+// 4. BM_MultiEval/T/m: a fitted-style Marsh function in fast mode (order 2, 10^5 sources) at m
+//    random points (10^6, the realistic case with about 1 s of work on one thread; and 10^5)
+//    through ZelFMMMultiEval with T threads, against T = 1 in the same run (three alternating
+//    rounds, the fastest of each kept): efficiency = t1 / (T tT); load1 is the one-minute load
+//    average at the end (other processes share the cores: the figure means little above a few).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -305,7 +308,7 @@ void BM_MultiEval(benchmark::State& state) {
   static const Sources s = MakeSources(100000, 7);
   static FastFunction f(s);
   const int T = static_cast<int>(state.range(0));
-  const int m = 100000;
+  const int m = static_cast<int>(state.range(1));
   std::vector<ZelMathVector> points;
   for (const ZelMathPoint& p : MakeTargets(m, 17))
     points.emplace_back(p.GetX(), p.GetY(), p.GetZ());
@@ -329,6 +332,8 @@ void BM_MultiEval(benchmark::State& state) {
   state.counters["t1_s"] = one;
   state.counters["tT_s"] = many;
   state.counters["efficiency"] = one / (T * many);
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -345,8 +350,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 void Threads(benchmark::internal::Benchmark* b) {
-  for (int T = 2; T < ZelGetNumberOfCores(); T *= 2) b->Arg(T);
-  b->Arg(ZelGetNumberOfCores());
+  for (const int m : {1000000, 100000}) {
+    for (int T = 2; T < ZelGetNumberOfCores(); T *= 2) b->Args({T, m});
+    b->Args({ZelGetNumberOfCores(), m});
+  }
 }
 
 }  // namespace

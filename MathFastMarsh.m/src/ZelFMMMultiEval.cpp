@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,52 +30,281 @@ std::uint32_t Spread3(std::uint32_t v) {
   return v;
 }
 
-// The indices 0..n-1 in the Morton (Z-curve) order of the points on a 1024^3 grid over their
-// bounding box, so that consecutive indices are near each other in space and share leaves and
-// expansions of a tree in the caches. Stable: points of one grid cell keep their input order.
-// Points with a non-finite coordinate go last. Three passes of a 10-bit radix sort.
-std::vector<int> MortonOrder(const ZelMathVector* points, int n) {
-  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-  for (int i = 0; i < n; ++i) {
-    const double c[3] = {points[i].GetX(), points[i].GetY(), points[i].GetZ()};
-    if (!(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]))) continue;
+bool IsFinite(const ZelMathVector& p) {
+  return std::isfinite(p.GetX()) && std::isfinite(p.GetY()) && std::isfinite(p.GetZ());
+}
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// One run: the points are evaluated in the Morton (Z-curve) order of their positions on a
+// 1024^3 grid over their bounding box, so that consecutive evaluations are near each other in
+// space and share the leaves and expansions of a tree (or the boxes of a compact function) in
+// the caches. Keys have 30 bits; 2^30 marks a point with a non-finite coordinate (after every
+// finite one). The order is found by the participants themselves, in stages:
+//   0. bounds      blocks of the input indices, a bounding box each;
+//   1. keys        the same blocks: each point's key, and a histogram of the keys' top 12 bits
+//                  (4096 buckets and one for the non-finite points) per block;
+//   2. offsets     ranges of buckets: the prefix sums of each bucket's counts over the blocks;
+//                  the last one done adds the buckets' starts and cuts the chunks;
+//   3. scatter     the blocks again: each point's (key, index) at its bucket's next slot, so a
+//                  bucket holds its points in input order;
+//   4. evaluation  chunks of whole buckets, each sorted by (key, index) first, then evaluated;
+//                  a bucket larger than a chunk is cut into chunks left in input order.
+// Tasks are taken from one counter per stage, so that any number of participants, from one,
+// completes the run, and a thread started late or slowed by other load simply takes fewer.
+// The participant that completes a stage's last task does the stage's serial step (when
+// there is one) and opens the next stage; the others wait for it. Chunks shrink towards the
+// end (a quarter of each participant's share of what is left, down to a floor) so that the
+// participants finish together.
+class MortonRun {
+ public:
+  static constexpr int kTopBits = 12;
+  static constexpr int kKeyBits = 30;
+  static constexpr std::uint32_t kNonFinite = 1u << kKeyBits;
+  static constexpr int kBuckets = (1 << kTopBits) + 1;  // the last: non-finite points
+
+  MortonRun(ZelMathMarshFunction* f, const ZelMathVector* points, double* values, int n,
+            int participants)
+      : _F(f), _Points(points), _Values(values), _N(n), _P(std::max(1, participants)) {
+    // Blocks of at least 2048 points, at most four per participant.
+    _NbBlocks = std::max(1, std::min(4 * _P, n / 2048));
+    _NbRanges = std::min(_NbBlocks, kBuckets);
+    _Bounds.resize(6 * static_cast<size_t>(_NbBlocks));
+    _Histogram.reset(new int[static_cast<size_t>(_NbBlocks) * kBuckets]);
+    _Totals.resize(kBuckets);
+    // Not value-initialised: the stages write every entry before it is read.
+    _Keys.reset(new std::uint32_t[n]);
+    _Slots.reset(new std::uint64_t[n]);
+  }
+
+  // Takes part in the run until no task is left; false when the run was abandoned.
+  bool Participate() {
+    if (!RunStage(
+            0, _NbBlocks, [this](int k) { BoundsOf(k); }, [this] { Scale(); }))
+      return false;
+    if (!RunStage(
+            1, _NbBlocks, [this](int k) { KeysOf(k); }, [] {}))
+      return false;
+    if (!RunStage(
+            2, _NbRanges, [this](int j) { PrefixOf(j); }, [this] { Cut(); }))
+      return false;
+    if (!RunStage(
+            3, _NbBlocks, [this](int k) { Scatter(k); }, [] {}))
+      return false;
+    const int chunks = static_cast<int>(_Chunks.size());
+    for (;;) {
+      const int c = _Next[4].fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return true;
+      if (_Abandoned.load(std::memory_order_relaxed)) return false;
+      Evaluate(_Chunks[c]);
+    }
+  }
+
+  // The participants still working stop at their next task.
+  void Abandon() { _Abandoned.store(true, std::memory_order_relaxed); }
+
+ private:
+  struct Chunk {
+    int First, Last;
+    bool Sorted;
+  };
+
+  int BlockBegin(int k) const {
+    return static_cast<int>(static_cast<long long>(_N) * k / _NbBlocks);
+  }
+
+  // Runs the tasks of stage s that are left, then waits until the stage is complete.
+  template <class Task, class Last>
+  bool RunStage(int s, int tasks, Task task, Last last) {
+    for (;;) {
+      const int k = _Next[s].fetch_add(1, std::memory_order_relaxed);
+      if (k >= tasks) break;
+      if (_Abandoned.load(std::memory_order_relaxed)) return false;
+      task(k);
+      // acq_rel: the participant that completes the last task sees every task's writes.
+      if (_Done[s].fetch_add(1, std::memory_order_acq_rel) + 1 == tasks) {
+        last();
+        _Stage.store(s + 1, std::memory_order_release);
+      }
+    }
+    for (int spin = 0; _Stage.load(std::memory_order_acquire) <= s; ++spin) {
+      if (_Abandoned.load(std::memory_order_relaxed)) return false;
+      if (spin < 4096)
+        Pause();
+      else
+        std::this_thread::yield();
+    }
+    return true;
+  }
+
+  void BoundsOf(int k) {
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (int i = BlockBegin(k), end = BlockBegin(k + 1); i < end; ++i) {
+      const ZelMathVector& p = _Points[i];
+      if (!IsFinite(p)) continue;
+      const double c[3] = {p.GetX(), p.GetY(), p.GetZ()};
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], c[a]);
+        hi[a] = std::max(hi[a], c[a]);
+      }
+    }
+    double* b = &_Bounds[6 * static_cast<size_t>(k)];
     for (int a = 0; a < 3; ++a) {
-      lo[a] = std::min(lo[a], c[a]);
-      hi[a] = std::max(hi[a], c[a]);
+      b[a] = lo[a];
+      b[3 + a] = hi[a];
     }
   }
-  double scale[3];
-  for (int a = 0; a < 3; ++a) {
-    const double w = hi[a] - lo[a];
-    scale[a] = (w > 0.0 && std::isfinite(w)) ? 1023.0 / w : 0.0;
-  }
-  // Keys of 30 bits; 2^30 marks a non-finite point (sorted after every finite one).
-  std::vector<std::uint32_t> key(n);
-  for (int i = 0; i < n; ++i) {
-    const double c[3] = {points[i].GetX(), points[i].GetY(), points[i].GetZ()};
-    if (!(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]))) {
-      key[i] = 1u << 30;
-      continue;
+
+  // The grid over the box of the finite points: cell = (c - lo) * 1023 / width.
+  void Scale() {
+    for (int a = 0; a < 3; ++a) {
+      double lo = HUGE_VAL, hi = -HUGE_VAL;
+      for (int k = 0; k < _NbBlocks; ++k) {
+        lo = std::min(lo, _Bounds[6 * static_cast<size_t>(k) + a]);
+        hi = std::max(hi, _Bounds[6 * static_cast<size_t>(k) + 3 + a]);
+      }
+      const double w = hi - lo;
+      _Lo[a] = lo;
+      _Scale[a] = (w > 0.0 && std::isfinite(w)) ? 1023.0 / w : 0.0;
     }
+  }
+
+  std::uint32_t KeyOf(const ZelMathVector& p) const {
+    if (!IsFinite(p)) return kNonFinite;
+    const double c[3] = {p.GetX(), p.GetY(), p.GetZ()};
     std::uint32_t q[3];
     for (int a = 0; a < 3; ++a) {
-      const double t = (c[a] - lo[a]) * scale[a];
+      const double t = (c[a] - _Lo[a]) * _Scale[a];
       q[a] = static_cast<std::uint32_t>(std::min(std::max(t, 0.0), 1023.0));
     }
-    key[i] = Spread3(q[0]) | (Spread3(q[1]) << 1) | (Spread3(q[2]) << 2);
+    return Spread3(q[0]) | (Spread3(q[1]) << 1) | (Spread3(q[2]) << 2);
   }
-  std::vector<int> order(n), next(n);
-  for (int i = 0; i < n; ++i) order[i] = i;
-  for (int shift = 0; shift <= 30; shift += 10) {
-    const int buckets = shift == 30 ? 2 : 1024;
-    std::vector<int> count(buckets + 1, 0);
-    for (int i = 0; i < n; ++i) ++count[((key[order[i]] >> shift) & 0x3FFu) + 1];
-    for (int b = 0; b < buckets; ++b) count[b + 1] += count[b];
-    for (int i = 0; i < n; ++i) next[count[(key[order[i]] >> shift) & 0x3FFu]++] = order[i];
-    order.swap(next);
+
+  static int BucketOf(std::uint32_t key) { return static_cast<int>(key >> (kKeyBits - kTopBits)); }
+
+  int* Row(int k) { return _Histogram.get() + static_cast<size_t>(k) * kBuckets; }
+
+  void KeysOf(int k) {
+    int* count = Row(k);
+    std::fill(count, count + kBuckets, 0);
+    for (int i = BlockBegin(k), end = BlockBegin(k + 1); i < end; ++i) {
+      const std::uint32_t key = KeyOf(_Points[i]);
+      _Keys[i] = key;
+      ++count[BucketOf(key)];
+    }
   }
-  return order;
-}
+
+  // Buckets of range j: each block's count becomes the number of the bucket's points in the
+  // blocks before it; the bucket's total is kept.
+  void PrefixOf(int j) {
+    const int first = static_cast<int>(static_cast<long long>(kBuckets) * j / _NbRanges);
+    const int last = static_cast<int>(static_cast<long long>(kBuckets) * (j + 1) / _NbRanges);
+    for (int b = first; b < last; ++b) {
+      int sum = 0;
+      for (int k = 0; k < _NbBlocks; ++k) {
+        int& c = Row(k)[b];
+        const int here = c;
+        c = sum;
+        sum += here;
+      }
+      _Totals[b] = sum;
+    }
+  }
+
+  // The buckets' starts (in _Totals, replacing the totals) and the chunks.
+  void Cut() {
+    const int floor = std::max(16, _N / (64 * _P));
+    auto target = [this, floor](int from) { return std::max(floor, (_N - from) / (4 * _P)); };
+    int start = 0;  // of the chunk being gathered
+    int pos = 0;    // where the current bucket starts
+    for (int b = 0; b < kBuckets; ++b) {
+      const int count = _Totals[b];
+      _Totals[b] = pos;
+      if (count == 0) continue;
+      if (count > target(start)) {
+        if (pos > start) _Chunks.push_back({start, pos, true});
+        for (int a = pos; a < pos + count;) {
+          const int e = std::min(pos + count, a + target(a));
+          _Chunks.push_back({a, e, false});
+          a = e;
+        }
+        pos += count;
+        start = pos;
+        continue;
+      }
+      pos += count;
+      if (pos - start >= target(start)) {
+        _Chunks.push_back({start, pos, true});
+        start = pos;
+      }
+    }
+    if (pos > start) _Chunks.push_back({start, pos, true});
+  }
+
+  void Scatter(int k) {
+    int* next = Row(k);
+    for (int b = 0; b < kBuckets; ++b) next[b] += _Totals[b];
+    for (int i = BlockBegin(k), end = BlockBegin(k + 1); i < end; ++i) {
+      const std::uint32_t key = _Keys[i];
+      _Slots[next[BucketOf(key)]++] =
+          (static_cast<std::uint64_t>(key) << 32) | static_cast<std::uint32_t>(i);
+    }
+  }
+
+  void Evaluate(const Chunk& c) {
+    std::uint64_t* first = _Slots.get() + c.First;
+    std::uint64_t* last = _Slots.get() + c.Last;
+    if (c.Sorted) std::sort(first, last);
+    for (const std::uint64_t* s = first; s != last; ++s) {
+      const int i = static_cast<int>(*s & 0xFFFFFFFFu);
+      ZelMathVector value;
+      _F->Evaluate(_Points[i], value);
+      _Values[i] = value.GetX();
+    }
+  }
+
+  ZelMathMarshFunction* const _F;
+  const ZelMathVector* const _Points;
+  double* const _Values;
+  const int _N;
+  const int _P;
+  int _NbBlocks = 1;
+  int _NbRanges = 1;
+  std::vector<double> _Bounds;      // per block: lo x, y, z, hi x, y, z (finite points)
+  double _Lo[3] = {0.0, 0.0, 0.0};  // the grid (stage 0's serial step)
+  double _Scale[3] = {0.0, 0.0, 0.0};
+  std::unique_ptr<int[]> _Histogram;  // per block and bucket: count, then the next slot
+  std::vector<int> _Totals;           // per bucket: count, then start
+  std::unique_ptr<std::uint32_t[]> _Keys;
+  std::unique_ptr<std::uint64_t[]> _Slots;  // (key << 32) | index, bucket by bucket
+  std::vector<Chunk> _Chunks;
+  std::atomic<int> _Next[5] = {};
+  std::atomic<int> _Done[4] = {};
+  std::atomic<int> _Stage{0};  // the stages below it are complete
+  std::atomic<bool> _Abandoned{false};
+};
+
+// Switches a function's cache mode off for a run and gives it back at the end.
+class CacheModeOff {
+ public:
+  explicit CacheModeOff(ZelMathMarshFunction* f) : _F(f), _Had(f->HasCache()) {
+    if (_Had) _F->SetHasCache(false);
+  }
+  ~CacheModeOff() {
+    if (_Had) _F->SetHasCache(true);
+  }
+  CacheModeOff(const CacheModeOff&) = delete;
+  CacheModeOff& operator=(const CacheModeOff&) = delete;
+  bool StillOn() const { return _F->HasCache(); }
+
+ private:
+  ZelMathMarshFunction* _F;
+  bool _Had;
+};
 
 }  // namespace
 
@@ -106,66 +336,40 @@ int ZelFMMMultiEval::EvaluateRange(int first, int last) const {
 int ZelFMMMultiEval::Run() {
   if (!_Function || !_Points || !_Values) return ZelMathErrorPtrNULL(kFile, __LINE__, 666);
   if (_N <= 0) return 0;
-  // The points are taken in Morton order: a thread's range of that order is a compact region,
-  // whose points share the near lists and expansions of the fast tree (and the boxes of a
-  // compact function) in the caches. Each value is still written to the caller's index.
-  const std::vector<int> order = MortonOrder(_Points, _N);
-  ZelMathMarshFunction* const f = _Function;
-  const ZelMathVector* const points = _Points;
-  double* const values = _Values;
-  auto evaluate = [f, points, values, &order](int first, int last) {
-    for (int k = first; k < last; ++k) {
-      const int i = order[k];
-      ZelMathVector value;
-      f->Evaluate(points[i], value);
-      values[i] = value.GetX();
-    }
-  };
   int T = _NbThreads;
   if (T <= 0) {
-    evaluate(0, _N);
+    MortonRun(_Function, _Points, _Values, _N, 1).Participate();
     return 0;
   }
   // Cache mode off for the run.
-  const bool hadCache = _Function->HasCache();
-  if (hadCache) {
-    _Function->SetHasCache(false);
-    if (_Function->HasCache()) {
-      ZelNuvOutput::GetOut() << " Multithreads are not possible if Function use cache"
-                             << "\n";
-      T = 1;
-    }
+  const CacheModeOff cacheOff(_Function);
+  if (cacheOff.StillOn()) {
+    ZelNuvOutput::GetOut() << " Multithreads are not possible if Function use cache"
+                           << "\n";
+    T = 1;
   }
   // The lazy box cache of a compact function is built here, before any worker evaluates.
   if (auto* solving = dynamic_cast<ZelMathMarshSolvingFunction*>(_Function)) solving->GetBoxes();
-  // T threads take consecutive chunks of the order from a shared counter, about 32 per thread,
-  // so that a thread slowed by the machine's other load or by dearer points hands its share to
-  // the others; a chunk is a compact region. A thread only for a range that starts before n.
-  const int chunk = std::max(16, _N / (32 * T));
-  std::atomic<int> next(0);
-  auto work = [&evaluate, &next, chunk, n = _N] {
+  // The calling thread is one of the T participants; a thread for at most every 16 points.
+  const int P = std::max(1, std::min(T, _N / 16));
+  MortonRun run(_Function, _Points, _Values, _N, P);
+  auto work = [&run] {
     ZelThreadCountScope worker(1);  // what the function runs inside starts no threads
-    for (;;) {
-      const int first = next.fetch_add(chunk);
-      if (first >= n) return;
-      evaluate(first, std::min(n, first + chunk));
-    }
+    run.Participate();
   };
   std::vector<std::thread> workers;
-  const double c = static_cast<double>(_N) / T;
-  int start = 0;
-  try {
-    for (int t = 1; t <= T && start < _N; ++t) {
-      start = std::min(static_cast<int>(std::floor(t * c + 0.5)), _N);
-      workers.emplace_back(work);
-    }
-  } catch (...) {
+  workers.reserve(P - 1);
+  auto stop = [&run, &workers] {
+    run.Abandon();
     for (std::thread& w : workers) w.join();
-    if (hadCache) _Function->SetHasCache(true);
+  };
+  try {
+    for (int t = 1; t < P; ++t) workers.emplace_back(work);
+    work();
+  } catch (...) {
+    stop();  // the threads already started are joined; the cache mode is restored after
     throw;
   }
-  // Join in start order, then give the function its cache mode back.
   for (std::thread& w : workers) w.join();
-  if (hadCache) _Function->SetHasCache(true);
   return 0;
 }

@@ -87,10 +87,11 @@ TEST(ZelFMMMultiEvalThreads, DegenerateLayoutsStillEveryPointOnce) {
   struct Layout {
     const char* Name;
     std::vector<ZelMathVector> Points;
-  } layouts[] = {{"one point repeated", std::vector<ZelMathVector>(37, ZelMathVector(0.3, -0.2, 0.1))},
-                 {"a line", {}},
-                 {"wide spread", {}},
-                 {"non-finite coordinates", Points(rng, 40, 1.0)}};
+  } layouts[] = {
+      {"one point repeated", std::vector<ZelMathVector>(37, ZelMathVector(0.3, -0.2, 0.1))},
+      {"a line", {}},
+      {"wide spread", {}},
+      {"non-finite coordinates", Points(rng, 40, 1.0)}};
   for (int i = 0; i < 50; ++i) layouts[1].Points.emplace_back(0.0, 0.01 * i, 0.0);
   for (int i = 0; i < 50; ++i)
     layouts[2].Points.push_back((i % 2 ? 1e12 : 1e-9) * RandomVector(rng, -1.0, 1.0));
@@ -120,6 +121,59 @@ TEST(ZelFMMMultiEvalThreads, DegenerateLayoutsStillEveryPointOnce) {
         else
           EXPECT_EQ(reference[i], values[i]) << layout.Name << " T = " << T << " point " << i;
       }
+    }
+  }
+}
+
+// Enough points for the order to be found in several blocks by several threads at once:
+// layouts that fill one bucket of the order (a cluster, one repeated point), whose points are
+// then shared out in input order, and non-finite points spread over every block.
+TEST(ZelFMMMultiEvalThreads, ManyPointsInBlocksAndCrowdedBuckets) {
+  ZelTestRng rng;
+  const int n = 20000;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Layout {
+    const char* Name;
+    std::vector<ZelMathVector> Points;
+  } layouts[] = {
+      {"uniform", Points(rng, n, 1.0)},
+      {"a tight cluster and far outliers", {}},
+      {"one point repeated", std::vector<ZelMathVector>(n, ZelMathVector(0.4, 0.1, -0.7))},
+      {"non-finite every 97th point", Points(rng, n, 1.0)}};
+  const ZelMathVector centre(0.2, 0.1, -0.3);
+  for (int i = 0; i < n; ++i)
+    layouts[1].Points.push_back(i % 2000 == 7 ? 100.0 * RandomVector(rng, -1.0, 1.0)
+                                              : centre + 1e-6 * RandomVector(rng, -1.0, 1.0));
+  for (int i = 3; i < n; i += 97)
+    layouts[3].Points[i] =
+        ZelMathVector(0.1, i % 2 ? nan : -std::numeric_limits<double>::infinity(), 0.2);
+  const ZelFunctionData data = RandomData(rng, 40, 2, 1.0);
+  for (const Layout& layout : layouts) {
+    CountingFunction f(layout.Points.data(), n);
+    FillFunction(f, data);
+    std::vector<double> reference(n);
+    for (int i = 0; i < n; ++i) {
+      ZelMathVector v;
+      f.Evaluate(layout.Points[i], v);
+      reference[i] = v.GetX();
+    }
+    for (const int T : {0, 1, 4, 15}) {
+      f.ResetCounts();
+      std::vector<double> values(n, -12345.0);
+      ZelFMMMultiEval eval(&f, layout.Points.data(), values.data(), n);
+      eval.SetNumberOfThreads(T);
+      ASSERT_EQ(0, eval.Run()) << layout.Name;
+      int wrong = 0;
+      for (int i = 0; i < n; ++i) {
+        const bool same =
+            std::isnan(reference[i]) ? std::isnan(values[i]) : reference[i] == values[i];
+        if (f.Count(i) != 1 || !same) {
+          if (++wrong <= 5)
+            ADD_FAILURE() << layout.Name << " T = " << T << " point " << i << ": " << f.Count(i)
+                          << " evaluations, " << values[i] << " for " << reference[i];
+        }
+      }
+      EXPECT_EQ(0, wrong) << layout.Name << " T = " << T;
     }
   }
 }
