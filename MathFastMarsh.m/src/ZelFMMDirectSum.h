@@ -23,10 +23,11 @@ constexpr int kZelFMMBlock = 4;
 constexpr int kZelFMMBlockDoubles = 4 * kZelFMMBlock;
 
 // The sum for nu = 0 and 1 over the sources of `count` block ranges [ranges[2k], ranges[2k + 1])
-// (block indices), terms at distance 0 skipped. With AVX-512 (256-bit lanes): a 14-bit
-// reciprocal square root and two Newton steps; with AVX2 and FMA: the single-precision one and
-// three; each term exact to about 1e-16 relative (not to the last bit). Blocks with a distance
-// outside [1e-36, 1e36] squared are summed exactly. Without either, and for other nu, the scalar
-// sum one pair at a time.
+// (block indices), terms at distance 0 skipped. With AVX-512: two blocks a vector, 1/r from a
+// 14-bit reciprocal square root and two Newton steps, r from the square root; with AVX2 and FMA:
+// four pairs a vector, the single-precision reciprocal square root and three steps for both; each
+// term exact to about 1e-16 relative (not to the last bit). Blocks with a distance outside
+// [1e-36, 1e36] squared are summed exactly where an estimate is refined. Without either, and for
+// other nu, the scalar sum one pair at a time.
 double ZelFMMBlockListSumNear(const double* blocks, const int* ranges, int count, double px,
                               double py, double pz, int nu);

@@ -570,7 +570,76 @@ __attribute__((target("avx2,fma"))) void ContractAvx2(int P, int C, const double
 }
 
 bool HasAvx2Fma() { return ZelCpuHasAvx2Fma(); }
+
+// The local sums of the leaf stream L (see Finish) against the regular harmonics R (nc
+// coefficients, real and imaginary parts interleaved), F[c] for each of the C channels. One
+// channel is a dot product of 2 nc terms; five channels take the ten terms of a coefficient in
+// two full vectors and a half one, against (Re R, Im R) repeated, two coefficients at a time
+// into separate accumulators (the fused multiply-add latency bounds one chain).
+__attribute__((target("avx2,fma"))) void LocalSumsAvx2(const double* L, const double* R, int nc,
+                                                        int C, double* F) {
+  if (C == 1) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    const int n2 = 2 * nc;
+    int k = 0;
+    for (; k + 8 <= n2; k += 8) {
+      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k), _mm256_loadu_pd(R + k), a0);
+      a1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k + 4), _mm256_loadu_pd(R + k + 4), a1);
+    }
+    for (; k + 4 <= n2; k += 4)
+      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k), _mm256_loadu_pd(R + k), a0);
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(a0, a1));
+    double f = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; k < n2; ++k) f += L[k] * R[k];
+    F[0] = f;
+    return;
+  }
+  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), b0 = a0, b1 = a0;
+  __m128d a2 = _mm_setzero_pd(), b2 = a2;
+  int i = 0;
+  for (; i + 2 <= nc; i += 2, L += 20) {
+    const __m256d r = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(R + 2 * i));
+    const __m256d s = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(R + 2 * i + 2));
+    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L), r, a0);
+    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + 4), r, a1);
+    a2 = _mm_fmadd_pd(_mm_loadu_pd(L + 8), _mm256_castpd256_pd128(r), a2);
+    b0 = _mm256_fmadd_pd(_mm256_loadu_pd(L + 10), s, b0);
+    b1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + 14), s, b1);
+    b2 = _mm_fmadd_pd(_mm_loadu_pd(L + 18), _mm256_castpd256_pd128(s), b2);
+  }
+  if (i < nc) {
+    const __m256d r = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(R + 2 * i));
+    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L), r, a0);
+    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + 4), r, a1);
+    a2 = _mm_fmadd_pd(_mm_loadu_pd(L + 8), _mm256_castpd256_pd128(r), a2);
+  }
+  alignas(32) double lanes[10];
+  _mm256_store_pd(lanes, _mm256_add_pd(a0, b0));
+  _mm256_store_pd(lanes + 4, _mm256_add_pd(a1, b1));
+  _mm_store_pd(lanes + 8, _mm_add_pd(a2, b2));
+  for (int c = 0; c < 5; ++c) F[c] = lanes[2 * c] + lanes[2 * c + 1];
+}
 #endif
+
+// The same sums one coefficient at a time, the channels' accumulators in registers.
+void LocalSumsScalar(const double* L, const double* R, int nc, int C, double* F) {
+  if (C == 1) {
+    double f0 = 0.0, f1 = 0.0;
+    for (int i = 0; i < nc; ++i) {
+      f0 += L[2 * i] * R[2 * i];
+      f1 += L[2 * i + 1] * R[2 * i + 1];
+    }
+    F[0] = f0 + f1;
+    return;
+  }
+  double f[5] = {0, 0, 0, 0, 0};
+  for (int i = 0; i < nc; ++i, L += 10) {
+    const double rr = R[2 * i], ri = R[2 * i + 1];
+    for (int c = 0; c < 5; ++c) f[c] += L[2 * c] * rr + L[2 * c + 1] * ri;
+  }
+  for (int c = 0; c < 5; ++c) F[c] = f[c];
+}
 
 }  // namespace
 
@@ -1033,15 +1102,15 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
   thread_local std::vector<Complex> scratch(kMaxCoefs);
   Complex* R = scratch.data();
   Regular(P, v[0], v[1], v[2], R);
-  double F[5] = {0, 0, 0, 0, 0};
-  if (C == 1) {
-    for (int i = 0; i < nc; ++i) F[0] += L[2 * i] * R[i].real() + L[2 * i + 1] * R[i].imag();
-  } else {
-    for (int i = 0; i < nc; ++i, L += 10) {
-      const double rr = R[i].real(), ri = R[i].imag();
-      for (int c = 0; c < 5; ++c) F[c] += L[2 * c] * rr + L[2 * c + 1] * ri;
-    }
-  }
+  double F[5];
+  // std::complex<double> is an array of two doubles (real part first).
+  const double* Rd = reinterpret_cast<const double*>(R);
+#ifdef ZEL_FMM_LOCAL_AVX2
+  if (HasAvx2Fma())
+    LocalSumsAvx2(L, Rd, nc, C, F);
+  else
+#endif
+    LocalSumsScalar(L, Rd, nc, C, F);
   double far = F[0];
   if (_Nu == 1)
     far = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * F[0] -

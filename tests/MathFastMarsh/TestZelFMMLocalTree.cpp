@@ -356,5 +356,15 @@ TEST(ZelFMMLocalTree, BlockNearSumsAgreeWithTheExactSum) {
     EXPECT_NEAR(exact, fast, 1e-14 * scale) << nu;
     // An empty list sums to 0.
     EXPECT_EQ(0.0, ZelFMMBlockListSumNear(blocks.data(), ranges, 0, px, py, pz, nu));
+    // Single blocks (the vector sums take a range's blocks two at a time and its last odd one
+    // alone): the point itself with the padding, the tiny and the huge distance, each alone.
+    for (const int b : {12, 22, 30}) {
+      const int one[] = {b, b + 1};
+      const double ex = ZelFMMRangeSum(X.data(), Y.data(), Z.data(), Q.data(), b * kZelFMMBlock,
+                                       (b + 1) * kZelFMMBlock, px, py, pz, nu);
+      const double got = ZelFMMBlockListSumNear(blocks.data(), one, 1, px, py, pz, nu);
+      EXPECT_TRUE(std::isfinite(got)) << nu << " block " << b;
+      EXPECT_NEAR(ex, got, 1e-14 * scale) << nu << " block " << b;
+    }
   }
 }
