@@ -385,8 +385,9 @@ TEST_F(CondPositiveChol2Cases, CorrectionGivesTheLeastWeightedCoefficients) {
   const Eigen::VectorXd c = x.bottomRows(10);
   EXPECT_LT(RelativeError(s.P * c, s.P * reference.bottomRows(10)), 1e-9);
   // Least weighted: the weighted coefficients are orthogonal to the weighted null directions.
-  Eigen::JacobiSVD<Eigen::MatrixXd> svd(s.P, Eigen::ComputeFullV);
-  const Eigen::MatrixXd D = svd.matrixV().rightCols(7);
+  const std::vector<double> v =
+      ZelRightSingularVectorsOf(s.P.data(), static_cast<int>(s.P.rows()), 10);
+  const Eigen::MatrixXd D = Eigen::Map<const Eigen::MatrixXd>(v.data(), 10, 10).rightCols(7);
   const Eigen::VectorXd normal = (Ed * D).transpose() * (Ed * c);
   EXPECT_LT(normal.cwiseAbs().maxCoeff(), 1e-9 * (Ed * c).norm() * Ed.norm());
   // It differs from the minimum-norm coefficients that the solve gives without weights.
@@ -502,9 +503,9 @@ TEST(CondPositiveChol2Rotation, FirstDirectionsUseTheGroupOnly) {
     if (c.count == 0) continue;
     // Columns 1 and 2 turned by the right singular vectors of the group's rows.
     const Eigen::MatrixXd group = B0.block(c.firstRow, 1, c.count, 2);
-    const Eigen::VectorXd sigma = Eigen::JacobiSVD<Eigen::MatrixXd>(group).singularValues();
+    const std::vector<double> sigma = ZelSingularValues(group);
     for (int k = 0; k < 2; ++k) {
-      const double expected = k < sigma.size() ? sigma(k) : 0.0;
+      const double expected = k < static_cast<int>(sigma.size()) ? sigma[k] : 0.0;
       EXPECT_NEAR(B1.block(c.firstRow, 1 + k, c.count, 1).norm(), expected, 1e-12);
     }
     // Rows of higher degree lose the first q turned columns; the turn keeps the row lengths of

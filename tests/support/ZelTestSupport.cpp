@@ -16,6 +16,12 @@ std::vector<double> ZelSingularValuesOf(const double* a, int rows, int cols) {
   return std::vector<double>(sv.data(), sv.data() + sv.size());
 }
 
+std::vector<double> ZelRightSingularVectorsOf(const double* a, int rows, int cols) {
+  const Eigen::Map<const Eigen::MatrixXd> m(a, rows, cols);
+  const Eigen::MatrixXd v = Eigen::BDCSVD<Eigen::MatrixXd>(m, Eigen::ComputeFullV).matrixV();
+  return std::vector<double>(v.data(), v.data() + v.size());
+}
+
 double ZelConditionNumberOf(const double* a, int rows, int cols) {
   const std::vector<double> sv = ZelSingularValuesOf(a, rows, cols);
   if (sv.empty()) return 1.0;

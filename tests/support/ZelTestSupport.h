@@ -93,6 +93,10 @@ double ZelConditionNumberOf(const double* a, int rows, int cols);
 // The singular values of the same matrix, in decreasing order (min(rows, cols) of them).
 std::vector<double> ZelSingularValuesOf(const double* a, int rows, int cols);
 
+// The right singular vectors of the same matrix: cols x cols, column-major, column k belonging to
+// the k-th largest singular value (the columns past min(rows, cols) span the null space).
+std::vector<double> ZelRightSingularVectorsOf(const double* a, int rows, int cols);
+
 // kappa(A) of an Eigen matrix or expression (a row-major one is passed as its transpose, which
 // has the same singular values).
 template <class Matrix>
