@@ -289,4 +289,49 @@ TEST_F(ZelOutputFileTest, CheckTargetBeforeTheWork) {
   EXPECT_FALSE(fs::exists(Path("out.model")));  // checking writes nothing
 }
 
+// Room reserved on the disk beyond what is written (more, less, or in the middle of writes) is
+// cut back at the commit: the file holds exactly the bytes written.
+TEST_F(ZelOutputFileTest, ReservedRoomIsCutBackToTheBytesWritten) {
+  const std::string first(5000, 'a'), second(70000, 'b');
+  const std::size_t reserves[] = {1, 5000, 75000, 1u << 22};
+  for (std::size_t reserve : reserves) {
+    ZelMarshOutputFile out(Path("table.csv"));
+    std::string error;
+    ASSERT_TRUE(out.Open(error)) << error;
+    ASSERT_TRUE(out.Write(first, error)) << error;
+    out.Reserve(reserve);
+    const ZelMarshOutputFile::Piece piece{second.data(), second.size()};
+    ASSERT_TRUE(out.Write(&piece, 1, error)) << error;
+    ASSERT_TRUE(out.Commit(error)) << error;
+    EXPECT_EQ(first + second, Content(Path("table.csv"))) << reserve;
+  }
+}
+
+// A large old target (whose cached pages are dropped while the new file is written) is whole
+// after a run that does not commit, and replaced by one that does; a reservation changes
+// neither.
+TEST_F(ZelOutputFileTest, ALargeOldTargetStaysWholeUntilTheCommit) {
+  std::string old(std::size_t(6) << 20, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(Path("big.csv"), std::ios::binary) << old;
+  ::sync();  // clean pages, which the kernel drops when asked
+  {
+    ZelMarshOutputFile out(Path("big.csv"));
+    std::string error;
+    ASSERT_TRUE(out.Open(error)) << error;
+    out.Reserve(std::size_t(8) << 20);
+    ASSERT_TRUE(out.Write(std::string(1000, 'x'), error)) << error;
+  }  // abandoned
+  EXPECT_EQ(old, Content(Path("big.csv")));
+  EXPECT_EQ(std::vector<std::string>{"big.csv"}, Entries());
+  ZelMarshOutputFile out(Path("big.csv"));
+  std::string error;
+  ASSERT_TRUE(out.Open(error)) << error;
+  out.Reserve(std::size_t(8) << 20);
+  ASSERT_TRUE(out.Write("new\n", error)) << error;
+  ASSERT_TRUE(out.Commit(error)) << error;
+  EXPECT_EQ("new\n", Content(Path("big.csv")));
+  EXPECT_EQ(std::vector<std::string>{"big.csv"}, Entries());
+}
+
 }  // namespace

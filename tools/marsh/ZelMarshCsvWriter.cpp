@@ -198,7 +198,9 @@ ZelMarshCsvBlockWriter::ZelMarshCsvBlockWriter(ZelMarshOutputFile& out, const Ze
       _Slots(static_cast<std::size_t>(std::max(slots, 1))) {}
 
 bool ZelMarshCsvBlockWriter::Begin(std::string& error) {
-  if (_Out.Write(ZelMarshCsvWriter::Header(_Rows.Kind, _Rows.Orders), error)) return true;
+  const std::string header = ZelMarshCsvWriter::Header(_Rows.Kind, _Rows.Orders);
+  _HeaderBytes = header.size();
+  if (_Out.Write(header, error)) return true;
   std::lock_guard<std::mutex> lock(_Mutex);
   _Failed = true;
   _Error = error;
@@ -239,6 +241,13 @@ bool ZelMarshCsvBlockWriter::Put(std::size_t first, std::size_t last) {
     }
     if (pieces.empty()) break;
     lock.unlock();
+    if (_Next == 0 && _Blocks > 1) {
+      // Room for the whole table on the disk at once, from the first block's length a row
+      // (2 % more, for the rows' varying lengths; the file is cut back at its commit).
+      const std::size_t rows0 = std::min(_BlockRows, _Rows.Count);
+      const double perRow = static_cast<double>(pieces[0].Size) / static_cast<double>(rows0);
+      _Out.Reserve(_HeaderBytes + static_cast<std::size_t>(1.02 * perRow * _Rows.Count) + 4096);
+    }
     std::string error;
     const bool ok = _Out.Write(pieces.data(), pieces.size(), error);
     lock.lock();

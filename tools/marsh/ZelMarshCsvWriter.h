@@ -122,6 +122,7 @@ class ZelMarshCsvBlockWriter {
   std::vector<Slot> _Slots;
   std::mutex _Mutex;
   std::size_t _Next = 0;  // the block the file needs next
+  std::size_t _HeaderBytes = 0;
   bool _Writing = false;  // a thread is writing blocks
   bool _Failed = false;
   bool _Aborted = false;

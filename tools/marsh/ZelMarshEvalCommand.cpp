@@ -3,11 +3,14 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ZelMarshArguments.h"
@@ -20,6 +23,7 @@
 #include "ZelMarshModelFile.h"
 #include "ZelMarshOutputFile.h"
 #include "ZelMarshProgressBar.h"
+#include "ZelMarshStartup.h"
 #include "ZelMathMarshFunction.h"
 
 namespace {
@@ -88,9 +92,41 @@ std::string NonFiniteText(const ZelMarshPointArrays& points, const double* value
   return ZelMarshNonFiniteText(ZelMathVector(x[0], x[1], x[2]), v, index);
 }
 
-}  // namespace
+// The phases of the command and their seconds, on standard error when ZEL_MARSH_TIMING asks
+// for them (see ZelMarshStartup.h): "marsh eval timing: model 0.002 s, read 0.015 s, ...".
+class ZelEvalTiming {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ZelEvalTiming() : _On(ZelMarshStartup::TimingRequested()), _Start(Clock::now()), _Last(_Start) {}
+  bool IsOn() const { return _On; }
+  // The time since the previous mark, as `phase`.
+  void Mark(const char* phase) {
+    if (!_On) return;
+    const Clock::time_point now = Clock::now();
+    Add(phase, std::chrono::duration<double>(now - _Last).count());
+    _Last = now;
+  }
+  // A time measured elsewhere (part of the phase marked next).
+  void Add(const char* phase, double seconds) {
+    if (!_On) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%s %.4f s", _Text.empty() ? "" : ", ", phase, seconds);
+    _Text += text;
+  }
+  void Report() {
+    if (!_On) return;
+    Mark("free");
+    std::fprintf(stderr, "marsh eval timing: %s; total %.4f s\n", _Text.c_str(),
+                 std::chrono::duration<double>(Clock::now() - _Start).count());
+  }
 
-int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
+ private:
+  bool _On;
+  Clock::time_point _Start, _Last;
+  std::string _Text;
+};
+
+int RunEval(const ZelMarshEvalOptions& o, ZelEvalTiming& timing) {
   ZelMarshApplyThreads(o.Threads);
   std::string error;
   ZelMarshDerivative der;
@@ -128,10 +164,12 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
     return ZelMarshExit_Failure;
   }
   ZelMarshPointArrays points;
+  timing.Mark("model");
   if (!ZelMarshCsvReader::ReadPointArrays(o.Points, points, error)) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
+  timing.Mark("read");
   const std::size_t n = points.Count;
   // Left uninitialised: the workers write every value, each page first touched by its worker.
   std::unique_ptr<double[]> values(new double[3 * n]);
@@ -192,6 +230,7 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
                                     &ZelMarshProgressBar::InterruptFlag(), progress.Context(),
                                     &BlockDone, &blocks);
   }
+  timing.Mark(streamed ? "evaluate and write" : "evaluate");
   // A failed evaluation first, then a failed write (which stopped the evaluation), then a
   // non-finite value (every point evaluated then).
   if (result.Code != 0 && (result.FailedIndex >= 0 || !blocks.WriteFailed.load())) {
@@ -215,15 +254,49 @@ int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
   const bool written =
       streamed ? writer->Finish(error)
                : out.Open(error) && ZelMarshCsvWriter::Write(out, rows, error, o.Threads);
-  if (!written || !out.Commit(error)) {
+  if (written) timing.Mark(streamed ? "finish" : "write");
+  // The points, the values and the writer's text are of no more use: they are freed on a
+  // thread of their own while the file goes to disk and takes its name (tens of megabytes,
+  // whose unmapping would otherwise follow the commit).
+  std::thread freeing;
+  if (written) {
+    auto release = [coordinates = std::move(points.Coordinates), lines = std::move(points.Lines),
+                    values = std::move(values), writer = std::move(writer)]() mutable {
+      writer.reset();
+      values.reset();
+      lines.reset();
+      coordinates.reset();
+    };
+    try {
+      freeing = std::thread(std::move(release));
+    } catch (const std::system_error&) {
+      // Freed here by the lambda's end, as they would have been at the return.
+    }
+  }
+  const bool committed = written && out.Commit(error);
+  if (freeing.joinable()) freeing.join();
+  if (!committed) {
     ZelMarshPrintError(error);
     return ZelMarshExit_Failure;
   }
+  timing.Add("fsync", out.GetSyncSeconds());
+  timing.Add("rename", out.GetRenameSeconds());
+  timing.Mark("commit");
   if (!ZelMarshMessages::IsQuiet())
     std::fprintf(toStdout ? stderr : stdout, "wrote %s: %zu points, %d thread%s\n",
                  toStdout ? "standard output" : o.Output.c_str(), n, result.Threads,
                  result.Threads > 1 ? "s" : "");
   return ZelMarshExit_Ok;
+}
+
+}  // namespace
+
+int ZelMarshRunEval(const ZelMarshEvalOptions& o) {
+  ZelEvalTiming timing;
+  const int status = RunEval(o, timing);
+  // The points, the values and the text buffers are freed by RunEval's return.
+  timing.Report();
+  return status;
 }
 
 void ZelMarshRegisterEvalCommand(CLI::App& app, int& status) {

@@ -14,6 +14,9 @@
 //
 // Each subcommand lives in its own file and is added here by its registration function.
 #include <CLI/CLI.hpp>
+#include <alloca.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,6 +33,7 @@
 #include "ZelMarshProgressBar.h"
 #include "ZelMarshSliceCommand.h"
 #include "ZelMarshStackCommand.h"
+#include "ZelMarshStartup.h"
 
 #ifndef ZEL_MARSH_VERSION
 #define ZEL_MARSH_VERSION "unknown"
@@ -84,9 +88,38 @@ void RegisterHelp(CLI::App& app, int& status) {
   });
 }
 
+// Commands that never factor start the BLAS with one thread (see ZelMarshStartup.h). The BLAS
+// reads its thread count in its constructor, which runs before main and before any constructor
+// of ours, so the variable must be in the environment the process starts with. This function
+// runs from the executable's .preinit_array: after the shared libraries are loaded and
+// relocated, before any of their constructors. A setenv here would be lost: the C library's own
+// constructor, which runs later, sets its environment from the process's initial one. So the
+// tool executes itself again (the same file, through /proc/self/exe, same arguments) with the
+// variable added; that costs one more loading of the libraries (about 1 ms) and none of their
+// constructors. The second start finds the variable set and goes on; so does a start whose
+// command needs the BLAS's threads, whose user set the variable, or whose execve fails (the
+// BLAS's workers then start as they would have). Nothing here allocates.
+void ZelMarshOneBlasThread(int argc, char** argv, char** envp) {
+  using namespace ZelMarshStartup;
+  if (!NeedsNoBlasThreads(argc, argv) || HasVariable(envp, kBlasThreadsVariable)) return;
+  std::size_t count = 0;
+  while (envp && envp[count]) ++count;
+  char** env = static_cast<char**>(alloca((count + 2) * sizeof(char*)));
+  for (std::size_t i = 0; i < count; ++i) env[i] = envp[i];
+  static char kOneThread[] = "OPENBLAS_NUM_THREADS=1";
+  env[count] = kOneThread;
+  env[count + 1] = nullptr;
+  ::execve("/proc/self/exe", argv, env);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const kZelMarshPreinit)(int, char**,
+                                                                               char**) =
+    &ZelMarshOneBlasThread;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ZelMarshStartup::ReportStart();
   ZelMarshMessages::Install();
   CLI::App app{"marsh: fit Marsh deformations to constraints, evaluate them, look at them",
                "marsh"};

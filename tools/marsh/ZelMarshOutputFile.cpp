@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -63,12 +65,42 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// An old target below this size is not worth a thread: its pages are freed at once.
+constexpr long long kDropPagesBytes = 4ll << 20;
+
 }  // namespace
 
 ZelMarshOutputFile::ZelMarshOutputFile(std::string path) : _Path(std::move(path)) {}
 
 ZelMarshOutputFile::~ZelMarshOutputFile() {
   if (!_Committed) Abandon();
+  WaitForOldPages();
+}
+
+void ZelMarshOutputFile::StartDroppingOldPages(unsigned long long device,
+                                               unsigned long long inode) {
+  WaitForOldPages();
+  const std::string target = _Target;
+  auto drop = [target, device, inode] {
+    // Non-blocking, so that a target that became a pipe meanwhile does not hold the open.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info;
+    // Only the file that was looked at: advice, never needed for the result.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == device &&
+        info.st_ino == inode)
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  try {
+    _OldPages = std::thread(drop);
+  } catch (const std::system_error&) {
+    // No thread: the pages are freed by the rename, as without this.
+  }
+}
+
+void ZelMarshOutputFile::WaitForOldPages() {
+  if (_OldPages.joinable()) _OldPages.join();
 }
 
 std::string ZelMarshOutputFile::Failure(const std::string& what) const {
@@ -164,6 +196,7 @@ bool ZelMarshOutputFile::Open(std::string& error) {
   Abandon();
   _Committed = false;
   _WriteFailed = false;
+  _Reserved = false;
   _Written = _WriteBackFrom = 0;
   _HasOldTarget = false;
   if (!ClassifyTarget(_Path, _Kind, error)) return false;
@@ -179,6 +212,8 @@ bool ZelMarshOutputFile::Open(std::string& error) {
     _OldMode = info.st_mode & 07777;
     _OldUid = info.st_uid;
     _OldGid = info.st_gid;
+    if (_Kind == Kind::Replace && S_ISREG(info.st_mode) && info.st_size >= kDropPagesBytes)
+      StartDroppingOldPages(info.st_dev, info.st_ino);
   }
   if (_Kind == Kind::Special) {
     // No O_CREAT, no O_TRUNC: the file exists and is not regular; O_NOCTTY keeps a terminal
@@ -312,6 +347,14 @@ bool ZelMarshOutputFile::Write(const Piece* pieces, std::size_t count, std::stri
   return true;
 }
 
+void ZelMarshOutputFile::Reserve(std::size_t bytes) {
+  if (!_File || _Kind != Kind::Replace || _WriteFailed || bytes <= _Written) return;
+  if (std::fflush(_File) != 0) return;  // reported by the next write or the commit
+  // The size is set back at the commit even when the call fails part way.
+  _Reserved = true;
+  ::fallocate(::fileno(_File), 0, 0, static_cast<off_t>(bytes));
+}
+
 bool ZelMarshOutputFile::CopyIntoTarget(std::string& error) {
   if (std::fflush(_File) != 0 || std::fseek(_File, 0, SEEK_SET) != 0) {
     error = Failure("write failed");
@@ -363,21 +406,32 @@ bool ZelMarshOutputFile::Commit(std::string& error) {
     error = Failure("write failed");
     ok = false;
   }
+  // Room reserved beyond what was written is given back.
+  if (ok && _Reserved && ::ftruncate(::fileno(_File), static_cast<off_t>(_Written)) != 0) {
+    error = Failure("write failed");
+    ok = false;
+  }
   // Only a regular file is forced to disk; a device or a pipe may refuse fsync.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point synced = Clock::now();
   if (ok && _Kind == Kind::Replace && ::fsync(::fileno(_File)) != 0) {
     error = Failure("write failed");
     ok = false;
   }
+  _SyncSeconds = std::chrono::duration<double>(Clock::now() - synced).count();
   const int closed = std::fclose(_File);
   _File = nullptr;
   if (ok && closed != 0) {
     error = Failure("write failed");
     ok = false;
   }
+  WaitForOldPages();
+  const Clock::time_point renamed = Clock::now();
   if (ok && _Kind == Kind::Replace && ::rename(_TempPath.c_str(), _Target.c_str()) != 0) {
     error = Failure("cannot rename the finished file onto it");
     ok = false;
   }
+  _RenameSeconds = std::chrono::duration<double>(Clock::now() - renamed).count();
   if (!_TempPath.empty() && !ok) ::unlink(_TempPath.c_str());
   _TempPath.clear();
   _Committed = ok;

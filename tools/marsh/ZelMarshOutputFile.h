@@ -20,11 +20,18 @@
 // Every write, flush and close is checked: a full device is an error, never a success. A file
 // that replaces its target has its write-back started every few megabytes as it is written,
 // so that the flush to disk before the rename waits only for the last of it.
+//
+// Replacing a large file frees its cached pages when the rename drops its last name: tens of
+// milliseconds for a hundred megabytes, at the very end of a command. So, while the new file is
+// written, a thread of the output file asks the kernel to drop the old target's clean cached
+// pages (posix_fadvise DONTNEED): its content stays whole on disk, readable as before (from the
+// disk), until the rename, and the rename then frees its blocks only.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ZelMarshOutputFile {
@@ -51,6 +58,12 @@ class ZelMarshOutputFile {
     std::size_t Size;
   };
   bool Write(const Piece* pieces, std::size_t count, std::string& error);
+  // Room on the disk for about `bytes` bytes of the whole file, allocated at once (a file that
+  // replaces its target only; advice, nothing happens where it cannot be done). Writes into
+  // room allocated beforehand skip the file system's allocation page by page, which is most
+  // of a large write's time and, on a busy disk, where it waits. Commit() cuts the file back
+  // to what was written.
+  void Reserve(std::size_t bytes);
   // Flushes and closes; renames or copies the temporary file onto the target. False, with the
   // temporary file removed, when any of these fails or when an earlier write failed.
   bool Commit(std::string& error);
@@ -65,6 +78,10 @@ class ZelMarshOutputFile {
   // Known after Open().
   Kind GetKind() const { return _Kind; }
   bool IsCommitted() const { return _Committed; }
+  // Seconds the last Commit() spent forcing the file to disk and renaming it onto the target
+  // (replacing an older file frees its pages then), for the tool's timing lines.
+  double GetSyncSeconds() const { return _SyncSeconds; }
+  double GetRenameSeconds() const { return _RenameSeconds; }
 
   // Open, Write and Commit in one call.
   static bool WriteWhole(const std::string& path, const void* data, std::size_t size,
@@ -97,6 +114,9 @@ class ZelMarshOutputFile {
  private:
   std::string Failure(const std::string& what) const;
   bool CopyIntoTarget(std::string& error);
+  // The old target's cached pages dropped on a thread of their own (see above), and waited for.
+  void StartDroppingOldPages(unsigned long long device, unsigned long long inode);
+  void WaitForOldPages();
 
   std::string _Path;
   std::string _Target;
@@ -112,4 +132,7 @@ class ZelMarshOutputFile {
   // Bytes written, and where the write-back not yet started begins (a replaced file only).
   std::size_t _Written = 0;
   std::size_t _WriteBackFrom = 0;
+  double _SyncSeconds = 0.0, _RenameSeconds = 0.0;
+  std::thread _OldPages;
+  bool _Reserved = false;  // the file may be longer than what was written, until Commit()
 };
