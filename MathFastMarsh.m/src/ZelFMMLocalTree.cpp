@@ -1028,13 +1028,14 @@ void ZelFMMLocalTree::Downward() {
 void ZelFMMLocalTree::Finish() {
   const int nc = Coefs(), C = Channels();
   const int leaves = GetLeafCount();
-  // One stream per leaf: coefficient i of channel c at 2 (i C + c) (real part, then imaginary).
-  _Local.assign(static_cast<std::size_t>(leaves) * 2 * C * nc, 0.0);
+  // One stream per leaf: coefficient i of channel c at 2 (i C + c) (real part, then imaginary),
+  // each stream starting on a cache line.
+  _Local.assign(static_cast<std::size_t>(leaves) * LocalStride(), 0.0);
   for (int k = 0; k < static_cast<int>(_Nodes.size()); ++k) {
     const Node& node = _Nodes[k];
     if (node.Leaf < 0) continue;
     const Complex* L = Local(k);
-    double* out = &_Local[static_cast<std::size_t>(node.Leaf) * 2 * C * nc];
+    double* out = &_Local[static_cast<std::size_t>(node.Leaf) * LocalStride()];
     for (int c = 0; c < C; ++c)
       for (int n = 0; n <= _P; ++n)
         for (int m = 0; m <= n; ++m) {
@@ -1085,7 +1086,7 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
   const double v[3] = {x - node->C[0], y - node->C[1], z - node->C[2]};
   const int begin = _NearBegin[node->Leaf], end = _NearBegin[node->Leaf + 1];
   const int* ranges = &(_Near.data() + begin)->First;
-  const double* L = &_Local[static_cast<std::size_t>(node->Leaf) * 2 * C * nc];
+  const double* L = &_Local[static_cast<std::size_t>(node->Leaf) * LocalStride()];
 #ifdef ZEL_FMM_LOCAL_AVX2
   // A random target's leaf data are rarely in the caches: its local coefficients and the first
   // block of each near range are fetched while the harmonics are computed.

@@ -31,13 +31,35 @@
 //
 // A point is evaluated from the leaf cell that contains it: one local expansion and the direct
 // sums of its near list. Points outside the cube are not served (Evaluate returns false).
-// Building runs in one thread; evaluating only reads and may run from any number of threads.
+// Building shares its walk and translations among the library's threads (the same tree for any
+// count); evaluating only reads and may run from any number of threads.
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
+
+// Storage on cache-line boundaries: the near sums read two blocks of sources (two lines) a
+// vector, which a line-crossing start would split.
+template <class T>
+struct ZelFMMCacheLineAllocator {
+  using value_type = T;
+  static constexpr std::size_t kAlign = 64;
+  ZelFMMCacheLineAllocator() = default;
+  template <class U>
+  ZelFMMCacheLineAllocator(const ZelFMMCacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(kAlign)));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(kAlign)); }
+  template <class U>
+  bool operator==(const ZelFMMCacheLineAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const ZelFMMCacheLineAllocator<U>&) const { return false; }
+};
 
 class ZelFMMLocalTree {
  public:
@@ -89,6 +111,10 @@ class ZelFMMLocalTree {
 
   int Channels() const { return _Nu == 0 ? 1 : 5; }
   int Coefs() const { return (_P + 1) * (_P + 2) / 2; }
+  // Doubles per leaf in _Local: the channels' coefficients rounded up to whole cache lines.
+  std::size_t LocalStride() const {
+    return (static_cast<std::size_t>(2 * Channels() * Coefs()) + 7) & ~std::size_t(7);
+  }
   Complex* Multipole(int node) { return &_M[static_cast<std::size_t>(node) * Channels() * Coefs()]; }
   Complex* Local(int node) { return &_L[static_cast<std::size_t>(node) * Channels() * Coefs()]; }
 
@@ -131,11 +157,13 @@ class ZelFMMLocalTree {
   double _Slack = 10.0;
   std::vector<Node> _Nodes;
   std::vector<double> _X, _Y, _Z, _Q;  // sources in cell order, freed after the build
-  std::vector<double> _Blocks;         // the same in blocks of four (ZelFMMBlockListSumNear)
+  // The same in blocks of four (ZelFMMBlockListSumNear), on cache lines.
+  std::vector<double, ZelFMMCacheLineAllocator<double>> _Blocks;
   std::vector<Complex> _M, _L;         // working coefficients, freed after the build
   std::vector<double> _MFullRe, _MFullIm;  // multipoles of every order -n..n, for M2L
   std::vector<double> _Moments;        // A_n of every cell, n = 0..p
-  std::vector<double> _Local;  // leaves' local coefficients, orders m > 0 doubled (see Finish)
+  // Leaves' local coefficients, orders m > 0 doubled (see Finish), LocalStride() per leaf.
+  std::vector<double, ZelFMMCacheLineAllocator<double>> _Local;
   std::vector<int> _NearBegin;             // per leaf, into _Near
   std::vector<Range> _Near;  // in sources while building, in blocks of four once built
   std::int64_t _M2LCount = 0;
