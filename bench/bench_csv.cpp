@@ -8,15 +8,22 @@
 // in memory, BM_WriteBlocks writes it to /dev/null the way the tool writes its files (blocks
 // formatted on every thread, written in order).
 //
+// BM_ReadPointFile reads a file as `marsh eval` does (into flat arrays), against the former
+// reader on a stream of the same file.
+//
 // Counters: zel_s and anchor_s are the seconds per iteration of each side, speedup = anchor_s /
 // zel_s (higher is better), MB_per_s = our throughput in bytes of text. Argument: threads.
 // ZEL_BENCH_CSV_N sets the number of rows (default 1000000).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -127,6 +134,69 @@ void BM_ReadPoints(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows.size());
 }
 
+// The table of points in a file of the temporary directory, written once.
+const std::string& PointsFile() {
+  static const std::string path = [] {
+    const std::string p =
+        std::filesystem::temp_directory_path() / ("zel-bench-csv-" + std::to_string(::getpid()));
+    std::ofstream(p, std::ios::binary) << PointsText();
+    return p;
+  }();
+  return path;
+}
+
+// The former reader on a file: a line at a time from a stream, each field by strtod.
+std::size_t AnchorReadFile(const std::string& path, std::vector<ZelMathVector>& points) {
+  points.clear();
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    double v[3] = {0, 0, 0};
+    const char* p = line.c_str();
+    for (int k = 0; k < 3; ++k) {
+      char* end = nullptr;
+      v[k] = std::strtod(p, &end);
+      p = *end == ',' ? end + 1 : end;
+    }
+    points.emplace_back(v[0], v[1], v[2]);
+  }
+  return points.size();
+}
+
+// What `marsh eval` reads: the file (cached by the kernel after the first pass) into the flat
+// arrays of its points, the time including the release of the arrays.
+void BM_ReadPointFile(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::string& path = PointsFile();
+  std::vector<ZelMathVector> anchor;
+  std::string error;
+  double zel = 0.0, base = 0.0;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    AnchorReadFile(path, anchor);
+    const auto t1 = Clock::now();
+    {
+      ZelMarshPointArrays points;
+      if (!ZelMarshCsvReader::ReadPointArrays(path, points, error, nullptr, threads))
+        state.SkipWithError(error.c_str());
+      count = points.Count;
+      benchmark::DoNotOptimize(points.Coordinates.get());
+    }
+    const auto t2 = Clock::now();
+    base += Seconds(t0, t1);
+    zel += Seconds(t1, t2);
+    state.SetIterationTime(Seconds(t1, t2));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["zel_s"] = zel / n;
+  state.counters["anchor_s"] = base / n;
+  state.counters["speedup"] = base / zel;
+  state.counters["MB_per_s"] = PointsText().size() * n / zel / 1e6;
+  state.counters["rows"] = static_cast<double>(count);
+}
+
 void BM_WriteTable(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const std::vector<ZelMathVector> points = RandomVectors(RowCount(), 2);
@@ -203,9 +273,17 @@ void Threads(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ReadPoints)->Apply(Threads);
+BENCHMARK(BM_ReadPointFile)->Apply(Threads);
 BENCHMARK(BM_WriteTable)->Apply(Threads);
 BENCHMARK(BM_WriteBlocks)->Apply(Threads);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::remove(PointsFile().c_str());
+  return 0;
+}

@@ -61,6 +61,34 @@ TEST_F(ZelCsvPointArrays, LargeFilesReadInPiecesAsTheRowsOfOneThread) {
   for (int threads : {1, 5}) ExpectSameAsRows(path, text, threads);
 }
 
+// The rows go straight into the arrays, each piece of lines from the place its line count
+// gives: pieces that hold only comments, blank lines or CR LF ends, wherever the pieces are
+// cut (several thread counts), and a last line without its end.
+TEST_F(ZelCsvPointArrays, PiecesOfCommentsAndALastLineWithoutItsEnd) {
+  std::string text = "x,y,z\r\n";
+  char line[96];
+  for (int i = 0; i < 60000; ++i) {
+    std::snprintf(line, sizeof line, "%.17g,%d,%.6g\r\n", i * 0.37, -i, 1.0 / (i + 3));
+    text += line;
+  }
+  // About 3 MB of comments and blank lines: whole pieces without a row.
+  for (int i = 0; i < 100000; ++i) text += i % 2 ? "\r\n" : "# nothing here, just words\n";
+  for (int i = 0; i < 60000; ++i) {
+    std::snprintf(line, sizeof line, "%d,%.9g,%d\n", i, i * 1e-5, i % 13);
+    text += line;
+  }
+  text += "1,2,3\r";  // no line end
+  ASSERT_GT(text.size(), 2 * ZelMarshCsvReader::kParallelBytes);
+  const std::string path = Write("pieces.csv", text);
+  for (int threads : {1, 2, 3, 7, 15}) ExpectSameAsRows(path, text, threads);
+  ZelMarshPointArrays points;
+  std::string error;
+  ASSERT_TRUE(ZelMarshCsvReader::ReadPointArrays(path, points, error, nullptr, 7)) << error;
+  ASSERT_EQ(120001u, points.Count);
+  EXPECT_EQ(2 + 60000 + 100000 + 60000, points.Lines[points.Count - 1]);
+  EXPECT_EQ(3.0, points.Coordinates[3 * points.Count - 1]);
+}
+
 TEST_F(ZelCsvPointArrays, SmallTablesAndErrorsAsTheRowReader) {
   const std::string text = "x;y;z\r\n# c\n1;2;3\r\n\n-4.5;+.5;3e-4\n";
   ExpectSameAsRows(Write("small.csv", text), text, 4);

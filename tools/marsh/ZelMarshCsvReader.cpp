@@ -337,6 +337,8 @@ struct ZelChunk {
   const char* Begin = nullptr;
   const char* End = nullptr;
   int Newlines = 0;  // line ends in the chunk
+  std::size_t Rows = 0;  // data rows parsed
+  // The rows, when they are kept chunk by chunk (else they went straight to their place).
   std::vector<int> Lines;
   std::vector<double> Values;
   int ErrorLine = 0;  // 0: none
@@ -354,13 +356,47 @@ struct ZelCsvTable {
   std::size_t Rows = 0;
 };
 
-void ParseChunk(const ZelLayout& layout, char delimiter, std::size_t rowBytes, ZelChunk& chunk) {
+// Where the rows of a chunk go: every column's value and the line kept in the chunk.
+struct ZelChunkSink {
+  ZelChunk& Chunk;
+  int Columns;
+  void Reserve(std::size_t rows) {
+    Chunk.Lines.reserve(rows);
+    Chunk.Values.reserve(rows * static_cast<std::size_t>(Columns));
+  }
+  void Add(int line, const double* values) {
+    Chunk.Values.insert(Chunk.Values.end(), values, values + Columns);
+    Chunk.Lines.push_back(line);
+  }
+};
+
+// Where the rows of a chunk go for a table of points read into flat arrays: the point and the
+// file's line straight into their place, from the chunk's first row on.
+struct ZelPointSink {
+  double* Coordinates;  // of the chunk's first row
+  int* Lines;
+  int LineBase;  // file lines before the chunk
+  int Point[3];  // the columns of x, y, z
+  std::size_t Count = 0;
+  void Reserve(std::size_t) {}
+  void Add(int line, const double* values) {
+    double* x = Coordinates + 3 * Count;
+    x[0] = values[Point[0]];
+    x[1] = values[Point[1]];
+    x[2] = values[Point[2]];
+    Lines[Count++] = LineBase + line;
+  }
+};
+
+template <class Sink>
+void ParseChunk(const ZelLayout& layout, char delimiter, std::size_t rowBytes, ZelChunk& chunk,
+                Sink& sink) {
   // Room for the rows expected from the first record's length, a tenth more.
   const std::size_t expected =
       static_cast<std::size_t>(chunk.End - chunk.Begin) / std::max<std::size_t>(rowBytes, 1);
-  chunk.Lines.reserve(expected + expected / 10 + 4);
-  chunk.Values.reserve((expected + expected / 10 + 4) * static_cast<std::size_t>(layout.Columns));
+  sink.Reserve(expected + expected / 10 + 4);
   std::vector<std::string_view> fields;
+  std::vector<double> row(static_cast<std::size_t>(layout.Columns));
   int line = 0;
   const char* p = chunk.Begin;
   const int columns = layout.Columns;
@@ -382,20 +418,32 @@ void ParseChunk(const ZelLayout& layout, char delimiter, std::size_t rowBytes, Z
       return;
     }
     for (int c = 0; c < count; ++c) {
-      double value = 0.0;
-      if (!ParseField(fields[c], layout, c, value, chunk.Error)) {
+      if (!ParseField(fields[c], layout, c, row[c], chunk.Error)) {
         chunk.ErrorLine = line;
         return;
       }
-      chunk.Values.push_back(value);
     }
-    chunk.Lines.push_back(line);
+    sink.Add(line, row.data());
+    ++chunk.Rows;
   }
+}
+
+// Line starts in [begin, end): its line ends, and one more for a last line without one.
+std::size_t CountLines(const char* begin, const char* end) {
+  std::size_t lines = 0;
+  for (const char* p = begin; p < end;) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (!eol) return lines + 1;
+    ++lines;
+    p = eol + 1;
+  }
+  return lines;
 }
 
 // Reads the whole table held in `text`; false with `error` on the first fault.
 bool ParseTable(std::string_view text, const std::string& name, ZelTableKind kind,
-                int threads, ZelCsvTable& table, ZelMarshTableInfo* info, std::string& error) {
+                int threads, ZelCsvTable& table, ZelMarshTableInfo* info, std::string& error,
+                ZelMarshPointArrays* direct = nullptr) {
   table = ZelCsvTable();
   ZelLayout& layout = table.Layout;
   // The first record, on its own: it gives the delimiter and the layout.
@@ -471,27 +519,69 @@ bool ParseTable(std::string_view text, const std::string& name, ZelTableKind kin
   const char* firstEnd =
       static_cast<const char*>(std::memchr(dataBegin, '\n', static_cast<std::size_t>(end - dataBegin)));
   const std::size_t rowBytes = static_cast<std::size_t>((firstEnd ? firstEnd : end) - dataBegin) + 1;
-  RunChunks(parts.size(),
-            [&](std::size_t c) { ParseChunk(layout, delimiter, rowBytes, parts[c]); });
+  // Points read into flat arrays go straight to their place: each chunk's lines are counted
+  // first (every line could be a row), which gives each chunk its first row and its first
+  // line, the arrays are allocated once for all those rows, and the rows of a chunk that had
+  // lines without data (comments, blank lines) are moved down behind the rows before them.
+  std::vector<std::size_t> bound;  // rows each chunk may hold, then where they start
+  if (direct) {
+    bound.resize(parts.size() + 1, 0);
+    std::vector<int> newlines(parts.size(), 0);
+    RunChunks(parts.size(), [&](std::size_t c) {
+      bound[c + 1] = CountLines(parts[c].Begin, parts[c].End);
+      newlines[c] = static_cast<int>(bound[c + 1]) -
+                    (parts[c].End > parts[c].Begin && parts[c].End[-1] != '\n' ? 1 : 0);
+    });
+    int base = lineBase;
+    for (std::size_t c = 0; c < parts.size(); ++c) {
+      bound[c + 1] += bound[c];
+      parts[c].LineBase = base;
+      base += newlines[c];
+    }
+    direct->Coordinates.reset(new double[3 * std::max<std::size_t>(bound.back(), 1)]);
+    direct->Lines.reset(new int[std::max<std::size_t>(bound.back(), 1)]);
+  }
+  RunChunks(parts.size(), [&](std::size_t c) {
+    if (!direct) {
+      ZelChunkSink sink{parts[c], layout.Columns};
+      ParseChunk(layout, delimiter, rowBytes, parts[c], sink);
+      return;
+    }
+    ZelPointSink sink{direct->Coordinates.get() + 3 * bound[c],
+                      direct->Lines.get() + bound[c],
+                      parts[c].LineBase,
+                      {layout.Column[kX], layout.Column[kY], layout.Column[kZ]}};
+    ParseChunk(layout, delimiter, rowBytes, parts[c], sink);
+  });
   // The first error in file order, with its line; else the rows, in order.
   std::size_t rows = 0;
   int base = lineBase;
-  for (ZelChunk& part : parts) {
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    ZelChunk& part = parts[c];
     if (part.ErrorLine > 0) {
       error = Where(name, base + part.ErrorLine) + part.Error;
       if (part.Error.compare(0, 20, "wrong column count: ") == 0) error += std::to_string(firstLine);
+      if (direct) *direct = ZelMarshPointArrays();
       return false;
+    }
+    if (direct && rows < bound[c] && part.Rows > 0) {
+      std::memmove(direct->Coordinates.get() + 3 * rows, direct->Coordinates.get() + 3 * bound[c],
+                   3 * part.Rows * sizeof(double));
+      std::memmove(direct->Lines.get() + rows, direct->Lines.get() + bound[c],
+                   part.Rows * sizeof(int));
     }
     part.FirstRow = rows;
     part.LineBase = base;
-    rows += part.Lines.size();
+    rows += part.Rows;
     base += part.Newlines;
   }
   if (rows == 0) {
     error = name + ": no data lines";
+    if (direct) *direct = ZelMarshPointArrays();
     return false;
   }
   table.Rows = rows;
+  if (direct) direct->Count = rows;
   if (info) {
     info->Kind = layout.Kind;
     info->HasHeader = layout.HasHeader;
@@ -615,7 +705,7 @@ void ToConstraints(const ZelCsvTable& table, std::vector<ZelMarshConstraintRow>&
   const int value[3] = {layout.Column[kV0], layout.Column[kV1], layout.Column[kV2]};
   RunChunks(table.Parts.size(), [&](std::size_t c) {
     const ZelChunk& part = table.Parts[c];
-    for (std::size_t r = 0; r < part.Lines.size(); ++r) {
+    for (std::size_t r = 0; r < part.Rows; ++r) {
       const double* v = &part.Values[r * columns];
       ZelMarshConstraintRow& row = rows[part.FirstRow + r];
       row.Line = part.LineBase + part.Lines[r];
@@ -646,31 +736,10 @@ void ToPoints(const ZelCsvTable& table, std::vector<ZelMarshPointRow>& rows) {
   const int point[3] = {layout.Column[kX], layout.Column[kY], layout.Column[kZ]};
   RunChunks(table.Parts.size(), [&](std::size_t c) {
     const ZelChunk& part = table.Parts[c];
-    for (std::size_t r = 0; r < part.Lines.size(); ++r) {
+    for (std::size_t r = 0; r < part.Rows; ++r) {
       ZelMarshPointRow& row = rows[part.FirstRow + r];
       row.Line = part.LineBase + part.Lines[r];
       row.Point = VectorAt(&part.Values[r * layout.Columns], point);
-    }
-  });
-}
-
-void ToPointArrays(const ZelCsvTable& table, ZelMarshPointArrays& points) {
-  points.Count = table.Rows;
-  points.Coordinates.reset(new double[3 * table.Rows]);
-  points.Lines.reset(new int[table.Rows]);
-  const ZelLayout& layout = table.Layout;
-  const int columns = layout.Columns;
-  const int point[3] = {layout.Column[kX], layout.Column[kY], layout.Column[kZ]};
-  RunChunks(table.Parts.size(), [&](std::size_t c) {
-    const ZelChunk& part = table.Parts[c];
-    double* x = points.Coordinates.get() + 3 * part.FirstRow;
-    int* lines = points.Lines.get() + part.FirstRow;
-    for (std::size_t r = 0; r < part.Lines.size(); ++r) {
-      const double* v = &part.Values[r * columns];
-      x[3 * r] = v[point[0]];
-      x[3 * r + 1] = v[point[1]];
-      x[3 * r + 2] = v[point[2]];
-      lines[r] = part.LineBase + part.Lines[r];
     }
   });
 }
@@ -703,7 +772,12 @@ bool ZelMarshCsvReader::ReadPointArrays(const std::string& path, ZelMarshPointAr
                                         std::string& error, ZelMarshTableInfo* info,
                                         int threads) {
   points = ZelMarshPointArrays();
-  return ReadInto(path, ZelTableKind::Points, threads, ToPointArrays, points, info, error);
+  ZelTableText text;
+  std::string name;
+  if (!ReadFile(path, threads, text, name, error)) return false;
+  ZelCsvTable table;
+  return ParseTable(text.View(), name, ZelTableKind::Points, threads, table, info, error,
+                    &points);
 }
 
 bool ZelMarshCsvReader::ParseDecimal(const char* first, const char* last, double& value) {
