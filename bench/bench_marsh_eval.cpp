@@ -12,7 +12,10 @@
 // Counters: t1_s and tN_s the median wall seconds of each side, speedup = t1_s / tN_s,
 // efficiency = speedup / N (the goal is 0.7 on 15 cores), load the load average before the
 // first run (other work on the machine takes cores from the N-thread side first). blas1:1 runs
-// the tool with OPENBLAS_NUM_THREADS=1 (see BM_MarshEval).
+// the tool with OPENBLAS_NUM_THREADS=1 (see BM_MarshEval). N_*_s: the medians of the N-thread
+// run's phases as the tool reports them (ZEL_MARSH_TIMING=1): reading the table, evaluating and
+// writing, the fsync, the rename (which frees the replaced file), the whole commit; and
+// N_start_threads, the threads the tool had when its main began (1: no BLAS workers).
 // ZEL_BENCH_MARSH_N sets the number of points (default 1000000).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,13 +63,15 @@ const std::filesystem::path& Directory() {
   return dir;
 }
 
-// Runs the tool with `args`, its output to /dev/null, the environment with `extra`
-// ("NAME=value") added; the exit status (-1 when it did not exit).
-int RunMarsh(const std::vector<std::string>& args, const std::string& extra = std::string()) {
+// Runs the tool with `args`, its output to /dev/null and its standard error to `errors` (when
+// not empty), the environment with `extra` ("NAME=value") added; the exit status (-1 when it
+// did not exit).
+int RunMarsh(const std::vector<std::string>& args, std::vector<std::string> extra = {},
+             const std::string& errors = std::string()) {
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
-  std::string added = extra;
-  if (!added.empty()) env.push_back(added.data());
+  for (std::string& added : extra)
+    if (!added.empty()) env.push_back(added.data());
   env.push_back(nullptr);
   std::vector<std::string> all = {ZEL_MARSH_EXECUTABLE};
   all.insert(all.end(), args.begin(), args.end());
@@ -75,6 +81,9 @@ int RunMarsh(const std::vector<std::string>& args, const std::string& extra = st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -120,6 +129,30 @@ std::string ModelFile(int sources) {
   return RunMarsh({"fit", table, "-o", model, "--quiet"}) == 0 ? model : std::string();
 }
 
+// The seconds of `phase` in the timing line of a run ("..., read 0.0123 s, ..."), else -1.
+double PhaseSeconds(const std::string& text, const std::string& phase) {
+  const std::size_t line = text.find("marsh eval timing: ");
+  if (line == std::string::npos) return -1.0;
+  for (std::size_t at = text.find(phase + " ", line); at != std::string::npos;
+       at = text.find(phase + " ", at + 1)) {
+    // The name of the phase starts the entry: after ": " or ", ".
+    if (at >= 2 && text[at - 1] == ' ' && (text[at - 2] == ':' || text[at - 2] == ','))
+      return std::atof(text.c_str() + at + phase.size() + 1);
+  }
+  return -1.0;
+}
+
+// The threads the tool had when its main began ("marsh: N threads at start, ..."), else -1.
+double StartThreads(const std::string& text) {
+  const std::size_t at = text.find("marsh: ");
+  return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + 7);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -127,7 +160,8 @@ double Median(std::vector<double> v) {
 
 // state.range(1) = 1: OPENBLAS_NUM_THREADS=1 in the tool's environment, so that the BLAS
 // library starts no threads of its own when the tool is loaded (they spin for a while at the
-// start of every process, on the cores the N threads need).
+// start of every process, on the cores the N threads need). The tool sets it itself for eval
+// when it is not set; both columns should then agree.
 void BM_MarshEval(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(0));
   const std::string env = state.range(1) ? "OPENBLAS_NUM_THREADS=1" : "";
@@ -143,15 +177,20 @@ void BM_MarshEval(benchmark::State& state) {
     return;
   }
   const std::string out = (Directory() / "out.csv").string();
+  const std::string errors = (Directory() / "timing.txt").string();
   double load = 0.0;
   getloadavg(&load, 1);
   std::vector<double> one, all;
+  // The N-thread runs' phases, from the tool's own timing lines.
+  const char* const kPhases[] = {"read", "evaluate and write", "fsync", "rename", "commit"};
+  std::vector<double> phases[5], started;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const int rc1 = RunMarsh({"eval", model, points, "-o", out, "--threads", "1", "--quiet"}, env);
+    const int rc1 = RunMarsh({"eval", model, points, "-o", out, "--threads", "1", "--quiet"}, {env});
     const auto t1 = Clock::now();
-    const int rcN = RunMarsh(
-        {"eval", model, points, "-o", out, "--threads", std::to_string(cores), "--quiet"}, env);
+    const int rcN =
+        RunMarsh({"eval", model, points, "-o", out, "--threads", std::to_string(cores), "--quiet"},
+                 {env, "ZEL_MARSH_TIMING=1"}, errors);
     const auto t2 = Clock::now();
     if (rc1 != 0 || rcN != 0) {
       state.SkipWithError("marsh eval failed");
@@ -160,6 +199,9 @@ void BM_MarshEval(benchmark::State& state) {
     one.push_back(std::chrono::duration<double>(t1 - t0).count());
     all.push_back(std::chrono::duration<double>(t2 - t1).count());
     state.SetIterationTime(all.back());
+    const std::string timing = ReadText(errors);
+    for (int k = 0; k < 5; ++k) phases[k].push_back(PhaseSeconds(timing, kPhases[k]));
+    started.push_back(StartThreads(timing));
   }
   const double a = Median(one), b = Median(all);
   state.counters["t1_s"] = a;
@@ -169,6 +211,11 @@ void BM_MarshEval(benchmark::State& state) {
   state.counters["efficiency"] = a / b / cores;
   state.counters["load"] = load;
   state.counters["points"] = static_cast<double>(PointCount());
+  // What the N-thread run spent reading the table, evaluating and writing, forcing the file to
+  // disk and renaming it (the old file freed), and the threads it had when its main began.
+  const char* const kNames[] = {"N_read_s", "N_work_s", "N_fsync_s", "N_rename_s", "N_commit_s"};
+  for (int k = 0; k < 5; ++k) state.counters[kNames[k]] = Median(phases[k]);
+  state.counters["N_start_threads"] = Median(started);
 }
 
 BENCHMARK(BM_MarshEval)
