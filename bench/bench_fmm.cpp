@@ -26,8 +26,10 @@
 //    random points (10^6, the realistic case with about 1 s of work on one thread; and 10^5)
 //    through ZelFMMMultiEval with T threads, against T = 1 in the same run (three alternating
 //    rounds, the fastest of each kept): efficiency = t1 / (T tT); load1 is the one-minute load
-//    average at the end (other processes share the cores: the figure means little above a few).
+//    average at the end (other processes share the cores: the figure means little above a few);
+//    cpu_over_t1 the CPU time of the T-thread run over t1 (the work added by the threads).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -303,6 +305,13 @@ struct FastFunction {
   }
 };
 
+// User and system time of the whole process.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void BM_MultiEval(benchmark::State& state) {
   Quiet quiet;
   static const Sources s = MakeSources(100000, 7);
@@ -314,7 +323,7 @@ void BM_MultiEval(benchmark::State& state) {
     points.emplace_back(p.GetX(), p.GetY(), p.GetZ());
   std::vector<double> values(m);
   // Alternating runs, the fastest of each kept: the machine's other load moves single runs.
-  double one = 1e300, many = 1e300;
+  double one = 1e300, many = 1e300, cpuMany = 1e300;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       ZelFMMMultiEval eval(&f.F, points.data(), values.data(), m);
@@ -322,16 +331,22 @@ void BM_MultiEval(benchmark::State& state) {
       const Clock::time_point t0 = Clock::now();
       eval.Run();
       const Clock::time_point t1 = Clock::now();
+      const double cpu0 = ProcessCpuSeconds();
       eval.SetNumberOfThreads(T);
       eval.Run();
+      const double cpu1 = ProcessCpuSeconds();
       const Clock::time_point t2 = Clock::now();
       one = std::min(one, Seconds(t0, t1));
       many = std::min(many, Seconds(t1, t2));
+      cpuMany = std::min(cpuMany, cpu1 - cpu0);
     }
   }
   state.counters["t1_s"] = one;
   state.counters["tT_s"] = many;
   state.counters["efficiency"] = one / (T * many);
+  // The CPU time of the T threads against t1: near 1 when the threads do no more work than
+  // one thread (the loss is then waiting for a core), above 1 for contention or waiting spins.
+  state.counters["cpu_over_t1"] = cpuMany / one;
   double load[1] = {0.0};
   if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -105,7 +107,13 @@ class MortonRun {
   }
 
   // The participants still working stop at their next task.
-  void Abandon() { _Abandoned.store(true, std::memory_order_relaxed); }
+  void Abandon() {
+    {
+      const std::lock_guard<std::mutex> lock(_Mutex);
+      _Abandoned.store(true, std::memory_order_relaxed);
+    }
+    _Wake.notify_all();
+  }
 
  private:
   struct Chunk {
@@ -128,17 +136,26 @@ class MortonRun {
       // acq_rel: the participant that completes the last task sees every task's writes.
       if (_Done[s].fetch_add(1, std::memory_order_acq_rel) + 1 == tasks) {
         last();
-        _Stage.store(s + 1, std::memory_order_release);
+        {
+          const std::lock_guard<std::mutex> lock(_Mutex);
+          _Stage.store(s + 1, std::memory_order_release);
+        }
+        _Wake.notify_all();
       }
     }
-    for (int spin = 0; _Stage.load(std::memory_order_acquire) <= s; ++spin) {
-      if (_Abandoned.load(std::memory_order_relaxed)) return false;
-      if (spin < 4096)
-        Pause();
-      else
-        std::this_thread::yield();
+    // A short spin (stages end within microseconds of each other on free cores), then asleep:
+    // on a loaded machine the participant still in the stage may be waiting for a core, and
+    // spinning would keep one from it.
+    auto over = [this, s] {
+      return _Stage.load(std::memory_order_acquire) > s ||
+             _Abandoned.load(std::memory_order_relaxed);
+    };
+    for (int spin = 0; spin < 2048 && !over(); ++spin) Pause();
+    if (!over()) {
+      std::unique_lock<std::mutex> lock(_Mutex);
+      _Wake.wait(lock, over);
     }
-    return true;
+    return !_Abandoned.load(std::memory_order_relaxed);
   }
 
   void BoundsOf(int k) {
@@ -217,7 +234,7 @@ class MortonRun {
 
   // The buckets' starts (in _Totals, replacing the totals) and the chunks.
   void Cut() {
-    const int floor = std::max(16, _N / (64 * _P));
+    const int floor = std::max(16, _N / (128 * _P));
     auto target = [this, floor](int from) { return std::max(floor, (_N - from) / (4 * _P)); };
     int start = 0;  // of the chunk being gathered
     int pos = 0;    // where the current bucket starts
@@ -259,7 +276,17 @@ class MortonRun {
     std::uint64_t* first = _Slots.get() + c.First;
     std::uint64_t* last = _Slots.get() + c.Last;
     if (c.Sorted) std::sort(first, last);
+    // The indices jump about the caller's arrays: their point and value are fetched a few
+    // evaluations ahead.
+    constexpr int kAhead = 4;
     for (const std::uint64_t* s = first; s != last; ++s) {
+#if defined(__GNUC__)
+      if (last - s > kAhead) {
+        const int j = static_cast<int>(s[kAhead] & 0xFFFFFFFFu);
+        __builtin_prefetch(_Points + j);
+        __builtin_prefetch(_Values + j, 1);
+      }
+#endif
       const int i = static_cast<int>(*s & 0xFFFFFFFFu);
       ZelMathVector value;
       _F->Evaluate(_Points[i], value);
@@ -286,6 +313,8 @@ class MortonRun {
   std::atomic<int> _Done[4] = {};
   std::atomic<int> _Stage{0};  // the stages below it are complete
   std::atomic<bool> _Abandoned{false};
+  std::mutex _Mutex;  // with _Wake: the sleep of the participants waiting for a stage
+  std::condition_variable _Wake;
 };
 
 // Switches a function's cache mode off for a run and gives it back at the end.
