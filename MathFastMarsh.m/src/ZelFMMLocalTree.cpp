@@ -22,6 +22,8 @@ using Complex = ZelFMMLocalTree::Complex;
 
 constexpr int kMaxOrder = 20;
 constexpr int kMaxCoefs = (kMaxOrder + 1) * (kMaxOrder + 2) / 2;
+// The harmonic part of r's far field has one degree more.
+constexpr int kMaxCoefs1 = (kMaxOrder + 2) * (kMaxOrder + 3) / 2;
 constexpr int kMaxCoefs2 = (2 * kMaxOrder + 1) * (2 * kMaxOrder + 2) / 2;
 // Cells are not split below this fraction of the root's half side (coincident sources).
 constexpr double kMinHalfSide = 1.0 / (1 << 21);
@@ -571,74 +573,41 @@ __attribute__((target("avx2,fma"))) void ContractAvx2(int P, int C, const double
 
 bool HasAvx2Fma() { return ZelCpuHasAvx2Fma(); }
 
-// The local sums of the leaf stream L (see Finish) against the regular harmonics R (nc
-// coefficients, real and imaginary parts interleaved), F[c] for each of the C channels. One
-// channel is a dot product of 2 nc terms; five channels take the ten terms of a coefficient in
-// two full vectors and a half one, against (Re R, Im R) repeated, two coefficients at a time
-// into separate accumulators (the fused multiply-add latency bounds one chain).
-__attribute__((target("avx2,fma"))) void LocalSumsAvx2(const double* L, const double* R, int nc,
-                                                        int C, double* F) {
-  if (C == 1) {
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
-    const int n2 = 2 * nc;
-    int k = 0;
-    for (; k + 8 <= n2; k += 8) {
-      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k), _mm256_loadu_pd(R + k), a0);
-      a1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k + 4), _mm256_loadu_pd(R + k + 4), a1);
-    }
-    for (; k + 4 <= n2; k += 4)
-      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k), _mm256_loadu_pd(R + k), a0);
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, _mm256_add_pd(a0, a1));
-    double f = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; k < n2; ++k) f += L[k] * R[k];
-    F[0] = f;
-    return;
+// The local sum of a leaf's family (see Finish): the dot product of its 2 nc terms with the
+// regular harmonics (real and imaginary parts interleaved).
+__attribute__((target("avx2,fma"))) double LocalDotAvx2(const double* L, const double* R, int nc) {
+  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+  const int n2 = 2 * nc;
+  int k = 0;
+  for (; k + 8 <= n2; k += 8) {
+    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k), _mm256_loadu_pd(R + k), a0);
+    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k + 4), _mm256_loadu_pd(R + k + 4), a1);
   }
-  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), b0 = a0, b1 = a0;
-  __m128d a2 = _mm_setzero_pd(), b2 = a2;
-  int i = 0;
-  for (; i + 2 <= nc; i += 2, L += 20) {
-    const __m256d r = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(R + 2 * i));
-    const __m256d s = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(R + 2 * i + 2));
-    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L), r, a0);
-    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + 4), r, a1);
-    a2 = _mm_fmadd_pd(_mm_loadu_pd(L + 8), _mm256_castpd256_pd128(r), a2);
-    b0 = _mm256_fmadd_pd(_mm256_loadu_pd(L + 10), s, b0);
-    b1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + 14), s, b1);
-    b2 = _mm_fmadd_pd(_mm_loadu_pd(L + 18), _mm256_castpd256_pd128(s), b2);
-  }
-  if (i < nc) {
-    const __m256d r = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(R + 2 * i));
-    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L), r, a0);
-    a1 = _mm256_fmadd_pd(_mm256_loadu_pd(L + 4), r, a1);
-    a2 = _mm_fmadd_pd(_mm_loadu_pd(L + 8), _mm256_castpd256_pd128(r), a2);
-  }
-  alignas(32) double lanes[10];
-  _mm256_store_pd(lanes, _mm256_add_pd(a0, b0));
-  _mm256_store_pd(lanes + 4, _mm256_add_pd(a1, b1));
-  _mm_store_pd(lanes + 8, _mm_add_pd(a2, b2));
-  for (int c = 0; c < 5; ++c) F[c] = lanes[2 * c] + lanes[2 * c + 1];
+  for (; k + 4 <= n2; k += 4)
+    a0 = _mm256_fmadd_pd(_mm256_loadu_pd(L + k), _mm256_loadu_pd(R + k), a0);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(a0, a1));
+  double f = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; k < n2; ++k) f += L[k] * R[k];
+  return f;
 }
 #endif
 
-// The same sums one coefficient at a time, the channels' accumulators in registers.
-void LocalSumsScalar(const double* L, const double* R, int nc, int C, double* F) {
-  if (C == 1) {
-    double f0 = 0.0, f1 = 0.0;
-    for (int i = 0; i < nc; ++i) {
-      f0 += L[2 * i] * R[2 * i];
-      f1 += L[2 * i + 1] * R[2 * i + 1];
-    }
-    F[0] = f0 + f1;
-    return;
+// The same one pair of terms at a time, two accumulators.
+double LocalDotScalar(const double* L, const double* R, int nc) {
+  double f0 = 0.0, f1 = 0.0;
+  for (int i = 0; i < nc; ++i) {
+    f0 += L[2 * i] * R[2 * i];
+    f1 += L[2 * i + 1] * R[2 * i + 1];
   }
-  double f[5] = {0, 0, 0, 0, 0};
-  for (int i = 0; i < nc; ++i, L += 10) {
-    const double rr = R[2 * i], ri = R[2 * i + 1];
-    for (int c = 0; c < 5; ++c) f[c] += L[2 * c] * rr + L[2 * c + 1] * ri;
-  }
-  for (int c = 0; c < 5; ++c) F[c] = f[c];
+  return f0 + f1;
+}
+
+double LocalDot(const double* L, const double* R, int nc) {
+#ifdef ZEL_FMM_LOCAL_AVX2
+  if (HasAvx2Fma()) return LocalDotAvx2(L, R, nc);
+#endif
+  return LocalDotScalar(L, R, nc);
 }
 
 }  // namespace
@@ -1026,25 +995,75 @@ void ZelFMMLocalTree::Downward() {
 }
 
 void ZelFMMLocalTree::Finish() {
-  const int nc = Coefs(), C = Channels();
+  const int P = _P, nc = Coefs();
   const int leaves = GetLeafCount();
-  // One stream per leaf: coefficient i of channel c at 2 (i C + c) (real part, then imaginary),
-  // each stream starting on a cache line.
   _Local.assign(static_cast<std::size_t>(leaves) * LocalStride(), 0.0);
+  // A family of coefficients K (orders m >= 0) written as the terms of the dot product with the
+  // regular harmonics: the orders -m and m together give 2 Re(K conj(R)).
+  auto put = [](const Complex* K, int count, double* out) {
+    for (int n = 0, i = 0; i < count; ++n)
+      for (int m = 0; m <= n && i < count; ++m, ++i) {
+        const double f = m == 0 ? 1.0 : 2.0;
+        out[2 * i] = f * K[i].real();
+        out[2 * i + 1] = f * K[i].imag();
+      }
+  };
+  // r: the far field |y|^2 F0 - 2 y.(F1, F2, F3) + F4 is biharmonic, G + |y|^2 H with G harmonic
+  // of degree p + 1 and H of degree p (121 coefficients at p = 9 instead of five channels' 275).
+  // With w = x + i y and R_n^m the regular harmonics (any order),
+  //   z R_n^m = ((n + 1 + m)(n + 1 - m) R_(n+1)^m + |y|^2 R_(n-1)^m) / (2n + 1),
+  //   w R_n^m = (-(n + m + 2)(n + m + 1) R_(n+1)^(m+1) + |y|^2 R_(n-1)^(m+1)) / (2n + 1),
+  //   conj(w) R_n^m = ((n - m + 2)(n - m + 1) R_(n+1)^(m-1) - |y|^2 R_(n-1)^(m-1)) / (2n + 1),
+  // and x = (w + conj w) / 2, y = (w - conj w) / 2i; the coordinates are real, so the same holds
+  // for conj(R), the basis of the local sums.
+  const int nc1 = (P + 2) * (P + 3) / 2;
+  std::vector<Complex> G(_Nu == 1 ? nc1 : 0), H(_Nu == 1 ? nc : 0);
+  const Complex I(0.0, 1.0);
   for (int k = 0; k < static_cast<int>(_Nodes.size()); ++k) {
     const Node& node = _Nodes[k];
     if (node.Leaf < 0) continue;
     const Complex* L = Local(k);
     double* out = &_Local[static_cast<std::size_t>(node.Leaf) * LocalStride()];
-    for (int c = 0; c < C; ++c)
-      for (int n = 0; n <= _P; ++n)
-        for (int m = 0; m <= n; ++m) {
-          // The orders -m and m together give 2 Re(L conj(R)).
-          const double f = m == 0 ? 1.0 : 2.0;
-          const int i = Idx(n, m);
-          out[2 * (i * C + c)] = f * L[c * nc + i].real();
-          out[2 * (i * C + c) + 1] = f * L[c * nc + i].imag();
+    if (_Nu == 0) {
+      put(L, nc, out);
+      continue;
+    }
+    // Channel c at degree n and order m (any sign; zero outside the family).
+    auto in = [&](int c, int n, int m) {
+      if (n < 0 || n > P || m > n || m < -n) return Complex(0.0, 0.0);
+      return Full(L + c * nc, n, m);
+    };
+    // (F1 + i F2) and (F1 - i F2) at degree n and order m.
+    auto plus = [&](int n, int m) { return in(1, n, m) + I * in(2, n, m); };
+    auto minus = [&](int n, int m) { return in(1, n, m) - I * in(2, n, m); };
+    for (int N = 0; N <= P + 1; ++N)
+      for (int M = 0; M <= N; ++M) {
+        Complex g = in(4, N, M);
+        const int n = N - 1;  // the degree whose products with the coordinates reach N
+        if (n >= 0) {
+          const double inv = 1.0 / (2 * n + 1);
+          // -2 (x F1 + y F2) = -((F1 + i F2) conj(w R) + (F1 - i F2) conj(conj(w) R)) term by
+          // term: from the orders M - 1 and M + 1; then -2 z F3 from the order M.
+          g -= double(-(n + M + 1) * (n + M)) * inv * plus(n, M - 1);
+          g -= double((n - M + 1) * (n - M)) * inv * minus(n, M + 1);
+          g -= 2.0 * double((n + 1 + M) * (n + 1 - M)) * inv * in(3, n, M);
         }
+        G[Idx(N, M)] = g;
+      }
+    for (int N = 0; N <= P; ++N)
+      for (int M = 0; M <= N; ++M) {
+        Complex h = in(0, N, M);
+        const int n = N + 1;  // the degree whose products with the coordinates leave N
+        if (n <= P) {
+          const double inv = 1.0 / (2 * n + 1);
+          h -= inv * plus(n, M - 1);
+          h += inv * minus(n, M + 1);
+          h -= 2.0 * inv * in(3, n, M);
+        }
+        H[Idx(N, M)] = h;
+      }
+    put(G.data(), nc1, out);
+    put(H.data(), nc, out + 2 * nc1);
   }
   std::vector<Complex>().swap(_M);
   std::vector<Complex>().swap(_L);
@@ -1082,7 +1101,7 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
     const int o = (x >= node->C[0] ? 1 : 0) | (y >= node->C[1] ? 2 : 0) | (z >= node->C[2] ? 4 : 0);
     node = &_Nodes[node->Child + o];
   }
-  const int P = _P, nc = Coefs(), C = Channels();
+  const int P = _P, nc = Coefs();
   const double v[3] = {x - node->C[0], y - node->C[1], z - node->C[2]};
   const int begin = _NearBegin[node->Leaf], end = _NearBegin[node->Leaf + 1];
   const int* ranges = &(_Near.data() + begin)->First;
@@ -1090,7 +1109,7 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
 #ifdef ZEL_FMM_LOCAL_AVX2
   // A random target's leaf data are rarely in the caches: its local coefficients and the first
   // block of each near range are fetched while the harmonics are computed.
-  for (int i = 0; i < 2 * C * nc; i += 8)
+  for (std::size_t i = 0; i < LocalStride(); i += 8)
     _mm_prefetch(reinterpret_cast<const char*>(L + i), _MM_HINT_T0);
   for (int r = 0; r < end - begin; ++r) {
     const char* b = reinterpret_cast<const char*>(
@@ -1100,22 +1119,21 @@ bool ZelFMMLocalTree::Evaluate(double x, double y, double z, double& value) cons
   }
 #endif
   // Scratch of this thread (a std::complex array on the stack is zeroed on every call).
-  thread_local std::vector<Complex> scratch(kMaxCoefs);
+  thread_local std::vector<Complex> scratch(kMaxCoefs1);
   Complex* R = scratch.data();
-  Regular(P, v[0], v[1], v[2], R);
-  double F[5];
+  // r needs one degree more (its harmonic part G, see Finish).
+  const int top = _Nu == 1 ? P + 1 : P;
+  Regular(top, v[0], v[1], v[2], R);
   // std::complex<double> is an array of two doubles (real part first).
   const double* Rd = reinterpret_cast<const double*>(R);
-#ifdef ZEL_FMM_LOCAL_AVX2
-  if (HasAvx2Fma())
-    LocalSumsAvx2(L, Rd, nc, C, F);
-  else
-#endif
-    LocalSumsScalar(L, Rd, nc, C, F);
-  double far = F[0];
-  if (_Nu == 1)
-    far = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * F[0] -
-          2.0 * (v[0] * F[1] + v[1] * F[2] + v[2] * F[3]) + F[4];
+  double far;
+  if (_Nu == 0) {
+    far = LocalDot(L, Rd, nc);
+  } else {
+    const int nc1 = (top + 1) * (top + 2) / 2;
+    far = LocalDot(L, Rd, nc1) +
+          (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) * LocalDot(L + 2 * nc1, Rd, nc);
+  }
   value = far + ZelFMMBlockListSumNear(_Blocks.data(), ranges, end - begin, x, y, z, _Nu);
   return true;
 }

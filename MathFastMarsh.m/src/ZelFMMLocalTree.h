@@ -17,7 +17,9 @@
 // nu = 1 uses |x - s| = (|x - c|^2 - 2 (x - c).(s - c) + |s - c|^2) / |x - s|: five harmonic
 // channels (charges q, q (s - c) and q |s - c|^2, c the cell centre), V = |y|^2 F1 - 2 y.Fv + F2
 // with y = x - c; moving the centre by e mixes the channels linearly
-// (F1, Fv + e F1, F2 + 2 e.Fv + |e|^2 F1) before each translation.
+// (F1, Fv + e F1, F2 + 2 e.Fv + |e|^2 F1) before each translation. A leaf keeps the sum of its
+// five channels in the biharmonic form G + |y|^2 H (G harmonic of degree p + 1, H of degree p:
+// less than half the coefficients), which a point evaluates as two dot products.
 //
 // Interactions: a dual traversal of the octree with itself. A pair (target cell T, source cell
 // S) is taken by M2L when (a + b) / d stays below a cap and the estimated truncation error
@@ -111,9 +113,11 @@ class ZelFMMLocalTree {
 
   int Channels() const { return _Nu == 0 ? 1 : 5; }
   int Coefs() const { return (_P + 1) * (_P + 2) / 2; }
-  // Doubles per leaf in _Local: the channels' coefficients rounded up to whole cache lines.
+  // Doubles per leaf in _Local (see Finish), rounded up to whole cache lines: the local
+  // coefficients of 1/r, or for r those of G (degree p + 1) then of H (degree p).
   std::size_t LocalStride() const {
-    return (static_cast<std::size_t>(2 * Channels() * Coefs()) + 7) & ~std::size_t(7);
+    const int terms = _Nu == 0 ? Coefs() : Coefs() + (_P + 2) * (_P + 3) / 2;
+    return (static_cast<std::size_t>(2 * terms) + 7) & ~std::size_t(7);
   }
   Complex* Multipole(int node) { return &_M[static_cast<std::size_t>(node) * Channels() * Coefs()]; }
   Complex* Local(int node) { return &_L[static_cast<std::size_t>(node) * Channels() * Coefs()]; }

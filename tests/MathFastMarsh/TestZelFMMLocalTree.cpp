@@ -119,6 +119,48 @@ TEST(ZelFMMLocalTree, HarmonicsReproduceTheInverseDistance) {
   }
 }
 
+// The products of the coordinates with the regular harmonics that split the far field of r into
+// a harmonic part and |y|^2 times another, checked against the harmonics themselves up to degree
+// 20, every order of either sign (w = x + i y):
+//   z R_n^m = ((n + 1 + m)(n + 1 - m) R_(n+1)^m + |y|^2 R_(n-1)^m) / (2n + 1),
+//   w R_n^m = (-(n + m + 2)(n + m + 1) R_(n+1)^(m+1) + |y|^2 R_(n-1)^(m+1)) / (2n + 1),
+//   conj(w) R_n^m = ((n - m + 2)(n - m + 1) R_(n+1)^(m-1) - |y|^2 R_(n-1)^(m-1)) / (2n + 1).
+TEST(ZelFMMLocalTree, CoordinatesTimesRegularHarmonics) {
+  constexpr int N = 21;
+  std::vector<Complex> R((N + 1) * (N + 2) / 2);
+  // Any order; zero outside the family.
+  auto at = [&](int n, int m) {
+    if (n < 0 || m > n || m < -n) return Complex(0.0, 0.0);
+    if (m >= 0) return R[n * (n + 1) / 2 + m];
+    const Complex v = std::conj(R[n * (n + 1) / 2 - m]);
+    return (m & 1) ? -v : v;
+  };
+  ZelTestRng rng;
+  for (int trial = 0; trial < 10; ++trial) {
+    const double x = rng.Uniform(-1, 1), y = rng.Uniform(-1, 1), z = rng.Uniform(-1, 1);
+    const double r2 = x * x + y * y + z * z;
+    const Complex w(x, y);
+    ZelFMMLocalTree::Regular(N, x, y, z, R.data());
+    for (int n = 0; n < N; ++n)
+      for (int m = -n; m <= n; ++m) {
+        const double inv = 1.0 / (2 * n + 1);
+        const Complex v = at(n, m);
+        // Each identity's two terms on the right and its left side, to rounding of the largest.
+        auto check = [&](const char* what, Complex left, Complex a, Complex b) {
+          const double scale = std::abs(left) + std::abs(a) + std::abs(b);
+          EXPECT_LE(std::abs(left - (a + b)), 1e-13 * scale) << what << " " << n << " " << m;
+        };
+        check("z", z * v, double((n + 1 + m) * (n + 1 - m)) * inv * at(n + 1, m),
+              r2 * inv * at(n - 1, m));
+        check("w", w * v, -double((n + m + 2) * (n + m + 1)) * inv * at(n + 1, m + 1),
+              r2 * inv * at(n - 1, m + 1));
+        check("conj w", std::conj(w) * v,
+              double((n - m + 2) * (n - m + 1)) * inv * at(n + 1, m - 1),
+              -r2 * inv * at(n - 1, m - 1));
+      }
+  }
+}
+
 namespace {
 
 // In the unnamed namespace: other test files of the same program have cases of that name.
@@ -166,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
         AccuracyCase{"DistanceUniform9", 1, Layout::Uniform, false, 1e-9, 0, 0},
         AccuracyCase{"DistanceClusteredPositive6", 1, Layout::Clustered, true, 1e-6, 0, 0},
         AccuracyCase{"DistanceClustered9", 1, Layout::Clustered, false, 1e-9, 0, 0},
-        AccuracyCase{"DistanceSmallLeavesLowOrder", 1, Layout::Uniform, true, 1e-5, 8, 4}),
+        AccuracyCase{"DistanceSmallLeavesLowOrder", 1, Layout::Uniform, true, 1e-5, 8, 4},
+        AccuracyCase{"DistanceHighOrder", 1, Layout::Clustered, false, 1e-7, 16, 14},
+        AccuracyCase{"DistanceTopOrder", 1, Layout::Uniform, true, 1e-12, 0, 20}),
     [](const ::testing::TestParamInfo<AccuracyCase>& info) { return info.param.Name; });
 
 // A smaller tolerance gives a smaller error (more pairs summed directly, a higher order).
