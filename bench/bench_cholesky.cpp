@@ -8,14 +8,18 @@
 // variable was still set.
 //
 // Counters per size and thread count (times in ms for one factor + solve of three right-hand
-// sides, as the solver driver does):
+// sides, as the solver driver does; neither side's release of its storage is timed):
 //   ours         CondPositiveChol2: reduced basis, null-space reduction, Cholesky, substitutions
 //   ours_chol    CondPositiveChol with M = 0 on the reduced matrix (the factorization alone), in
 //                its default layout (blocked, products through the BLAS, from
 //                CondPositiveChol::kBlockedMinimum on)
 //   ours_packed  the same factorization forced onto the packed layout and its own kernels (one
 //                thread whatever the setting): where they win, the blocked layout starts later
-//   lapack       dpotrf + dpotrs on a full column-major copy of the reduced matrix
+//   lapack       dpotrf + dpotrs on a full column-major copy of the reduced matrix (the anchor;
+//                the copy, which first touches its pages, is made before the timer starts)
+//   lapack_fresh context only: the same with the copy into freshly allocated memory timed, as a
+//                solver that keeps its input must make one (our factor's storage is allocated
+//                and first touched inside our timers); ratio_fresh = ours / lapack_fresh
 //   eigen        Eigen::LLT on the same full matrix (one thread; left out at the largest sizes)
 //   ratio        ours / lapack, ratio_chol = ours_chol / lapack, ratio_packed likewise
 //   peak_*_MB    heap high-water mark of each method above what existed before it (the input
@@ -26,6 +30,7 @@
 #include <malloc.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -176,14 +181,13 @@ double RunOurs(Problem& p, double& peakMB) {
   std::vector<double> x(p.rhs.size());
   HeapWatch watch;
   const auto start = Clock::now();
-  {
-    CondPositiveChol2 solver(p.N, p.M, 2, 0, nullptr);
-    solver.SetQuiet(true);
-    solver.Factorize(*p.A, 1e-15, 0.002, nullptr, nullptr, 0);
-    solver.Solve(p.rhs.data(), x.data(), kRightHandSides);
-    benchmark::DoNotOptimize(x.data());
-  }
+  auto solver = std::make_unique<CondPositiveChol2>(p.N, p.M, 2, 0, nullptr);
+  solver->SetQuiet(true);
+  solver->Factorize(*p.A, 1e-15, 0.002, nullptr, nullptr, 0);
+  solver->Solve(p.rhs.data(), x.data(), kRightHandSides);
+  benchmark::DoNotOptimize(x.data());
   const double ms = Milliseconds(start);
+  solver.reset();
   peakMB = watch.PeakMB();
   return ms;
 }
@@ -193,12 +197,11 @@ double RunOursCholesky(Problem& p, double& peakMB) {
   std::vector<double> x(b.size());
   HeapWatch watch;
   const auto start = Clock::now();
-  {
-    CondPositiveChol solver(p.n, 0, *p.reduced, 1e-15, 0.01, nullptr);
-    solver.Solve(b.data(), x.data(), kRightHandSides);
-    benchmark::DoNotOptimize(x.data());
-  }
+  auto solver = std::make_unique<CondPositiveChol>(p.n, 0, *p.reduced, 1e-15, 0.01, nullptr);
+  solver->Solve(b.data(), x.data(), kRightHandSides);
+  benchmark::DoNotOptimize(x.data());
   const double ms = Milliseconds(start);
+  solver.reset();
   peakMB = watch.PeakMB();
   return ms;
 }
@@ -232,6 +235,28 @@ double RunLapack(Problem& p, double& peakMB) {
 #endif
 }
 
+// The anchor with the copy of the input into fresh memory timed.
+double RunLapackFresh(Problem& p) {
+#if defined(ZEL_HAVE_LAPACK)
+  const std::size_t count = static_cast<std::size_t>(p.reducedDense.size());
+  std::vector<double> b(p.reducedRhs.data(), p.reducedRhs.data() + p.reducedRhs.size());
+  const int n = p.n;
+  const int nrhs = kRightHandSides;
+  int info = 0;
+  const auto start = Clock::now();
+  std::unique_ptr<double[]> a(new double[count]);  // left unset: the copy first touches it
+  std::copy(p.reducedDense.data(), p.reducedDense.data() + count, a.get());
+  dpotrf_("L", &n, a.get(), &n, &info);
+  dpotrs_("L", &n, &nrhs, a.get(), &n, b.data(), &n, &info);
+  benchmark::DoNotOptimize(b.data());
+  const double ms = Milliseconds(start);
+  return info == 0 ? ms : -1.0;
+#else
+  (void)p;
+  return -1.0;
+#endif
+}
+
 double RunEigen(Problem& p, double& peakMB) {
   HeapWatch watch;
   const auto start = Clock::now();
@@ -253,7 +278,7 @@ void BM_FactorSolve(benchmark::State& state) {
   const bool withEigen = p.n <= 3000;
   const bool withPacked = p.n <= 6000;
   UseThreads(threads);
-  double ours = 0, oursChol = 0, oursPacked = 0, lapack = 0, eigen = 0;
+  double ours = 0, oursChol = 0, oursPacked = 0, lapack = 0, lapackFresh = 0, eigen = 0;
   double peakOurs = 0, peakChol = 0, peakPacked = 0, peakLapack = 0, peakEigen = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -263,6 +288,7 @@ void BM_FactorSolve(benchmark::State& state) {
     oursChol += RunOursCholesky(p, peakChol);
     if (withPacked) oursPacked += RunOursPacked(p, peakPacked);
     lapack += RunLapack(p, peakLapack);
+    lapackFresh += RunLapackFresh(p);
     if (withEigen) eigen += RunEigen(p, peakEigen);
     ++runs;
   }
@@ -273,12 +299,14 @@ void BM_FactorSolve(benchmark::State& state) {
   state.counters["ours_chol_ms"] = oursChol / runs;
   if (withPacked) state.counters["ours_packed_ms"] = oursPacked / runs;
   state.counters["lapack_ms"] = lapack / runs;
+  state.counters["lapack_fresh_ms"] = lapackFresh / runs;
   if (withEigen) state.counters["eigen_ms"] = eigen / runs;
   if (lapack > 0) {
     state.counters["ratio"] = ours / lapack;
     state.counters["ratio_chol"] = oursChol / lapack;
     if (withPacked) state.counters["ratio_packed"] = oursPacked / lapack;
   }
+  if (lapackFresh > 0) state.counters["ratio_fresh"] = ours / lapackFresh;
   state.counters["peak_ours_MB"] = peakOurs;
   state.counters["peak_ours_chol_MB"] = peakChol;
   state.counters["peak_lapack_MB"] = peakLapack;

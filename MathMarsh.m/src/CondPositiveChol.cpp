@@ -243,10 +243,12 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
   // the same operations as when its whole row is made at once. Groups are shared out between
   // the library-wide number of threads; the buffers stay far below the factor's size.
   const Halves h(_L.get(), n);
-  // One thread per 2^20 entries of n^2 at most: the buffers stay under 0.2 % of the factor.
+  // One thread per 2^18 entries of n^2 at most (15 threads from about 2000 rows on): the first
+  // touch of the factor's fresh pages costs more than the copy itself and is shared out between
+  // the threads with it; the buffers stay under 1 % of the factor.
   const int threads = std::max(
       1, static_cast<int>(std::min<long long>(ZelGetNumberOfThreads(),
-                                              static_cast<long long>(n) * n >> 20)));
+                                              static_cast<long long>(n) * n >> 18)));
   std::atomic<int> next{0};
   auto work = [&]() {
     std::vector<double> buffer(static_cast<std::size_t>(kFillRows) * kFillColumns);
