@@ -132,7 +132,7 @@ class ZELMATHMARSH_API CondPositiveChol : public ZelMatrixSolver {
                         std::size_t columnStride, std::vector<double>& scratch);
   // Allocates _L for an n x n factor (blocked from kBlockedMinimum on) and fills its lower
   // triangle row by row: row(i, c0, c1, out) writes entries (i, c0..c1 - 1), c1 <= i + 1, to
-  // out (for a blocked factor by segments, from several threads at once, on distinct rows).
+  // out (for a blocked factor by segments, from several threads at once, on distinct segments).
   template <class RowWriter>
   bool FillFactor(int n, const RowWriter& row);
   // L(i, j) -= sum_t X(i, t) Y(j, t), i >= j, on the blocked factor (X, Y: n x k column-major).

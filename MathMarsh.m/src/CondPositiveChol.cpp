@@ -69,10 +69,12 @@ constexpr int kPanel = 192;
 // Columns of a panel's diagonal block factored by our own loop at a time; the rest of the block
 // is updated through the BLAS.
 constexpr int kInnerColumns = 48;
-// Rows produced at a time when the blocked factor is filled, and columns of a row segment (a
-// multiple of 16, the widest step of the combination kernel).
+// Rows produced at a time when the blocked factor is filled, columns of a row segment (a
+// multiple of 16, the widest step of the combination kernel) and storage columns of the blocks
+// that the filling threads take.
 constexpr int kFillRows = 8;
 constexpr int kFillColumns = 128;
+constexpr int kFillBlock = 64;
 
 #if defined(__SANITIZE_THREAD__)
 #define ZEL_CHOL_THREAD_SANITIZER 1
@@ -236,40 +238,46 @@ bool CondPositiveChol::FillFactor(int n, const RowWriter& row) {
     for (int i = 0; i < n; ++i) row(i, 0, i + 1, _L.get() + RowStart(i));
     return true;
   }
-  // Rows are made by groups of kFillRows, in segments of kFillColumns columns, into a buffer of
-  // kFillRows x kFillColumns (8 KB), then written column by column into the first rectangle
-  // (a cache line of each column per group) and row by row (contiguous there) into the
-  // transposed second one. Segments start at multiples of kFillColumns, so that each entry gets
-  // the same operations as when its whole row is made at once. Groups are shared out between
-  // the library-wide number of threads; the buffers stay far below the factor's size.
+  // The storage's columns are shared out by blocks of kFillBlock between the library-wide
+  // number of threads. Storage column c holds column c of the first rectangle (entries (i, c),
+  // i >= c) and, in its upper part, row n1 + c of L22 (column c of U22, for odd n one storage
+  // column further): n + 1 entries in all, so the blocks weigh the same, and each thread first
+  // touches pages of its own (threads that filled whole rows touched every column's fresh pages
+  // at once and queued for them: 2900 rows took 20 to 29 ms on 15 threads, as long as on one,
+  // against 6 to 8 ms so). Entries (i, c0..c1 - 1) of the first rectangle are made by groups of
+  // kFillRows rows into a buffer of kFillRows x kFillBlock (4 KB), then written a cache line of
+  // each column per group; the rows of L22 are made in place, in segments that start at
+  // multiples of kFillColumns. The writers of a blocked factor only copy entries, so that the
+  // segments leave the numbers as they are.
   const Halves h(_L.get(), n);
-  // One thread per 2^18 entries of n^2 at most (15 threads from about 2000 rows on): the first
-  // touch of the factor's fresh pages costs more than the copy itself and is shared out between
-  // the threads with it; the buffers stay under 1 % of the factor.
-  const int threads = std::max(
-      1, static_cast<int>(std::min<long long>(ZelGetNumberOfThreads(),
-                                              static_cast<long long>(n) * n >> 18)));
+  const int blocks = (h.n1 + kFillBlock - 1) / kFillBlock;
+  const int threads = std::max(1, std::min(ZelGetNumberOfThreads(), blocks));
   std::atomic<int> next{0};
   auto work = [&]() {
-    std::vector<double> buffer(static_cast<std::size_t>(kFillRows) * kFillColumns);
+    std::vector<double> buffer(static_cast<std::size_t>(kFillRows) * kFillBlock);
     for (;;) {
-      const int r0 = next.fetch_add(kFillRows);
-      if (r0 >= n) return;
-      const int r1 = std::min(n, r0 + kFillRows);
-      for (int c0 = 0; c0 < r1; c0 += kFillColumns) {
-        const int c1 = std::min(r1, c0 + kFillColumns);
+      const int block = next.fetch_add(1);
+      if (block >= blocks) return;
+      const int c0 = block * kFillBlock;
+      const int c1 = std::min(h.n1, c0 + kFillBlock);
+      for (int r0 = c0; r0 < n; r0 += kFillRows) {
+        const int r1 = std::min(n, r0 + kFillRows);
         auto at = [&](int i, int j) -> double& {
-          return buffer[static_cast<std::size_t>(i - r0) * kFillColumns + (j - c0)];
+          return buffer[static_cast<std::size_t>(i - r0) * kFillBlock + (j - c0)];
         };
-        for (int i = std::max(r0, c0); i < r1; ++i) row(i, c0, std::min(c1, i + 1), &at(i, c0));
-        for (int j = c0; j < std::min(c1, h.n1); ++j) {
+        for (int i = r0; i < r1; ++i) row(i, c0, std::min(c1, i + 1), &at(i, c0));
+        for (int j = c0; j < std::min(c1, r1); ++j) {
           double* column = h.p11 + static_cast<std::size_t>(j) * h.ld;
           for (int i = std::max(r0, j); i < r1; ++i) column[i] = at(i, j);
         }
-        const int s0 = std::max(c0, h.n1);
-        for (int i = std::max(r0, s0); i < r1 && s0 < c1; ++i)
-          std::memcpy(h.p22 + static_cast<std::size_t>(i - h.n1) * h.ld + (s0 - h.n1), &at(i, s0),
-                      static_cast<std::size_t>(std::min(c1, i + 1) - s0) * sizeof(double));
+      }
+      for (int i = h.n1 + c0; i < std::min(n, h.n1 + c1); ++i) {
+        double* out = h.p22 + static_cast<std::size_t>(i - h.n1) * h.ld;  // out[j - n1] = L(i, j)
+        for (int s0 = h.n1; s0 <= i;) {
+          const int s1 = std::min(i + 1, (s0 / kFillColumns + 1) * kFillColumns);
+          row(i, s0, s1, out + (s0 - h.n1));
+          s0 = s1;
+        }
       }
     }
   };
