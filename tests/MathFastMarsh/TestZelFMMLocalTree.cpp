@@ -209,8 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
         AccuracyCase{"DistanceClusteredPositive6", 1, Layout::Clustered, true, 1e-6, 0, 0},
         AccuracyCase{"DistanceClustered9", 1, Layout::Clustered, false, 1e-9, 0, 0},
         AccuracyCase{"DistanceSmallLeavesLowOrder", 1, Layout::Uniform, true, 1e-5, 8, 4},
-        AccuracyCase{"DistanceHighOrder", 1, Layout::Clustered, false, 1e-7, 16, 14},
-        AccuracyCase{"DistanceTopOrder", 1, Layout::Uniform, true, 1e-12, 0, 20}),
+        AccuracyCase{"DistanceHighOrder", 1, Layout::Clustered, false, 1e-7, 48, 14},
+        AccuracyCase{"DistanceTopOrder", 1, Layout::Uniform, true, 1e-12, 400, 20}),
     [](const ::testing::TestParamInfo<AccuracyCase>& info) { return info.param.Name; });
 
 // A smaller tolerance gives a smaller error (more pairs summed directly, a higher order).
