@@ -776,8 +776,10 @@ bool ZelMarshCsvReader::ReadPointArrays(const std::string& path, ZelMarshPointAr
   std::string name;
   if (!ReadFile(path, threads, text, name, error)) return false;
   ZelCsvTable table;
-  return ParseTable(text.View(), name, ZelTableKind::Points, threads, table, info, error,
-                    &points);
+  if (!ParseTable(text.View(), name, ZelTableKind::Points, threads, table, info, error, &points))
+    return false;
+  points.Text = std::move(text.Buffer);
+  return true;
 }
 
 bool ZelMarshCsvReader::ParseDecimal(const char* first, const char* last, double& value) {

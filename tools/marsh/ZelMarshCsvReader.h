@@ -70,6 +70,9 @@ struct ZelMarshPointArrays {
   std::unique_ptr<double[]> Coordinates;
   std::unique_ptr<int[]> Lines;
   std::size_t Count = 0;
+  // The table's bytes as read (null when it came from a stream), kept with the arrays so that
+  // a caller can release all of them together, at a time that suits it.
+  std::unique_ptr<char[]> Text;
 };
 
 // How a table was read.

@@ -255,17 +255,19 @@ int RunEval(const ZelMarshEvalOptions& o, ZelEvalTiming& timing) {
       streamed ? writer->Finish(error)
                : out.Open(error) && ZelMarshCsvWriter::Write(out, rows, error, o.Threads);
   if (written) timing.Mark(streamed ? "finish" : "write");
-  // The points, the values and the writer's text are of no more use: they are freed on a
-  // thread of their own while the file goes to disk and takes its name (tens of megabytes,
-  // whose unmapping would otherwise follow the commit).
+  // The points (and the table's text), the values and the writer's text are of no more use:
+  // they are freed on a thread of their own while the file goes to disk and takes its name
+  // (tens of megabytes, whose unmapping would otherwise follow the commit).
   std::thread freeing;
   if (written) {
     auto release = [coordinates = std::move(points.Coordinates), lines = std::move(points.Lines),
-                    values = std::move(values), writer = std::move(writer)]() mutable {
+                    text = std::move(points.Text), values = std::move(values),
+                    writer = std::move(writer)]() mutable {
       writer.reset();
       values.reset();
       lines.reset();
       coordinates.reset();
+      text.reset();
     };
     try {
       freeing = std::thread(std::move(release));
