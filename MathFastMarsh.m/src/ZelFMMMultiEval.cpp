@@ -150,7 +150,7 @@ class MortonRun {
       return _Stage.load(std::memory_order_acquire) > s ||
              _Abandoned.load(std::memory_order_relaxed);
     };
-    for (int spin = 0; spin < 2048 && !over(); ++spin) Pause();
+    for (int spin = 0; spin < 512 && !over(); ++spin) Pause();
     if (!over()) {
       std::unique_lock<std::mutex> lock(_Mutex);
       _Wake.wait(lock, over);
