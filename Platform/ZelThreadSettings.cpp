@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "ZelSystem.h"
 
 namespace {
@@ -35,6 +39,16 @@ void ZelSetNumberOfThreads(int n) {
 }
 
 int ZelGetNumberOfCores() {
+#if defined(__linux__)
+  // The cores this thread may run on: a container's or a batch system's CPU set, or taskset,
+  // leaves fewer than the machine has, and one thread per machine core would then crowd them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return count;
+  }
+#endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(cores);
 }

@@ -28,5 +28,6 @@ class ZelThreadCountScope {
   int _Previous;
 };
 bool ZelIsWorkerThread();
-// The number of cores the system reports (at least 1).
+// The number of cores this thread may run on (at least 1): on Linux those of its CPU affinity
+// mask (taskset, a container's CPU set), elsewhere those the system reports.
 int ZelGetNumberOfCores();

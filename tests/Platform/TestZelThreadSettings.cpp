@@ -5,6 +5,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "ZelThreadSettings.h"
 
 namespace {
@@ -34,6 +38,29 @@ class EnvironmentValue {
 };
 
 }  // namespace
+
+#if defined(__linux__)
+// Default thread counts follow the CPU set the thread may use, not the machine's count: a run
+// under taskset or in a container limited to k cores gets k threads.
+TEST(ZelThreadSettings, CoresAreThoseOfTheAffinityMask) {
+  EnvironmentValue env(nullptr);
+  cpu_set_t original;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(original), &original));
+  EXPECT_EQ(CPU_COUNT(&original), ZelGetNumberOfCores());
+  int first = 0;
+  while (!CPU_ISSET(first, &original)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+  const int cores = ZelGetNumberOfCores();
+  ZelSetNumberOfThreads(-1);
+  const int threads = ZelGetNumberOfThreads();
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof(original), &original));
+  EXPECT_EQ(1, cores);
+  EXPECT_EQ(1, threads);
+}
+#endif
 
 TEST(ZelThreadSettings, CallThenEnvironmentThenCores) {
   const int cores = ZelGetNumberOfCores();
