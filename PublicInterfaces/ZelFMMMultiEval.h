@@ -37,8 +37,9 @@ class ZELMATHMARSH_API ZelFMMMultiEval {
 
   // 0; 666 without function, points or values. A thread that cannot be started raises the
   // std::system_error of the thread library (the threads already started stop at their next
-  // chunk and are joined first, and the cache mode is restored); an exception of an evaluation
-  // in the calling thread leaves Run the same way.
+  // chunk and are joined first, and the cache mode is restored); the first exception of an
+  // evaluation, in whichever thread, stops the others at their next chunk and leaves Run the
+  // same way once every thread is joined.
   int Run();
   // values[i] for first <= i < last; 666 without function, points or values, 100 ("Wrong
   // Indices") for a range outside 0..n; otherwise 0, or the first evaluation code that was not.

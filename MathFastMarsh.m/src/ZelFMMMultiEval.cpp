@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -382,23 +383,33 @@ int ZelFMMMultiEval::Run() {
   // The calling thread is one of the T participants; a thread for at most every 16 points.
   const int P = std::max(1, std::min(T, _N / 16));
   MortonRun run(_Function, _Points, _Values, _N, P);
-  auto work = [&run] {
-    ZelThreadCountScope worker(1);  // what the function runs inside starts no threads
-    run.Participate();
+  // The first exception of an evaluation, in whichever thread, stops the others at their next
+  // task and leaves Run once every thread is joined.
+  std::mutex failedMutex;
+  std::exception_ptr failed;
+  auto work = [&run, &failedMutex, &failed] {
+    try {
+      ZelThreadCountScope worker(1);  // what the function runs inside starts no threads
+      run.Participate();
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> lock(failedMutex);
+        if (!failed) failed = std::current_exception();
+      }
+      run.Abandon();
+    }
   };
   std::vector<std::thread> workers;
   workers.reserve(P - 1);
-  auto stop = [&run, &workers] {
-    run.Abandon();
-    for (std::thread& w : workers) w.join();
-  };
   try {
     for (int t = 1; t < P; ++t) workers.emplace_back(work);
-    work();
   } catch (...) {
-    stop();  // the threads already started are joined; the cache mode is restored after
+    run.Abandon();  // the threads already started are joined; the cache mode is restored after
+    for (std::thread& w : workers) w.join();
     throw;
   }
+  work();
   for (std::thread& w : workers) w.join();
+  if (failed) std::rethrow_exception(failed);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "../MathMarsh/TestZelMathMarshFunctionSupport.h"
@@ -175,6 +176,35 @@ TEST(ZelFMMMultiEvalThreads, ManyPointsInBlocksAndCrowdedBuckets) {
       }
       EXPECT_EQ(0, wrong) << layout.Name << " T = " << T;
     }
+  }
+}
+
+// An exception of one evaluation, in whichever thread evaluates that point, leaves Run once
+// every thread is joined (not through std::terminate), with the cache mode restored.
+TEST(ZelFMMMultiEvalThreads, AnEvaluationThatThrowsLeavesRunAfterTheJoin) {
+  class ThrowingFunction : public ZelMathMarshFunctionImp {
+   public:
+    explicit ThrowingFunction(const ZelMathVector* bad) : _Bad(bad) {}
+    int Evaluate(const ZelMathVector& x, ZelMathVector& value) const override {
+      if (&x == _Bad) throw std::runtime_error("bad point");
+      return ZelMathMarshFunctionImp::Evaluate(x, value);
+    }
+
+   private:
+    const ZelMathVector* _Bad;
+  };
+  ZelTestRng rng;
+  const int n = 6000;
+  const std::vector<ZelMathVector> points = Points(rng, n, 1.0);
+  ThrowingFunction f(&points[4321]);
+  FillFunction(f, RandomData(rng, 30, 2, 1.0));
+  ASSERT_TRUE(f.IsCacheMode());
+  for (const int T : {0, 1, 4, 16}) {
+    std::vector<double> values(n, 0.0);
+    ZelFMMMultiEval eval(&f, points.data(), values.data(), n);
+    eval.SetNumberOfThreads(T);
+    EXPECT_THROW(eval.Run(), std::runtime_error) << "T = " << T;
+    EXPECT_TRUE(f.IsCacheMode()) << "T = " << T;
   }
 }
 
