@@ -67,10 +67,9 @@ const std::string& PointsText() {
   return text;
 }
 
-// The former reader: a line at a time, each field by strtod.
-std::size_t AnchorRead(const std::string& text, std::vector<ZelMathVector>& points) {
+// The former reader: a line at a time from a stream, each field by strtod.
+std::size_t AnchorReadStream(std::istream& in, std::vector<ZelMathVector>& points) {
   points.clear();
-  std::istringstream in(text);
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
@@ -84,6 +83,12 @@ std::size_t AnchorRead(const std::string& text, std::vector<ZelMathVector>& poin
     points.emplace_back(v[0], v[1], v[2]);
   }
   return points.size();
+}
+
+// The former reader on text in memory.
+std::size_t AnchorRead(const std::string& text, std::vector<ZelMathVector>& points) {
+  std::istringstream in(text);
+  return AnchorReadStream(in, points);
 }
 
 // The former writer: one string, row after row.
@@ -145,23 +150,10 @@ const std::string& PointsFile() {
   return path;
 }
 
-// The former reader on a file: a line at a time from a stream, each field by strtod.
+// The former reader on a file.
 std::size_t AnchorReadFile(const std::string& path, std::vector<ZelMathVector>& points) {
-  points.clear();
   std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    double v[3] = {0, 0, 0};
-    const char* p = line.c_str();
-    for (int k = 0; k < 3; ++k) {
-      char* end = nullptr;
-      v[k] = std::strtod(p, &end);
-      p = *end == ',' ? end + 1 : end;
-    }
-    points.emplace_back(v[0], v[1], v[2]);
-  }
-  return points.size();
+  return AnchorReadStream(in, points);
 }
 
 // What `marsh eval` reads: the file (cached by the kernel after the first pass) into the flat

@@ -40,6 +40,18 @@ std::vector<ZelMathVector> Points(ZelTestRng& rng, int n, double extent) {
   return p;
 }
 
+// The first components of f at the n points, one point after the other on this thread.
+std::vector<double> FirstComponents(const ZelMathMarshFunctionImp& f, const ZelMathVector* points,
+                                    int n) {
+  std::vector<double> values(n);
+  for (int i = 0; i < n; ++i) {
+    ZelMathVector v;
+    f.Evaluate(points[i], v);
+    values[i] = v.GetX();
+  }
+  return values;
+}
+
 }  // namespace
 
 TEST(ZelFMMMultiEvalThreads, EveryPointOnceWithTheSingleThreadValues) {
@@ -58,12 +70,7 @@ TEST(ZelFMMMultiEvalThreads, EveryPointOnceWithTheSingleThreadValues) {
       ASSERT_EQ(0, f.SetFastEvalMode(true, 1e-6, nullptr));
     }
     ASSERT_TRUE(f.IsCacheMode());
-    std::vector<double> reference(n);
-    for (int i = 0; i < n; ++i) {
-      ZelMathVector v;
-      f.Evaluate(points[i], v);
-      reference[i] = v.GetX();
-    }
+    const std::vector<double> reference = FirstComponents(f, points.data(), n);
     for (const int T : {0, 1, 4, n + 3}) {
       f.ResetCounts();
       std::vector<double> values(n, -12345.0);
@@ -103,12 +110,7 @@ TEST(ZelFMMMultiEvalThreads, DegenerateLayoutsStillEveryPointOnce) {
     const int n = static_cast<int>(layout.Points.size());
     CountingFunction f(layout.Points.data(), n);
     FillFunction(f, data);
-    std::vector<double> reference(n);
-    for (int i = 0; i < n; ++i) {
-      ZelMathVector v;
-      f.Evaluate(layout.Points[i], v);
-      reference[i] = v.GetX();
-    }
+    const std::vector<double> reference = FirstComponents(f, layout.Points.data(), n);
     for (const int T : {0, 3}) {
       f.ResetCounts();
       std::vector<double> values(n, -12345.0);
@@ -152,12 +154,7 @@ TEST(ZelFMMMultiEvalThreads, ManyPointsInBlocksAndCrowdedBuckets) {
   for (const Layout& layout : layouts) {
     CountingFunction f(layout.Points.data(), n);
     FillFunction(f, data);
-    std::vector<double> reference(n);
-    for (int i = 0; i < n; ++i) {
-      ZelMathVector v;
-      f.Evaluate(layout.Points[i], v);
-      reference[i] = v.GetX();
-    }
+    const std::vector<double> reference = FirstComponents(f, layout.Points.data(), n);
     for (const int T : {0, 1, 4, 15}) {
       f.ResetCounts();
       std::vector<double> values(n, -12345.0);

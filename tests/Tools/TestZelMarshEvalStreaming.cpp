@@ -18,17 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ZelMarshEvalStreaming : public ZelMarshDirTest {
+class ZelMarshEvalStreaming : public ZelMarshFittedDirTest {
  protected:
-  ZelMarshEvalStreaming() : ZelMarshDirTest("zel-marsh-stream-") {}
-
-  void SetUp() override {
-    ZelMarshDirTest::SetUp();
-    _Model = Path("cube.model");
-    const ZelMarshRun fit =
-        Run({"fit", std::string(ZEL_MARSH_DATA_DIR) + "/good.csv", "-o", _Model, "--quiet"});
-    ASSERT_EQ(0, fit.Status) << fit.Err;
-  }
+  ZelMarshEvalStreaming() : ZelMarshFittedDirTest("zel-marsh-stream-") {}
 
   // `n` random points in and around the unit cube, with `far` rows at the given places.
   std::string Points(std::size_t n, const std::vector<std::size_t>& far = {}) {
@@ -56,8 +48,6 @@ class ZelMarshEvalStreaming : public ZelMarshDirTest {
     }
     return names;
   }
-
-  std::string _Model;
 };
 
 TEST_F(ZelMarshEvalStreaming, FilesAndStandardOutputGiveTheSameBytesOnAnyThreads) {

@@ -74,17 +74,9 @@ class ZelScopedVariable {
   std::optional<std::string> _Old;
 };
 
-class ZelMarshBlasThreads : public ZelMarshDirTest {
+class ZelMarshBlasThreads : public ZelMarshFittedDirTest {
  protected:
-  ZelMarshBlasThreads() : ZelMarshDirTest("zel-marsh-blas-") {}
-
-  void SetUp() override {
-    ZelMarshDirTest::SetUp();
-    _Model = Path("cube.model");
-    const ZelMarshRun fit =
-        Run({"fit", std::string(ZEL_MARSH_DATA_DIR) + "/good.csv", "-o", _Model, "--quiet"});
-    ASSERT_EQ(0, fit.Status) << fit.Err;
-  }
+  ZelMarshBlasThreads() : ZelMarshFittedDirTest("zel-marsh-blas-") {}
 
   // The start line of a run with the timing lines on.
   static std::string StartLine(const ZelMarshRun& run) {
@@ -92,8 +84,6 @@ class ZelMarshBlasThreads : public ZelMarshDirTest {
     return at == std::string::npos ? std::string()
                                    : run.Err.substr(at, run.Err.find('\n', at) - at);
   }
-
-  std::string _Model;
 };
 
 TEST_F(ZelMarshBlasThreads, EvalStartsWithOneBlasThreadAndFitWithTheBlasChoice) {

@@ -111,3 +111,20 @@ class ZelMarshDirTest : public ::testing::Test {
  private:
   std::string _Prefix;
 };
+
+#ifdef ZEL_MARSH_DATA_DIR
+// A directory test that starts with a model fitted to the data set good.csv, at _Model.
+class ZelMarshFittedDirTest : public ZelMarshDirTest {
+ protected:
+  using ZelMarshDirTest::ZelMarshDirTest;
+  void SetUp() override {
+    ZelMarshDirTest::SetUp();
+    _Model = Path("cube.model");
+    const ZelMarshRun fit =
+        Run({"fit", std::string(ZEL_MARSH_DATA_DIR) + "/good.csv", "-o", _Model, "--quiet"});
+    ASSERT_EQ(0, fit.Status) << fit.Err;
+  }
+
+  std::string _Model;
+};
+#endif
