@@ -94,6 +94,8 @@ def test_library_wide_thread_setting(monkeypatch):
         monkeypatch.setenv("ZEL_NUM_THREADS", "2")
         assert zelmarsh.get_threads() == 2
         monkeypatch.setenv("ZEL_NUM_THREADS", "0")
-        assert zelmarsh.get_threads() == (os.cpu_count() or 1)
+        # One per core the process may run on (its affinity mask where the system has one).
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        assert zelmarsh.get_threads() == (cores or 1)
     finally:
         zelmarsh.set_threads(None)
