@@ -35,9 +35,20 @@ int ZelPUMCapacity(double m) {
 
 bool ZelPUMLeavesHaveSubSpaces(const ZelPUMKdTree& tree,
                                const std::map<int, ZelPUMSubSpace*>& subSpaces) {
-  for (const auto& leaf : tree.GetLeaves()) {
-    if (leaf.second.IsEmpty()) continue;
-    const auto it = subSpaces.find(leaf.first);
+  // Every leaf node, not GetLeaves' one box per id: a damaged record may give two leaves the
+  // same id, and a later empty one must not hide an earlier one that the queries find.
+  std::vector<const ZelPUMKdTreeNode*> pending;
+  if (tree.GetRoot()) pending.push_back(tree.GetRoot());
+  while (!pending.empty()) {
+    const ZelPUMKdTreeNode* node = pending.back();
+    pending.pop_back();
+    if (!node->IsLeaf()) {
+      if (node->GetLower()) pending.push_back(node->GetLower());
+      if (node->GetUpper()) pending.push_back(node->GetUpper());
+      continue;
+    }
+    if (node->GetBox().IsEmpty()) continue;
+    const auto it = subSpaces.find(node->GetId());
     if (it == subSpaces.end() || it->second->IsComplement()) return false;
   }
   return true;

@@ -450,3 +450,19 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ZelPUMGeometryRecord, ::testing::Values(false, t
                          });
 
 }  // namespace
+
+// A damaged record whose tree gives two leaves the same id, the later one with an empty box and
+// the earlier one without a sub-space (found by fuzzing): refused, instead of read as a geometry
+// whose queries name a sub-space it does not hold.
+TEST(ZelPUMGeometryDamaged, RepeatedLeafIdWithoutSubSpaceIsRefused) {
+  std::ifstream file(ZelTestDataPath("records/pum_geometry_repeated_leaf_id.zms"),
+                     std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                         std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), ZelMathStream::kHeaderSize);
+  ZelTraceCapture trace;
+  ZelMathMemoryStream in(bytes);
+  const Hold g = Hold::Adopt(CreateZelPUMMarshGeometry(in));
+  EXPECT_EQ(nullptr, g.Get());
+  EXPECT_TRUE(trace.Contains("damaged record")) << trace.Text();
+}
